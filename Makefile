@@ -1,0 +1,33 @@
+# Two entry points on a fresh Debian 12 machine: `make demo` and `make test`.
+BUILD ?= build
+PYTHON ?= /usr/bin/python3
+export CCACHE_DIR ?= $(CURDIR)/.ccache
+
+.PHONY: all build demo test unit e2e bootstrap clean
+
+all: build
+
+bootstrap:
+	@bash scripts/bootstrap
+
+$(BUILD)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: bootstrap $(BUILD)/build.ninja
+	cmake --build $(BUILD)
+
+demo: build
+	@$(PYTHON) scripts/demo.py --bin $(BUILD)/tolvo
+
+unit: build
+	cd $(BUILD) && ctest --output-on-failure -j2
+
+e2e: build
+	TOLVO_BIN=$(CURDIR)/$(BUILD)/tolvo TOLVO_DRIVER=$(CURDIR)/$(BUILD)/tolvo-driver \
+	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
+
+test: build
+	@bash scripts/run-tests $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

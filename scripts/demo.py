@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""Starts the local service emulator, runs a short sequence of real tolvo
+commands against it, and stops it. Exits 0 when every step behaved as shown."""
+import argparse
+import os
+import shlex
+import socket
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def start_emulator():
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "emulator", "--api-port", "0", "--management-port", "0"],
+        cwd=ROOT, stdout=subprocess.PIPE, text=True)
+    urls = {}
+    for _ in range(2):
+        line = proc.stdout.readline().strip()
+        if "=" not in line:
+            proc.kill()
+            sys.exit("demo: the emulator did not start")
+        key, value = line.split("=", 1)
+        urls[key] = value
+    return proc, urls
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", default=os.path.join(ROOT, "build", "tolvo"))
+    args = ap.parse_args()
+    binary = os.path.abspath(args.bin)
+
+    proc, urls = start_emulator()
+    home = tempfile.mkdtemp(prefix="tolvo-demo-")
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", "HOME": home,
+           "TOLVO_CONFIG_DIR": os.path.join(home, "config"),
+           "TOLVO_API_URL": urls["api_url"], "TOLVO_MANAGEMENT_API_URL": urls["management_url"]}
+    ok = True
+
+    def step(title, argv, expect):
+        nonlocal ok
+        print(f"\n### {title}")
+        print("$ tolvo " + " ".join(shlex.quote(a) for a in argv))
+        r = subprocess.run([binary, *argv], env=env, cwd=home, capture_output=True, text=True,
+                           stdin=subprocess.DEVNULL, timeout=60)
+        for line in r.stdout.splitlines():
+            print("  " + line)
+        for line in r.stderr.splitlines():
+            print("  (stderr) " + line)
+        print(f"  -> exit status {r.returncode}")
+        if r.returncode != expect:
+            print(f"  !! expected exit status {expect}")
+            ok = False
+
+    try:
+        print(f"emulator: document service {urls['api_url']}, management service {urls['management_url']}")
+        step("Program and service versions", ["--version"], 0)
+        step("The version report when the service is unreachable",
+             ["--api-url", f"http://127.0.0.1:{free_port()}", "--version"], 0)
+        step("A usage error: lint takes exactly one file", ["xlsx", "lint", "a.xlsx", "b.xlsx"], 1)
+        step("A mistyped command gets suggestions", ["xlxs"], 1)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+    print("\ndemo: " + ("done" if ok else "FAILED"))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,34 @@
+// The root command, its persistent flags and the group switches.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/cli/cli.h"
+
+namespace tolvo::cmd {
+
+// Values of the root's persistent flags for this run.
+struct RootOptions {
+    std::string apiKey;
+    std::string apiURL;
+    bool stateless = false;
+};
+RootOptions& rootOptions();
+
+// Each group owns its own --json switch; its leaves read it.
+struct GroupOptions {
+    bool json = false;
+};
+GroupOptions& xlsxOptions();
+GroupOptions& pptxOptions();
+GroupOptions& sheetsOptions();
+
+// Assembles the whole tree: root, groups, leaves, built-in commands.
+std::unique_ptr<cli::Command> newRootCommand();
+
+// The handler of a command whose capability has not been built yet: a plain
+// failure, never a pretended success.
+Status notAvailable(cli::Command& c);
+
+}  // namespace tolvo::cmd

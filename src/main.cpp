@@ -1,0 +1,22 @@
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cmd/exit.h"
+#include "cmd/root.h"
+#include "platform/cancel.h"
+
+int main(int argc, char** argv) {
+    tolvo::installInterruptHandler();
+    auto root = tolvo::cmd::newRootCommand();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto status = root->execute(args);
+    std::cout.flush();
+    if (!status) return tolvo::cmd::reportError(status.error(), std::cerr);
+    // A result that could not be written (full disk, closed output) is a failure.
+    if (!std::cout) {
+        std::cerr << "writing output: write error\n";
+        return 1;
+    }
+    return 0;
+}

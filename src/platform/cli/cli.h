@@ -1,0 +1,148 @@
+// A small command tree in the style of nested-subcommand parsers: GNU long and
+// short flags, persistent flags inherited by subcommands, positional-argument
+// rules, generated help and usage, `help` and `completion` commands.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace tolvo::cli {
+
+class Command;
+
+enum class FlagKind { Bool, String, Int, Float, StringArray, IntSlice };
+
+struct Flag {
+    std::string name;       // long name without dashes
+    std::string shorthand;  // one character or empty
+    std::string usage;      // help text
+    FlagKind kind;
+    std::string defValue;   // default as printed in help ("" / "false" / "0" / "[]")
+    bool changed = false;   // set on the command line
+    bool hidden = false;
+    // Storage bound at registration; exactly one is set, matching kind.
+    bool* b = nullptr;
+    std::string* s = nullptr;
+    long long* i = nullptr;
+    double* f = nullptr;
+    std::vector<std::string>* sa = nullptr;
+    std::vector<long long>* is = nullptr;
+
+    bool takesValue() const { return kind != FlagKind::Bool; }
+    // Parses and stores one occurrence; the text is the parse failure reason.
+    Status set(const std::string& value);
+    void reset();
+    std::string typeName() const;
+};
+
+// Registration of flags into a command's local or persistent set. The storage
+// must outlive the command tree; values start at the default given.
+class FlagSet {
+public:
+    Flag& boolVar(bool* p, const std::string& name, const std::string& shorthand, bool def,
+                  const std::string& usage);
+    Flag& stringVar(std::string* p, const std::string& name, const std::string& shorthand,
+                    const std::string& def, const std::string& usage);
+    Flag& intVar(long long* p, const std::string& name, const std::string& shorthand, long long def,
+                 const std::string& usage);
+    Flag& floatVar(double* p, const std::string& name, const std::string& shorthand, double def,
+                   const std::string& usage);
+    // Repeatable text flag: every occurrence appends one value, commas untouched.
+    Flag& stringArrayVar(std::vector<std::string>* p, const std::string& name,
+                         const std::string& shorthand, const std::string& usage);
+    // Repeatable integer list: every occurrence appends its comma-separated values.
+    Flag& intSliceVar(std::vector<long long>* p, const std::string& name,
+                      const std::string& shorthand, const std::string& usage);
+
+    Flag* lookup(const std::string& name);
+    Flag* lookupShort(char c);
+    const std::vector<std::unique_ptr<Flag>>& all() const { return flags_; }
+
+private:
+    Flag& add(std::unique_ptr<Flag> f);
+    std::vector<std::unique_ptr<Flag>> flags_;
+};
+
+using Args = std::vector<std::string>;
+using Handler = std::function<Status(Command&, const Args&)>;
+using ArgsValidator = std::function<Status(Command&, const Args&)>;
+
+// Positional-argument rules, with the parser's messages.
+ArgsValidator anyArgs();
+ArgsValidator noArgs();  // "unknown command %q for %q"
+ArgsValidator exactArgs(int n);  // "accepts %d arg(s), received %d"
+ArgsValidator maximumNArgs(int n);  // "accepts at most %d arg(s), received %d"
+
+class Command {
+public:
+    // use: the usage string; its first word is the command's name.
+    Command(std::string use, std::string shortDesc, std::string longDesc = "");
+
+    std::string use;
+    std::string shortDesc;
+    std::string longDesc;
+    std::string version;  // root only: enables --version/-v
+    ArgsValidator args;   // null means anyArgs for leaves; root/groups reject unknown words as set up
+    Handler run;          // null: the command prints its help
+    bool silenceUsage = false;
+    bool hidden = false;
+    bool disableFlagParsing = false;  // every word after the command is positional
+    std::map<std::string, std::string> annotations;
+    // Returns the version report printed by --version; defaults to "<name> version <version>\n".
+    std::function<std::string(Command&)> versionTemplate;
+
+    Command& add(std::unique_ptr<Command> child);
+    Command* parent() const { return parent_; }
+    Command& root();
+    const std::vector<std::unique_ptr<Command>>& children() const { return children_; }
+    Command* findChild(const std::string& name) const;
+
+    FlagSet& flags() { return local_; }
+    FlagSet& persistentFlags() { return persistent_; }
+    // Looks a flag up among the local, own persistent and inherited persistent flags.
+    Flag* flag(const std::string& name);
+    bool flagChanged(const std::string& name);
+
+    std::string name() const;
+    std::string commandPath() const;
+    std::string displayName() const;  // the "display-name" annotation, else name()
+    std::string useLine() const;
+    std::string usageText();  // the "Usage:" block with commands and flags
+    std::string helpText();   // long (or short) description, an empty line, then usageText()
+
+    // Where help, usage and completion go; the process streams by default.
+    std::ostream& out();
+    std::ostream& err();
+    void setOutput(std::ostream* out, std::ostream* err);
+
+    // Runs the tree over args (program name excluded). Help, version and
+    // completion output end in success; parse errors carry the exact messages.
+    Status execute(const Args& args);
+
+    // Persistent flags of the ancestors, and every flag the command accepts.
+    std::vector<Flag*> inheritedFlags();
+    std::vector<Flag*> allFlags();
+
+private:
+    friend struct Engine;
+    std::string name_;
+    Command* parent_ = nullptr;
+    std::vector<std::unique_ptr<Command>> children_;
+    FlagSet local_, persistent_;
+    bool helpFlag_ = false;
+    bool versionFlag_ = false;
+    std::ostream* out_ = nullptr;
+    std::ostream* err_ = nullptr;
+};
+
+// Adds the `help` and `completion` commands to a root; call once after the
+// tree is built.
+void addBuiltinCommands(Command& root);
+
+}  // namespace tolvo::cli

@@ -1,0 +1,30 @@
+// Small text helpers shared by every layer.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tolvo::text {
+
+// A double-quoted string with escapes, as "%q" prints it: quotes and
+// backslashes escaped, control characters and invalid UTF-8 bytes as \xNN,
+// \a \b \f \n \r \t \v in their short forms.
+std::string quote(std::string_view s);
+
+// Pads s on the right with spaces to width code points; never truncates.
+std::string padRight(std::string_view s, std::size_t width);
+
+// Number of code points (invalid bytes count one each).
+std::size_t codePoints(std::string_view s);
+
+std::string trimSpace(std::string_view s);
+std::string toLower(std::string_view s);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
+// not start one (overlong forms, surrogates and values above U+10FFFF are invalid).
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i);
+
+}  // namespace tolvo::text

@@ -1,0 +1,265 @@
+// The command-tree engine: flag syntax, argument rules, help and errors, on a
+// small tree of its own so the cases do not depend on the product's commands.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "platform/cli/cli.h"
+
+using namespace tolvo;
+using namespace tolvo::cli;
+
+namespace {
+
+struct Tree {
+    std::unique_ptr<Command> root;
+    std::string apiKey;
+    bool stateless = false;
+    bool json = false;
+    std::string output, code;
+    long long count = 0;
+    double ratio = 0;
+    bool verbose = false, quiet = false;
+    std::vector<std::string> rules;
+    std::vector<long long> slides;
+    Command* ran = nullptr;
+    Args ranArgs;
+    std::ostringstream out, err;
+
+    Tree() {
+        root = std::make_unique<Command>("app", "An app", "Long app text.");
+        root->version = "1.2.3";
+        root->persistentFlags().stringVar(&apiKey, "api-key", "", "", "API key");
+        root->persistentFlags().boolVar(&stateless, "stateless", "", false, "No state");
+        root->setOutput(&out, &err);
+        auto grp = std::make_unique<Command>("grp", "A group", "Group long text.");
+        grp->persistentFlags().boolVar(&json, "json", "", false, "JSON output");
+        auto leaf = std::make_unique<Command>("leaf <file>", "A leaf");
+        leaf->args = exactArgs(1);
+        leaf->flags().stringVar(&output, "output", "o", "", "Output path");
+        leaf->flags().stringVar(&code, "code", "", "", "Inline code");
+        leaf->flags().intVar(&count, "count", "n", 7, "How many");
+        leaf->flags().floatVar(&ratio, "ratio", "", 0, "Ratio");
+        leaf->flags().boolVar(&verbose, "verbose", "V", false, "Verbose");
+        leaf->flags().boolVar(&quiet, "quiet", "q", false, "Quiet");
+        leaf->flags().stringArrayVar(&rules, "skip-rule", "s", "Rule to skip (repeatable)");
+        leaf->flags().intSliceVar(&slides, "slide", "p", "Slides");
+        leaf->run = [this](Command& c, const Args& a) -> Status {
+            ran = &c;
+            ranArgs = a;
+            return {};
+        };
+        auto& g = root->add(std::move(grp));
+        g.add(std::move(leaf));
+        auto quietLeaf = std::make_unique<Command>("status [<x>]", "Status");
+        quietLeaf->args = maximumNArgs(1);
+        quietLeaf->silenceUsage = true;
+        quietLeaf->run = [this](Command& c, const Args& a) -> Status {
+            ran = &c;
+            ranArgs = a;
+            return {};
+        };
+        g.add(std::move(quietLeaf));
+        auto types = std::make_unique<Command>("types", "Types");
+        types->args = noArgs();
+        types->run = [](Command&, const Args&) -> Status { return fail("handler failed"); };
+        g.add(std::move(types));
+        addBuiltinCommands(*root);
+    }
+
+    std::string run(Args a) {
+        auto r = root->execute(a);
+        return r ? "" : r.error().text();
+    }
+};
+
+}  // namespace
+
+TEST(Cli, FlagSyntax) {
+    struct Case {
+        Args args;
+        std::string output, code;
+        long long count;
+        bool verbose, quiet, json, stateless;
+        std::string apiKey;
+        Args positional;
+    };
+    const Case cases[] = {
+        {{"grp", "leaf", "f", "-o", "v"}, "v", "", 7, false, false, false, false, "", {"f"}},
+        {{"grp", "leaf", "f", "-ov"}, "v", "", 7, false, false, false, false, "", {"f"}},
+        {{"grp", "leaf", "f", "-o=v"}, "v", "", 7, false, false, false, false, "", {"f"}},
+        {{"grp", "leaf", "f", "--output=v"}, "v", "", 7, false, false, false, false, "", {"f"}},
+        {{"grp", "leaf", "f", "--output", "v"}, "v", "", 7, false, false, false, false, "", {"f"}},
+        {{"grp", "leaf", "--code=", "a.xlsx"}, "", "", 7, false, false, false, false, "", {"a.xlsx"}},
+        {{"grp", "leaf", "--code", "--quiet", "a"}, "", "--quiet", 7, false, false, false, false, "", {"a"}},
+        {{"grp", "leaf", "-Vq", "a"}, "", "", 7, true, true, false, false, "", {"a"}},
+        {{"grp", "leaf", "-Vqo", "x", "a"}, "x", "", 7, true, true, false, false, "", {"a"}},
+        {{"grp", "leaf", "--verbose=false", "a"}, "", "", 7, false, false, false, false, "", {"a"}},
+        {{"grp", "leaf", "-n", "-3", "a"}, "", "", -3, false, false, false, false, "", {"a"}},
+        {{"grp", "leaf", "--", "-o"}, "", "", 7, false, false, false, false, "", {"-o"}},
+        {{"grp", "leaf", "-"}, "", "", 7, false, false, false, false, "", {"-"}},
+        // Persistent flags before or after the subcommand words.
+        {{"--api-key", "k", "grp", "--json", "leaf", "f"}, "", "", 7, false, false, true, false, "k", {"f"}},
+        {{"grp", "leaf", "f", "--json", "--api-key=k", "--stateless"}, "", "", 7, false, false, true, true, "k", {"f"}},
+        {{"--stateless", "grp", "leaf", "f"}, "", "", 7, false, false, false, true, "", {"f"}},
+    };
+    for (const auto& c : cases) {
+        Tree t;
+        std::string msg;
+        for (auto& a : c.args) msg += a + " ";
+        SCOPED_TRACE(msg);
+        EXPECT_EQ(t.run(c.args), "");
+        ASSERT_NE(t.ran, nullptr);
+        EXPECT_EQ(t.ran->name(), "leaf");
+        EXPECT_EQ(t.output, c.output);
+        EXPECT_EQ(t.code, c.code);
+        EXPECT_EQ(t.count, c.count);
+        EXPECT_EQ(t.verbose, c.verbose);
+        EXPECT_EQ(t.quiet, c.quiet);
+        EXPECT_EQ(t.json, c.json);
+        EXPECT_EQ(t.stateless, c.stateless);
+        EXPECT_EQ(t.apiKey, c.apiKey);
+        EXPECT_EQ(t.ranArgs, c.positional);
+    }
+}
+
+TEST(Cli, RepeatableFlags) {
+    Tree t;
+    EXPECT_EQ(t.run({"grp", "leaf", "f", "-s", "A,B", "--skip-rule=C", "-p", "1,2", "--slide", "3"}), "");
+    EXPECT_EQ(t.rules, (std::vector<std::string>{"A,B", "C"}));
+    EXPECT_EQ(t.slides, (std::vector<long long>{1, 2, 3}));
+}
+
+TEST(Cli, ParserMessages) {
+    struct Case {
+        Args args;
+        std::string error;
+        bool usageShown;
+    };
+    const Case cases[] = {
+        {{"grp", "leaf", "a", "b"}, "accepts 1 arg(s), received 2", true},
+        {{"grp", "leaf"}, "accepts 1 arg(s), received 0", true},
+        {{"grp", "status", "a", "b"}, "accepts at most 1 arg(s), received 2", false},
+        {{"grp", "types", "extra"}, "unknown command \"extra\" for \"app grp types\"", true},
+        {{"grp", "leaf", "f", "--bogus"}, "unknown flag: --bogus", true},
+        {{"grp", "leaf", "f", "-x"}, "unknown shorthand flag: 'x' in -x", true},
+        {{"grp", "leaf", "f", "-Vx"}, "unknown shorthand flag: 'x' in -Vx", true},
+        {{"grp", "leaf", "f", "--output"}, "flag needs an argument: --output", true},
+        {{"grp", "leaf", "f", "-o"}, "flag needs an argument: 'o' in -o", true},
+        {{"grp", "leaf", "f", "-n", "abc"}, "invalid argument \"abc\" for \"-n, --count\" flag: not an integer", true},
+        {{"grp", "leaf", "f", "--count=99999999999999999999"},
+         "invalid argument \"99999999999999999999\" for \"-n, --count\" flag: value out of range", true},
+        {{"grp", "leaf", "f", "--verbose=maybe"},
+         "invalid argument \"maybe\" for \"-V, --verbose\" flag: not a boolean (true or false)", true},
+        {{"grp", "leaf", "f", "--ratio", "x"}, "invalid argument \"x\" for \"--ratio\" flag: not a number", true},
+        {{"grp", "leaf", "f", "-p", "1,,2"}, "invalid argument \"1,,2\" for \"-p, --slide\" flag: not an integer", true},
+        {{"grp", "leaf", "f", "---x"}, "bad flag syntax: ---x", true},
+        {{"grp", "types"}, "handler failed", true},
+        {{"gpr"}, "unknown command \"gpr\" for \"app\"\n\nDid you mean this?\n\tgrp", false},
+        {{"zzzzzz"}, "unknown command \"zzzzzz\" for \"app\"", false},
+        {{"--bogus"}, "unknown flag: --bogus", true},
+        {{"grp", "leaf", "\xff\xfe", "--\xff"}, "unknown flag: --\xff", true},
+    };
+    for (const auto& c : cases) {
+        Tree t;
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(t.run(c.args), c.error);
+        EXPECT_EQ(t.err.str().find("Usage:") != std::string::npos, c.usageShown);
+        if (c.usageShown) {
+            EXPECT_TRUE(t.err.str().ends_with("\n\n"));
+        }
+        EXPECT_EQ(t.out.str(), "");
+    }
+}
+
+TEST(Cli, ExitErrorNeverShowsUsage) {
+    Tree t;
+    t.root->findChild("grp")->findChild("types")->run = [](Command&, const Args&) -> Status {
+        return exitWith(2);
+    };
+    auto r = t.root->execute({"grp", "types"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().as<ExitError>()->code, 2);
+    EXPECT_EQ(t.err.str(), "");
+}
+
+TEST(Cli, HelpVersionAndGroups) {
+    {
+        Tree t;  // a group with no subcommand, or an unknown word, shows its help
+        EXPECT_EQ(t.run({"grp"}), "");
+        EXPECT_TRUE(t.out.str().starts_with("Group long text.\n\nUsage:\n  app grp [command]\n"));
+        Tree u;
+        EXPECT_EQ(u.run({"grp", "nope"}), "");
+        EXPECT_EQ(u.out.str(), t.out.str());
+    }
+    {
+        Tree t;
+        EXPECT_EQ(t.run({"--version"}), "");
+        EXPECT_EQ(t.out.str(), "app version 1.2.3\n");
+        Tree u;
+        EXPECT_EQ(u.run({"grp", "leaf", "f", "-v"}), "unknown shorthand flag: 'v' in -v");
+    }
+    {
+        Tree t;
+        EXPECT_EQ(t.run({"grp", "leaf", "--help"}), "");
+        EXPECT_EQ(t.ran, nullptr);
+        EXPECT_EQ(t.out.str(),
+                  "A leaf\n\n"
+                  "Usage:\n"
+                  "  app grp leaf <file> [flags]\n\n"
+                  "Flags:\n"
+                  "      --code string             Inline code\n"
+                  "  -n, --count int               How many (default 7)\n"
+                  "  -h, --help                    help for leaf\n"
+                  "  -o, --output string           Output path\n"
+                  "  -q, --quiet                   Quiet\n"
+                  "      --ratio float             Ratio\n"
+                  "  -s, --skip-rule stringArray   Rule to skip (repeatable)\n"
+                  "  -p, --slide ints              Slides\n"
+                  "  -V, --verbose                 Verbose\n\n"
+                  "Global Flags:\n"
+                  "      --api-key string   API key\n"
+                  "      --json             JSON output\n"
+                  "      --stateless        No state\n");
+    }
+    {
+        Tree t, u;
+        EXPECT_EQ(t.run({"help", "grp", "leaf"}), "");
+        EXPECT_EQ(u.run({"grp", "leaf", "-h"}), "");
+        EXPECT_EQ(t.out.str(), u.out.str());
+    }
+    {
+        Tree t;
+        EXPECT_EQ(t.run({"-h"}), "");
+        const std::string& s = t.out.str();
+        EXPECT_NE(s.find("Available Commands:\n  completion  "), std::string::npos);
+        EXPECT_NE(s.find("\n  grp         A group\n"), std::string::npos);
+        EXPECT_EQ(s.find("__complete"), std::string::npos);
+        EXPECT_NE(s.find("  -v, --version "), std::string::npos);
+        EXPECT_NE(s.find("   version for app\n"), std::string::npos);
+    }
+}
+
+TEST(Cli, CompletionCandidates) {
+    struct Case {
+        Args words;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"g"}, "grp\n:none\n"},
+        {{""}, "completion\ngrp\nhelp\n:none\n"},
+        {{"grp", ""}, "leaf\nstatus\ntypes\n:none\n"},
+        {{"grp", "leaf", "--sk"}, "--skip-rule\n:none\n"},
+        {{"grp", "leaf", "--st"}, "--stateless\n:none\n"},
+        {{"grp", "leaf", "-o", ""}, ":files\n"},
+        {{"grp", "leaf", ""}, ":files\n"},
+    };
+    for (const auto& c : cases) {
+        Tree t;
+        Args a = {"__complete"};
+        a.insert(a.end(), c.words.begin(), c.words.end());
+        SCOPED_TRACE(c.out);
+        EXPECT_EQ(t.run(a), "");
+        EXPECT_EQ(t.out.str(), c.out);
+    }
+}
