@@ -1,6 +1,7 @@
 #include "cmd/root.h"
 
 #include "cmd/commands.h"
+#include "cmd/settings.h"
 #include "cmd/version.h"
 
 namespace tolvo::cmd {

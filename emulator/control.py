@@ -1,0 +1,253 @@
+"""The control interface under /_emu/ and the middleware that applies it.
+
+Every request outside /_emu/ is logged, then answered from the reply queue of
+its (service, method, path) when one is waiting, else by the normal handler.
+Unknown routes get the service's "Route ..." 404.
+
+Endpoints (served on both ports, one shared state):
+  POST /_emu/reset     default state, empty queues, empty request log
+  POST /_emu/queue     {"path", "method" (default any), "service" ("api" or
+                       "management", default "api"), "replies": [reply, ...]}
+  GET  /_emu/requests  ?service=api|management (default both) -> {"requests": [...]}
+  GET  /_emu/body      ?service=...&index=N -> raw body of that logged request
+  GET  /_emu/state     the state (files without their bytes)
+  POST /_emu/state     merge a JSON object into the state (see State.merge)
+
+A reply: "status" (default 200); "body" (a string is sent as text/plain, any
+other JSON value as application/json; absent: empty body) or "body_base64";
+"headers" (name -> value, or a list of values for repeated headers such as
+Set-Cookie); "delay_ms" (pause first); "drop" (close the connection without
+answering); "passthrough" (after the pause, answer normally).
+
+A logged request: service, method, path (raw, without query), query (raw),
+query_list ([[key, value], ...] in order), headers (names lower-cased,
+repeated ones joined with ", "), body_size, body_sha256, multipart (parts
+with name, filename, content_type, size and headers as sent; null when the
+body is not multipart; "multipart_error" when it is malformed), json (the
+parsed body of an application/json request, else null).
+"""
+
+import asyncio
+import base64
+import hashlib
+import json
+from urllib.parse import parse_qsl
+
+from aiohttp import web
+from multidict import CIMultiDict
+
+from . import multipart
+from .common import SERVICE_KEY, STATE_KEY, route_not_found, state_of
+
+PREFIX = "/_emu/"
+SERVICES = ("api", "management")
+
+
+def _log_entry(request, service, body):
+    headers = {}
+    for name, value in request.headers.items():
+        key = name.lower()
+        headers[key] = headers[key] + ", " + value if key in headers else value
+    raw_query = request.rel_url.raw_query_string
+    entry = {
+        "service": service,
+        "method": request.method,
+        "path": request.rel_url.raw_path,
+        "query": raw_query,
+        "query_list": [[k, v] for k, v in parse_qsl(raw_query, keep_blank_values=True)],
+        "headers": headers,
+        "body_size": len(body),
+        "body_sha256": hashlib.sha256(body).hexdigest(),
+        "multipart": None,
+        "json": None,
+    }
+    content_type = request.headers.get("Content-Type", "")
+    boundary = multipart.boundary_of(content_type)
+    if boundary is not None:
+        try:
+            entry["multipart"] = [p.describe() for p in multipart.parse(body, boundary)]
+        except multipart.MultipartError as exc:
+            entry["multipart_error"] = str(exc)
+    elif content_type.split(";")[0].strip().lower() == "application/json":
+        try:
+            entry["json"] = json.loads(body)
+        except ValueError:
+            pass
+    return entry
+
+
+def _pop_reply(state, service, method, path):
+    for q in state.queues:
+        if (q["replies"] and q["service"] == service and q["path"] == path
+                and q["method"] in (None, method)):
+            return q["replies"].pop(0)
+    return None
+
+
+def _build_reply(reply):
+    headers = CIMultiDict()
+    for name, value in (reply.get("headers") or {}).items():
+        for v in value if isinstance(value, list) else [value]:
+            headers.add(name, str(v))
+    if "body_base64" in reply:
+        body = base64.b64decode(reply["body_base64"])
+    elif "body" not in reply:
+        body = b""
+    elif isinstance(reply["body"], str):
+        body = reply["body"].encode("utf-8")
+        headers.setdefault("Content-Type", "text/plain; charset=utf-8")
+    else:
+        body = json.dumps(reply["body"]).encode("utf-8")
+        headers.setdefault("Content-Type", "application/json")
+    return web.Response(status=int(reply.get("status", 200)), body=body, headers=headers)
+
+
+@web.middleware
+async def middleware(request, handler):
+    if request.path.startswith(PREFIX):
+        return await handler(request)
+    state = state_of(request)
+    service = request.app[SERVICE_KEY]
+    body = await request.read()
+    entry = _log_entry(request, service, body)
+    entry["_body"] = body
+    state.requests.append(entry)
+
+    path = request.rel_url.raw_path
+    reply = _pop_reply(state, service, request.method, path)
+    if reply is None and path != request.path:
+        reply = _pop_reply(state, service, request.method, request.path)
+    if reply is not None:
+        if reply.get("delay_ms"):
+            await asyncio.sleep(reply["delay_ms"] / 1000.0)
+        if reply.get("drop"):
+            # No answer at all: the client sees the connection close.
+            request.transport.abort()
+            raise asyncio.CancelledError()
+        if not reply.get("passthrough"):
+            return _build_reply(reply)
+
+    if request.match_info.http_exception is not None:
+        return route_not_found(request)
+    return await handler(request)
+
+
+# --- /_emu/ handlers ----------------------------------------------------------
+
+def _bad(message):
+    return web.json_response({"error": message}, status=400)
+
+
+async def _json_body(request):
+    try:
+        return await request.json()
+    except ValueError:
+        return None
+
+
+async def reset(request):
+    state_of(request).reset()
+    return web.json_response({"ok": True})
+
+
+REPLY_KEYS = {"status", "body", "body_base64", "headers", "delay_ms", "drop", "passthrough"}
+
+
+def _check_reply(reply):
+    """Refuse mistakes when queuing, not later as a puzzling 500."""
+    unknown = set(reply) - REPLY_KEYS
+    if unknown:
+        return f"unknown reply keys {sorted(unknown)}"
+    if not isinstance(reply.get("status", 200), int):
+        return "status must be an integer"
+    if not isinstance(reply.get("delay_ms", 0), (int, float)):
+        return "delay_ms must be a number"
+    if not isinstance(reply.get("headers", {}), dict):
+        return "headers must be an object"
+    if "body_base64" in reply:
+        try:
+            base64.b64decode(reply["body_base64"], validate=True)
+        except (ValueError, TypeError):
+            return "body_base64 is not base64"
+    return None
+
+
+async def queue(request):
+    wanted = await _json_body(request)
+    if not isinstance(wanted, dict) or not isinstance(wanted.get("path"), str):
+        return _bad('expected {"path": ..., "replies": [...]}')
+    replies = wanted.get("replies")
+    if not isinstance(replies, list) or not all(isinstance(r, dict) for r in replies):
+        return _bad("replies must be a list of objects")
+    for reply in replies:
+        problem = _check_reply(reply)
+        if problem:
+            return _bad(problem)
+    service = wanted.get("service", "api")
+    if service not in SERVICES:
+        return _bad(f"unknown service {service!r}")
+    method = wanted.get("method")
+    state_of(request).queues.append({
+        "service": service,
+        "method": method.upper() if isinstance(method, str) else None,
+        "path": wanted["path"].split("?")[0],
+        "replies": list(replies),
+    })
+    return web.json_response({"ok": True})
+
+
+def _public(entry):
+    return {k: v for k, v in entry.items() if not k.startswith("_")}
+
+
+async def requests(request):
+    service = request.query.get("service")
+    entries = [_public(e) for e in state_of(request).requests
+               if service is None or e["service"] == service]
+    return web.json_response({"requests": entries})
+
+
+async def body(request):
+    """Raw body of the index-th logged request of a service (0-based)."""
+    service = request.query.get("service", "api")
+    entries = [e for e in state_of(request).requests if e["service"] == service]
+    try:
+        entry = entries[int(request.query.get("index", "0"))]
+    except (ValueError, IndexError):
+        return _bad("no such request")
+    return web.Response(body=entry["_body"], content_type="application/octet-stream")
+
+
+async def get_state(request):
+    return web.json_response(state_of(request).snapshot())
+
+
+async def set_state(request):
+    patch = await _json_body(request)
+    if not isinstance(patch, dict):
+        return _bad("expected a JSON object")
+    if {"files", "counters"} & set(patch):
+        return _bad("files and counters change only through the service endpoints")
+    state_of(request).merge(patch)
+    return web.json_response(state_of(request).snapshot())
+
+
+def routes():
+    return [
+        web.post(PREFIX + "reset", reset),
+        web.post(PREFIX + "queue", queue),
+        web.get(PREFIX + "requests", requests),
+        web.get(PREFIX + "body", body),
+        web.get(PREFIX + "state", get_state),
+        web.post(PREFIX + "state", set_state),
+    ]
+
+
+def make_app(state, service, families):
+    app = web.Application(middlewares=[middleware], client_max_size=1 << 30)
+    app[STATE_KEY] = state
+    app[SERVICE_KEY] = service
+    app.add_routes(routes())
+    for family in families:
+        app.add_routes(family.routes())
+    return app

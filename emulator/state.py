@@ -1,0 +1,156 @@
+"""The one in-memory state shared by both services and the control interface."""
+
+import copy
+import hashlib
+
+DEFAULT_VERSION = "2026.12.1"
+
+
+def _default_data():
+    return {
+        "version": DEFAULT_VERSION,
+        # API key -> list of organisation ids; the first one is the key's default.
+        "api_keys": {"test-key": ["org_1"]},
+        # Session token -> record. A dead session (alive false) is refused by the
+        # token exchange.
+        "sessions": {
+            "session-1": {"email": "user@example.com", "orgs": ["org_1"], "alive": True},
+        },
+        # Service token -> record naming the session it was issued for.
+        "service_tokens": {},
+        "orgs": [{"id": "org_1", "name": "Test Org"}],
+    }
+
+
+def deep_merge(target, patch):
+    """Merge patch into target: objects merge key by key, null deletes a key,
+    anything else (lists included) replaces."""
+    for key, value in patch.items():
+        if value is None:
+            target.pop(key, None)
+        elif isinstance(value, dict) and isinstance(target.get(key), dict):
+            deep_merge(target[key], value)
+        else:
+            target[key] = copy.deepcopy(value)
+
+
+class Revision:
+    def __init__(self, rev_id, data, filename, content_type):
+        self.id = rev_id
+        self.data = data
+        self.filename = filename
+        self.content_type = content_type
+
+    def describe(self):
+        return {
+            "id": self.id,
+            "filename": self.filename,
+            "content_type": self.content_type,
+            "size": len(self.data),
+            "sha256": hashlib.sha256(self.data).hexdigest(),
+        }
+
+
+class StoredFile:
+    def __init__(self, file_id, org):
+        self.id = file_id
+        self.org = org  # None for files uploaded through un-scoped paths
+        self.revisions = []
+
+    @property
+    def latest(self):
+        return self.revisions[-1]
+
+    def revision(self, rev_id):
+        for rev in self.revisions:
+            if rev.id == rev_id:
+                return rev
+        return None
+
+    def describe(self):
+        return {
+            "id": self.id,
+            "org": self.org,
+            "filename": self.latest.filename,
+            "revisions": [rev.describe() for rev in self.revisions],
+        }
+
+
+class State:
+    """Everything the emulator knows. Ids come from per-kind counters so that a
+    test can predict them (file_1, rev_1, ...); reset() starts them over."""
+
+    def __init__(self):
+        self.reset()
+
+    def reset(self):
+        self.data = _default_data()
+        self.files = {}
+        self.counters = {}
+        # Control-interface bookkeeping (see control.py).
+        self.queues = []
+        self.requests = []
+
+    def next_id(self, kind):
+        n = self.counters.get(kind, 0) + 1
+        self.counters[kind] = n
+        return f"{kind}_{n}"
+
+    # --- plain data -------------------------------------------------------
+
+    @property
+    def version(self):
+        return self.data.get("version", "")
+
+    def merge(self, patch):
+        deep_merge(self.data, patch)
+
+    def snapshot(self):
+        out = copy.deepcopy(self.data)
+        out["files"] = [f.describe() for f in self.files.values()]
+        out["counters"] = dict(self.counters)
+        return out
+
+    def org_record(self, org_id):
+        for org in self.data.get("orgs", []):
+            if isinstance(org, dict) and org.get("id") == org_id:
+                return org
+        # An id that a key or session names but no record describes still lists.
+        return {"id": org_id, "name": org_id}
+
+    # --- credentials ------------------------------------------------------
+
+    def api_key_orgs(self, key):
+        orgs = self.data.get("api_keys", {}).get(key)
+        return list(orgs) if isinstance(orgs, list) else None
+
+    def session(self, token):
+        rec = self.data.get("sessions", {}).get(token)
+        return rec if isinstance(rec, dict) else None
+
+    def issue_service_token(self, session_token):
+        token = self.next_id("svctok")
+        self.data.setdefault("service_tokens", {})[token] = {"session": session_token}
+        return token
+
+    def service_token_orgs(self, token):
+        rec = self.data.get("service_tokens", {}).get(token)
+        if not isinstance(rec, dict):
+            return None
+        if "orgs" in rec:
+            return list(rec["orgs"])
+        sess = self.session(rec.get("session", ""))
+        return list(sess.get("orgs", [])) if sess else []
+
+    # --- files --------------------------------------------------------------
+
+    def add_file(self, org, data, filename, content_type):
+        stored = StoredFile(self.next_id("file"), org)
+        self.files[stored.id] = stored
+        self.add_revision(stored, data, filename, content_type)
+        return stored
+
+    def add_revision(self, stored, data, filename, content_type):
+        rev = Revision(self.next_id("rev"), data, filename, content_type)
+        stored.revisions.append(rev)
+        return rev

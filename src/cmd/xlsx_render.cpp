@@ -1,0 +1,44 @@
+#include <memory>
+
+#include "cmd/commands.h"
+#include "cmd/render_shared.h"
+#include "cmd/root.h"
+
+namespace tolvo::cmd {
+
+namespace {
+
+const char* const kRenderLong =
+    "Render a sheet-qualified range as a PNG or WebP image.\n"
+    "\n"
+    "Behavior:\n"
+    "  - --range is required (for example \"Sheet1!A1:Z50\").\n"
+    "  - --format supports png or webp.\n"
+    "  - --dpr must be 1-3; default is auto.\n"
+    "  - If --output is omitted, the image is written to a temporary file.\n"
+    "  - --diff compares against a baseline PNG and writes a highlighted PNG diff.\n"
+    "  - Large images (>1568 px in either dimension) may be downscaled by vision models.\n"
+    "\n"
+    "Examples:\n"
+    "  tolvo xlsx render report.xlsx -r \"Sheet1!A1:Z50\"\n"
+    "  tolvo xlsx render report.xlsx -r \"'My Sheet'!B5:H20\" --dpr 2\n"
+    "  tolvo xlsx render report.xlsx -r \"Sheet1!A1:F10\" -o before.png\n"
+    "  tolvo xlsx render report.xlsx -r \"Sheet1!A1:F10\" --diff before.png";
+
+Status runRender(cli::Command& c, const cli::Args& /*args*/, const RenderFlags& /*opts*/) {
+    c.silenceUsage = true;
+    return notAvailable(c);
+}
+
+}  // namespace
+
+void addXlsxRenderCommand(cli::Command& xlsx) {
+    auto opts = std::make_shared<RenderFlags>();
+    auto c = std::make_unique<cli::Command>("render <file>", "Render a sheet range as an image", kRenderLong);
+    c->args = cli::exactArgs(1);
+    addRenderFlags(c->flags(), *opts);
+    c->run = [opts](cli::Command& cmd, const cli::Args& args) { return runRender(cmd, args, *opts); };
+    xlsx.add(std::move(c));
+}
+
+}  // namespace tolvo::cmd

@@ -1,0 +1,200 @@
+// libcurl, loaded on first use.
+//
+// Linking libcurl directly maps it and its ~30 dependent libraries at every
+// start, which costs tens of milliseconds before main() runs, even for
+// `--help`. The program is therefore not linked against libcurl; this file
+// defines the curl functions the program calls and forwards each one to the
+// library, opened with dlopen the first time any of them is used.
+// The forwarding definitions below need the plain declarations, not the
+// type-checking macros curl.h puts over them.
+#define CURL_DISABLE_TYPECHECK
+#include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <cstdarg>
+#include <mutex>
+#include <string>
+
+#include "platform/curl_lazy.h"
+
+namespace {
+
+#define TOLVO_CURL_FUNCTIONS(X) \
+    X(curl_global_init)         \
+    X(curl_free)                \
+    X(curl_easy_init)           \
+    X(curl_easy_cleanup)        \
+    X(curl_easy_reset)          \
+    X(curl_easy_setopt)         \
+    X(curl_easy_getinfo)        \
+    X(curl_easy_strerror)       \
+    X(curl_easy_escape)         \
+    X(curl_multi_init)          \
+    X(curl_multi_cleanup)       \
+    X(curl_multi_add_handle)    \
+    X(curl_multi_remove_handle) \
+    X(curl_multi_perform)       \
+    X(curl_multi_poll)          \
+    X(curl_multi_info_read)     \
+    X(curl_multi_strerror)      \
+    X(curl_multi_setopt)        \
+    X(curl_slist_append)        \
+    X(curl_slist_free_all)      \
+    X(curl_url)                 \
+    X(curl_url_cleanup)         \
+    X(curl_url_get)             \
+    X(curl_url_set)             \
+    X(curl_url_strerror)
+
+struct Api {
+#define X(name) decltype(&::name) name = nullptr;
+    TOLVO_CURL_FUNCTIONS(X)
+#undef X
+    bool ok = false;
+    std::string error;
+};
+
+const Api& api() {
+    static Api a;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* h = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!h) {
+            const char* e = dlerror();
+            a.error = e ? e : "libcurl.so.4 could not be loaded";
+            return;
+        }
+        bool all = true;
+#define X(name)                                                              \
+    a.name = reinterpret_cast<decltype(&::name)>(dlsym(h, #name));            \
+    if (!a.name) {                                                           \
+        all = false;                                                         \
+        a.error = std::string("libcurl.so.4 lacks ") + #name;                 \
+    }
+        TOLVO_CURL_FUNCTIONS(X)
+#undef X
+        a.ok = all;
+    });
+    return a;
+}
+
+}  // namespace
+
+namespace tolvo {
+
+bool curlAvailable(std::string* why) {
+    const Api& a = api();
+    if (!a.ok && why) *why = a.error;
+    return a.ok;
+}
+
+}  // namespace tolvo
+
+extern "C" {
+
+CURLcode curl_global_init(long flags) { return api().ok ? api().curl_global_init(flags) : CURLE_FAILED_INIT; }
+void curl_free(void* p) {
+    if (api().ok) api().curl_free(p);
+}
+
+CURL* curl_easy_init(void) { return api().ok ? api().curl_easy_init() : nullptr; }
+void curl_easy_cleanup(CURL* h) {
+    if (api().ok) api().curl_easy_cleanup(h);
+}
+void curl_easy_reset(CURL* h) {
+    if (api().ok) api().curl_easy_reset(h);
+}
+
+// The option number encodes the argument's type, so the one variadic
+// argument can be passed on with its real type.
+CURLcode curl_easy_setopt(CURL* h, CURLoption opt, ...) {
+    if (!api().ok) return CURLE_FAILED_INIT;
+    va_list ap;
+    va_start(ap, opt);
+    CURLcode rc;
+    if (opt < CURLOPTTYPE_OBJECTPOINT)
+        rc = api().curl_easy_setopt(h, opt, va_arg(ap, long));
+    else if (opt < CURLOPTTYPE_FUNCTIONPOINT)
+        rc = api().curl_easy_setopt(h, opt, va_arg(ap, void*));
+    else if (opt < CURLOPTTYPE_OFF_T)
+        rc = api().curl_easy_setopt(h, opt, va_arg(ap, void (*)()));
+    else if (opt < CURLOPTTYPE_BLOB)
+        rc = api().curl_easy_setopt(h, opt, va_arg(ap, curl_off_t));
+    else
+        rc = api().curl_easy_setopt(h, opt, va_arg(ap, void*));
+    va_end(ap);
+    return rc;
+}
+
+// Every info kind is returned through a pointer.
+CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
+    if (!api().ok) return CURLE_FAILED_INIT;
+    va_list ap;
+    va_start(ap, info);
+    CURLcode rc = api().curl_easy_getinfo(h, info, va_arg(ap, void*));
+    va_end(ap);
+    return rc;
+}
+
+const char* curl_easy_strerror(CURLcode c) {
+    return api().ok ? api().curl_easy_strerror(c) : "HTTP library (libcurl.so.4) not available";
+}
+char* curl_easy_escape(CURL* h, const char* s, int n) { return api().ok ? api().curl_easy_escape(h, s, n) : nullptr; }
+
+CURLM* curl_multi_init(void) { return api().ok ? api().curl_multi_init() : nullptr; }
+CURLMcode curl_multi_cleanup(CURLM* m) { return api().ok ? api().curl_multi_cleanup(m) : CURLM_INTERNAL_ERROR; }
+CURLMcode curl_multi_add_handle(CURLM* m, CURL* h) {
+    return api().ok ? api().curl_multi_add_handle(m, h) : CURLM_INTERNAL_ERROR;
+}
+CURLMcode curl_multi_remove_handle(CURLM* m, CURL* h) {
+    return api().ok ? api().curl_multi_remove_handle(m, h) : CURLM_INTERNAL_ERROR;
+}
+CURLMcode curl_multi_perform(CURLM* m, int* running) {
+    return api().ok ? api().curl_multi_perform(m, running) : CURLM_INTERNAL_ERROR;
+}
+CURLMcode curl_multi_poll(CURLM* m, struct curl_waitfd extra[], unsigned n, int timeoutMs, int* ret) {
+    return api().ok ? api().curl_multi_poll(m, extra, n, timeoutMs, ret) : CURLM_INTERNAL_ERROR;
+}
+CURLMsg* curl_multi_info_read(CURLM* m, int* left) { return api().ok ? api().curl_multi_info_read(m, left) : nullptr; }
+const char* curl_multi_strerror(CURLMcode c) {
+    return api().ok ? api().curl_multi_strerror(c) : "HTTP library (libcurl.so.4) not available";
+}
+CURLMcode curl_multi_setopt(CURLM* m, CURLMoption opt, ...) {
+    if (!api().ok) return CURLM_INTERNAL_ERROR;
+    va_list ap;
+    va_start(ap, opt);
+    CURLMcode rc;
+    if (opt < CURLOPTTYPE_OBJECTPOINT)
+        rc = api().curl_multi_setopt(m, opt, va_arg(ap, long));
+    else if (opt < CURLOPTTYPE_FUNCTIONPOINT)
+        rc = api().curl_multi_setopt(m, opt, va_arg(ap, void*));
+    else if (opt < CURLOPTTYPE_OFF_T)
+        rc = api().curl_multi_setopt(m, opt, va_arg(ap, void (*)()));
+    else
+        rc = api().curl_multi_setopt(m, opt, va_arg(ap, curl_off_t));
+    va_end(ap);
+    return rc;
+}
+
+struct curl_slist* curl_slist_append(struct curl_slist* l, const char* s) {
+    return api().ok ? api().curl_slist_append(l, s) : nullptr;
+}
+void curl_slist_free_all(struct curl_slist* l) {
+    if (api().ok) api().curl_slist_free_all(l);
+}
+
+CURLU* curl_url(void) { return api().ok ? api().curl_url() : nullptr; }
+void curl_url_cleanup(CURLU* u) {
+    if (api().ok) api().curl_url_cleanup(u);
+}
+CURLUcode curl_url_get(CURLU* u, CURLUPart what, char** part, unsigned int flags) {
+    return api().ok ? api().curl_url_get(u, what, part, flags) : CURLUE_OUT_OF_MEMORY;
+}
+CURLUcode curl_url_set(CURLU* u, CURLUPart what, const char* part, unsigned int flags) {
+    return api().ok ? api().curl_url_set(u, what, part, flags) : CURLUE_OUT_OF_MEMORY;
+}
+const char* curl_url_strerror(CURLUcode c) {
+    return api().ok ? api().curl_url_strerror(c) : "HTTP library (libcurl.so.4) not available";
+}
+
+}  // extern "C"

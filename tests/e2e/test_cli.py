@@ -1,0 +1,189 @@
+"""The command tree from the outside: exit statuses, usage and parser errors,
+help, the version report and shell completion."""
+import os
+import subprocess
+import time
+
+import pytest
+
+from conftest import free_port
+
+
+def test_usage_then_argument_error_for_a_leaf(run):
+    r = run("xlsx", "lint", "a.xlsx", "b.xlsx")
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert r.stderr.startswith("Usage:\n  tolvo xlsx lint <file> [flags]\n")
+    # The usage block, an empty line, then the one error line.
+    assert r.stderr.endswith("\n\naccepts 1 arg(s), received 2\n")
+
+
+@pytest.mark.parametrize("args, message", [
+    (["gsheets", "lint"], "accepts 1 arg(s), received 0"),
+    (["gsheets", "status", "a", "b"], "accepts at most 1 arg(s), received 2"),
+    (["auth", "status", "--bogus"], "unknown flag: --bogus"),
+])
+def test_silenced_commands_print_only_the_error(run, args, message):
+    r = run(*args)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", message + "\n")
+
+
+@pytest.mark.parametrize("args, message", [
+    (["pptx", "exec-types", "extra"], 'unknown command "extra" for "tolvo pptx exec-types"'),
+    (["xlsx", "render", "f.xlsx", "--dpr", "abc"],
+     'invalid argument "abc" for "--dpr" flag: not an integer'),
+    (["xlsx", "render", "f.xlsx", "-o"], "flag needs an argument: 'o' in -o"),
+    (["xlsx", "exec", "f.xlsx", "--code"], "flag needs an argument: --code"),
+    (["xlsx", "lint", "f.xlsx", "--json=maybe"],
+     'invalid argument "maybe" for "--json" flag: not a boolean (true or false)'),
+    (["xlsx", "calc", "f.xlsx", "-z"], "unknown shorthand flag: 'z' in -z"),
+])
+def test_parser_errors_show_usage_and_exit_1(run, args, message):
+    r = run(*args)
+    assert r.returncode == 1
+    assert r.stderr.startswith("Usage:\n")
+    assert r.stderr.endswith("\n\n" + message + "\n")
+    assert r.stdout == ""
+
+
+def test_unknown_root_command_with_suggestion(run):
+    r = run("xlxs")
+    assert r.returncode == 1
+    assert r.stderr == 'unknown command "xlxs" for "tolvo"\n\nDid you mean this?\n\txlsx\n'
+    r = run("frobnicate")
+    assert (r.returncode, r.stderr) == (1, 'unknown command "frobnicate" for "tolvo"\n')
+
+
+@pytest.mark.parametrize("args", [["xlsx"], ["xlsx", "nosuch"], ["gsheets"], ["auth"], ["completion"]])
+def test_groups_without_a_subcommand_print_help_and_succeed(run, args):
+    r = run(*args)
+    assert r.returncode == 0
+    assert "Available Commands:" in r.stdout
+    assert r.stderr == ""
+
+
+def test_help_forms_agree(run):
+    a = run("help", "xlsx", "render")
+    b = run("xlsx", "render", "--help")
+    c = run("xlsx", "render", "-h")
+    assert a.returncode == b.returncode == c.returncode == 0
+    assert a.stdout == b.stdout == c.stdout
+    assert "  -o, --output string" in a.stdout
+    assert "Global Flags:" in a.stdout and "--json" in a.stdout
+
+
+def test_leaves_that_are_not_built_fail_plainly(run, tmp_path):
+    book = tmp_path / "book.xlsx"
+    book.write_bytes(b"PK\x03\x04")
+    r = run("xlsx", "lint", str(book))
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert r.stderr == 'command "tolvo xlsx lint" is not available yet in this build\n'
+
+
+def test_persistent_flags_before_or_after_subcommand_words(run, tmp_path):
+    for args in (["--api-key", "k", "xlsx", "--json", "lint", "f.xlsx"],
+                 ["xlsx", "lint", "f.xlsx", "--json", "--api-key=k", "--stateless=false"],
+                 ["--stateless", "xlsx", "lint", "--", "f.xlsx"]):
+        r = run(*args)
+        assert r.returncode == 1
+        assert "not available yet" in r.stderr, args
+
+
+def test_bad_bytes_and_huge_values_do_not_crash(run):
+    # "\udcff" reaches the program as the raw byte 0xff.
+    r = run("xlsx", "lint", "\udcff\udcfe.xlsx", "--range", "x" * 100000)
+    assert r.returncode == 1
+    r = run("xlsx", "render", "f", "--dpr", "9" * 400)
+    assert r.returncode == 1 and "value out of range" in r.stderr
+    r = run("--\udcff")
+    assert r.returncode == 1 and r.stderr.startswith("Usage:")
+    r = run("")
+    assert r.returncode == 1 and 'unknown command "" for "tolvo"' in r.stderr
+
+
+# ---------------------------------------------------------------- version report
+
+def test_version_reports_both_sides(run, emu):
+    r = run("--version")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "tolvo version 0.14.0\nAPI version: 2026.12.1\n", "")
+    [req] = emu.requests()
+    assert req["path"] == "/health"
+    assert req["headers"]["user-agent"] == "tolvo-cli/0.14.0"
+    assert "authorization" not in req["headers"]
+
+
+def test_version_short_flag_and_api_url_flag_win(run, emu):
+    r = run("-v", "--api-url", emu.api_url, env={"TOLVO_API_URL": "http://127.0.0.1:9"})
+    assert r.stdout.endswith("API version: 2026.12.1\n")
+
+
+def test_version_when_the_service_is_unreachable(run):
+    start = time.monotonic()
+    r = run("--api-url", f"http://127.0.0.1:{free_port()}", "--version")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "tolvo version 0.14.0\nAPI version: unavailable\n", "")
+    assert time.monotonic() - start < 5
+
+
+@pytest.mark.parametrize("reply", [
+    {"status": 200, "body": {"meta": {"VERSION": "   "}}},
+    {"status": 200, "body": {"meta": {}}},
+    {"status": 200, "body": "not json"},
+    {"status": 503, "body": {"meta": {"VERSION": "1"}}},
+])
+def test_version_unavailable_for_unusable_replies(run, emu, reply):
+    emu.queue("/health", [reply])
+    r = run("--version")
+    assert r.stdout == "tolvo version 0.14.0\nAPI version: unavailable\n"
+    assert len(emu.requests()) == 1  # one attempt, no retry
+
+
+def test_version_base_url_with_path_and_trailing_slashes(run, emu):
+    emu.queue("/api/health", [{"status": 200, "body": {"meta": {"VERSION": "9.9"}}}])
+    r = run("--api-url", emu.api_url + "/api///", "--version")
+    assert r.stdout == "tolvo version 0.14.0\nAPI version: 9.9\n"
+    assert [q["path"] for q in emu.requests()] == ["/api/health"]
+
+
+def test_version_gives_up_after_five_seconds(run, emu):
+    emu.queue("/health", [{"status": 200, "body": {"meta": {"VERSION": "late"}}, "delay_ms": 8000}])
+    start = time.monotonic()
+    r = run("--version")
+    elapsed = time.monotonic() - start
+    assert r.stdout.endswith("API version: unavailable\n")
+    assert 4.5 < elapsed < 7.5
+
+
+# ---------------------------------------------------------------- completion
+
+def bash_complete(tolvo_bin, line):
+    """Completes the last word of line the way bash would, through the
+    generated script; returns the candidates."""
+    script = subprocess.run([tolvo_bin, "completion", "bash"], capture_output=True, text=True, check=True).stdout
+    words = line.split(" ")
+    prog = f"""
+{script}
+COMP_WORDS=({' '.join(repr(w) for w in [tolvo_bin] + words[1:])})
+COMP_CWORD={len(words) - 1}
+_tolvo_complete
+printf '%s\\n' "${{COMPREPLY[@]}}"
+"""
+    r = subprocess.run(["bash", "--norc", "-c", prog], capture_output=True, text=True, timeout=20)
+    assert r.returncode == 0, r.stderr
+    return [w for w in r.stdout.splitlines() if w]
+
+
+def test_bash_completion_of_commands_and_flags(tolvo_bin):
+    assert bash_complete(tolvo_bin, "tolvo x") == ["xlsx"]
+    assert bash_complete(tolvo_bin, "tolvo xlsx ") == ["calc", "exec", "lint", "render", "rpc"]
+    assert bash_complete(tolvo_bin, "tolvo xlsx render --f") == ["--format"]
+    assert set(bash_complete(tolvo_bin, "tolvo xlsx lint --")) >= {"--skip-rule", "--json", "--api-key", "--help"}
+    assert bash_complete(tolvo_bin, "tolvo --api-key k g") == ["gsheets"]
+
+
+@pytest.mark.parametrize("shell", ["bash", "zsh", "fish"])
+def test_completion_scripts_are_printed(run, shell):
+    r = run("completion", shell)
+    assert r.returncode == 0 and "__complete" in r.stdout and r.stderr == ""
+    if shell == "bash":
+        assert subprocess.run(["bash", "-n"], input=r.stdout, text=True).returncode == 0
