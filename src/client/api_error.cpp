@@ -1,0 +1,92 @@
+#include "client/api_error.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace tolvo::client {
+
+namespace {
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// A string member, absent or null reading as empty; any other type makes the
+// body unusable.
+bool stringMember(const nlohmann::json& obj, const char* key, std::string& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+}  // namespace
+
+APIError parseAPIError(int status, std::string_view body, std::string_view retryAfter) {
+    APIError raw(status, "", std::string(body), std::string(retryAfter));
+    nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return raw;
+    std::string code, message;
+    if (doc.is_object()) {
+        auto err = doc.find("error");
+        if (err != doc.end() && !err->is_null()) {
+            if (!err->is_object()) return raw;
+            if (!stringMember(*err, "code", code) || !stringMember(*err, "message", message)) return raw;
+        }
+    }
+    if (message.empty()) return raw;
+    return APIError(status, std::move(code), std::move(message), std::string(retryAfter));
+}
+
+std::string friendlyErrorMessage(int status, std::string_view code, std::string_view message,
+                                 std::string_view retryAfter) {
+    if (status == 429) {
+        if (retryAfter.empty()) return "rate limited by API; retry in a moment";
+        return fmt::format("rate limited by API; retry after {}", retryAfter);
+    }
+    // A deployment without a feature answers its routes with "Route ... not found".
+    if (status == 404 && code == "not_found") {
+        if (contains(message, "/pptx"))
+            return "PPTX commands are not enabled on this Tolvo deployment. Contact your administrator.";
+        if (contains(message, "/xlsx"))
+            return "XLSX commands are not enabled on this Tolvo deployment. Contact your administrator.";
+    }
+    if (code == "NOT_FOUND" || code == "INVALID_ARG" || code == "SHEET_NOT_FOUND" || code == "ADDRESS_PARSE_ERROR")
+        return std::string(message);
+    if (code == "spawn_failed") return "file is not a valid Excel file (.xlsx, .xls, or .xlsm)";
+    if (code == "unauthorized") {
+        if (status == 401) return "authentication required \u2014 run 'tolvo auth login' or set TOLVO_API_KEY";
+        return std::string(message);
+    }
+    if (code == "NOT_IMPLEMENTED") {
+        if (message.empty()) return "lint rule not supported for Google Sheets";
+        return std::string(message) + " (this lint rule is not supported for Google Sheets)";
+    }
+    if (code == "invalid_mime_type") {
+        if (contains(lower(message), "pptx")) return "unsupported file type - expected .pptx";
+        return "unsupported file type \u2014 expected .xlsx, .xls, or .xlsm";
+    }
+    if (code == "google_auth_required")
+        return "Google Sheets requires authorization. Run 'tolvo gsheets connect' to enable access.";
+    if (code == "google_sheets_forbidden") return "you don't have permission to access this Google Sheets spreadsheet";
+    if (code == "google_sheets_not_found") return "Google Sheets spreadsheet not found or not shared with your account";
+    if (code == "needs_file_authorization")
+        return "This Google Sheet must be authorized before Tolvo can access it (it may also not exist). "
+               "Run 'tolvo gsheets authorize <spreadsheet>'.";
+    return "";
+}
+
+std::string APIError::text() const {
+    std::string friendly = friendlyErrorMessage(StatusCode, Code, Message, RetryAfter);
+    if (!friendly.empty()) return friendly;
+    if (!Code.empty()) return fmt::format("API error {}: {} \u2014 {}", StatusCode, Code, Message);
+    return fmt::format("API error {}: {}", StatusCode, Message);
+}
+
+}  // namespace tolvo::client

@@ -1,0 +1,354 @@
+#include "client/client.h"
+
+#include <array>
+#include <charconv>
+#include <limits>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "platform/cancel.h"
+
+namespace tolvo::client {
+
+using std::chrono::nanoseconds;
+using std::chrono::system_clock;
+
+namespace {
+
+constexpr nanoseconds kDefaultTimeout = std::chrono::seconds(60);
+constexpr nanoseconds kDefaultBaseBackoff = std::chrono::milliseconds(200);
+constexpr nanoseconds kDefaultMaxBackoff = std::chrono::seconds(2);
+// The value a doubling that overflows falls back to (before the cap).
+constexpr nanoseconds kOverflowBackoff = std::chrono::seconds(2);
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimSpace(std::string_view s) {
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool retryableStatus(int s) { return s == 408 || s == 429 || s == 500 || s == 502 || s == 503 || s == 504; }
+
+// Only a time-out is worth another attempt: a refused connection, a name
+// that does not resolve, a certificate failure or Ctrl-C will not change.
+bool retryableError(const Error& e) {
+    if (isCancellation(e)) return false;
+    const auto* t = e.as<TransportError>();
+    return t != nullptr && t->kind == TransportError::Kind::Timeout;
+}
+
+bool failedReading(const Error& e) {
+    const auto* t = e.as<TransportError>();
+    return t != nullptr && t->duringRead;
+}
+
+rawResponse toRaw(HttpResponse&& r) {
+    return rawResponse{r.status, std::move(r.contentType), std::move(r.retryAfter), std::move(r.body)};
+}
+
+// --- HTTP dates -----------------------------------------------------------
+
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// A cursor over the text: each step consumes exactly what it expects or fails.
+struct DateScanner {
+    std::string_view s;
+    size_t i = 0;
+
+    bool lit(std::string_view t) {
+        if (s.substr(i, t.size()) != t) return false;
+        i += t.size();
+        return true;
+    }
+    bool digits(size_t n, int& out) {
+        if (i + n > s.size()) return false;
+        int v = 0;
+        for (size_t k = 0; k < n; ++k) {
+            char c = s[i + k];
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + (c - '0');
+        }
+        out = v;
+        i += n;
+        return true;
+    }
+    template <size_t N>
+    bool name(const std::array<std::string_view, N>& names, int& index) {
+        for (size_t k = 0; k < N; ++k)
+            if (lit(names[k])) {
+                index = static_cast<int>(k);
+                return true;
+            }
+        return false;
+    }
+    bool clock(int& h, int& m, int& sec) {
+        return digits(2, h) && lit(":") && digits(2, m) && lit(":") && digits(2, sec);
+    }
+    bool end() const { return i == s.size(); }
+};
+
+std::optional<system_clock::time_point> makeTime(int year, int month, int day, int h, int m, int s) {
+    using namespace std::chrono;
+    year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                       std::chrono::day{static_cast<unsigned>(day)}};
+    if (!ymd.ok() || h > 23 || m > 59 || s > 59) return std::nullopt;
+    auto t = sys_days(ymd) + hours(h) + minutes(m) + seconds(s);
+    return time_point_cast<system_clock::duration>(t);
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::optional<system_clock::time_point> parseIMFFixdate(std::string_view v) {
+    DateScanner p{v};
+    int wd, day, mon, year, h, m, s;
+    if (!(p.name(kDays, wd) && p.lit(", ") && p.digits(2, day) && p.lit(" ") && p.name(kMonths, mon) &&
+          p.lit(" ") && p.digits(4, year) && p.lit(" ") && p.clock(h, m, s) && p.lit(" GMT") && p.end()))
+        return std::nullopt;
+    return makeTime(year, mon + 1, day, h, m, s);
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT"
+std::optional<system_clock::time_point> parseRFC850(std::string_view v) {
+    DateScanner p{v};
+    int wd, day, mon, yy, h, m, s;
+    if (!(p.name(kLongDays, wd) && p.lit(", ") && p.digits(2, day) && p.lit("-") && p.name(kMonths, mon) &&
+          p.lit("-") && p.digits(2, yy) && p.lit(" ") && p.clock(h, m, s) && p.lit(" ")))
+        return std::nullopt;
+    // The zone is always GMT in HTTP; UTC means the same.
+    if (!((p.lit("GMT") || p.lit("UTC")) && p.end())) return std::nullopt;
+    int year = yy >= 69 ? 1900 + yy : 2000 + yy;
+    return makeTime(year, mon + 1, day, h, m, s);
+}
+
+// "Sun Nov  6 08:49:37 1994"; the day is space-padded, and "Nov 6" is taken too.
+std::optional<system_clock::time_point> parseAsctime(std::string_view v) {
+    DateScanner p{v};
+    int wd, day, mon, year, h, m, s;
+    if (!(p.name(kDays, wd) && p.lit(" ") && p.name(kMonths, mon) && p.lit(" "))) return std::nullopt;
+    if (p.lit(" ")) {
+        if (!p.digits(1, day)) return std::nullopt;
+    } else if (!p.digits(2, day) && !p.digits(1, day)) {
+        return std::nullopt;
+    }
+    if (!(p.lit(" ") && p.clock(h, m, s) && p.lit(" ") && p.digits(4, year) && p.end())) return std::nullopt;
+    return makeTime(year, mon + 1, day, h, m, s);
+}
+
+}  // namespace
+
+Error jsonDecodeError(const std::exception& e, std::string phrase) {
+    std::string_view what = e.what();
+    // nlohmann prefixes "[json.exception.parse_error.101] ".
+    if (what.starts_with("[json.exception.")) {
+        auto close = what.find("] ");
+        if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    return Error(std::string(what)).wrap(std::move(phrase));
+}
+
+std::optional<nanoseconds> parseRetryAfter(std::string_view value, system_clock::time_point now) {
+    std::string_view v = trimSpace(value);
+    if (v.empty()) return std::nullopt;
+
+    // Whole seconds, with an optional sign.
+    std::string_view digits = v;
+    bool negative = false;
+    if (digits.front() == '+' || digits.front() == '-') {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+        std::int64_t secs = 0;
+        auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
+        if (ec != std::errc() || negative || secs <= 0) return std::nullopt;
+        // Saturate rather than wrap: an absurd value still means "wait".
+        constexpr std::int64_t maxSecs = std::numeric_limits<nanoseconds::rep>::max() / 1'000'000'000;
+        if (secs > maxSecs) return nanoseconds::max();
+        return std::chrono::seconds(secs);
+    }
+
+    std::optional<system_clock::time_point> at = parseIMFFixdate(v);
+    if (!at) at = parseRFC850(v);
+    if (!at) at = parseAsctime(v);
+    if (!at) return std::nullopt;
+    auto delay = std::chrono::duration_cast<nanoseconds>(*at - now);
+    if (delay <= nanoseconds::zero()) return std::nullopt;
+    return delay;
+}
+
+std::string detectContentType(std::string_view path) {
+    std::string ext;
+    for (size_t i = path.size(); i-- > 0;) {
+        char c = path[i];
+        if (c == '/' || c == '\\') break;
+        if (c == '.') {
+            ext = std::string(path.substr(i));
+            break;
+        }
+    }
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    static const std::array<std::pair<std::string_view, std::string_view>, 13> table = {{
+        {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+        {".xlsm", "application/vnd.ms-excel.sheet.macroEnabled.12"},
+        {".xls", "application/vnd.ms-excel"},
+        {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+        {".ppt", "application/vnd.ms-powerpoint"},
+        {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {".doc", "application/msword"},
+        {".pdf", "application/pdf"},
+        {".html", "text/html"},
+        {".htm", "text/html"},
+        {".csv", "text/csv"},
+        {".xml", "application/xml"},
+        {".json", "application/json"},
+    }};
+    if (!ext.empty())
+        for (const auto& [e, type] : table)
+            if (ext == e) return std::string(type);
+    return "application/octet-stream";
+}
+
+Client New(std::string_view baseURL, std::string apiKey, std::string orgID, bool stateless) {
+    while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
+    Client c;
+    c.BaseURL = std::string(baseURL);
+    c.APIKey = std::move(apiKey);
+    c.OrgID = std::move(orgID);
+    c.HTTPClient = std::make_shared<CurlTransport>();
+    c.Stateless = stateless;
+    if (!stateless) {
+        // TODO(revision cache): c.cache = NewFileCache().
+        // TODO(cookie jar): attach the persistent cookie jar to c.HTTPClient.
+    }
+    c.sleep = [](nanoseconds d) { return interruptibleSleep(d); };
+    c.randInt63n = [](std::int64_t n) -> std::int64_t {
+        static thread_local std::mt19937_64 engine{std::random_device{}()};
+        return std::uniform_int_distribution<std::int64_t>(0, n - 1)(engine);
+    };
+    c.now = [] { return system_clock::now(); };
+    return c;
+}
+
+std::string Client::buildPath(std::string_view version, std::string_view suffix) const {
+    std::string p = "/";
+    p += version;
+    if (!OrgID.empty()) {
+        p += "/orgs/";
+        p += OrgID;
+    }
+    p += suffix;
+    return p;
+}
+
+void Client::setCommonHeaders(HttpRequest& req) const {
+    std::string_view ua = trimSpace(UserAgent);
+    req.setHeader("User-Agent", ua.empty() ? std::string("tolvo-cli/dev") : std::string(ua));
+    if (!APIKey.empty()) req.setHeader("Authorization", "Bearer " + APIKey);
+}
+
+std::chrono::milliseconds Client::attemptTimeout() const {
+    nanoseconds t = requestTimeout > nanoseconds::zero() ? requestTimeout : kDefaultTimeout;
+    // Round up: a zero would mean "no deadline" to the transport.
+    return std::chrono::ceil<std::chrono::milliseconds>(t);
+}
+
+Status Client::sleepWithBackoff(int attempt, std::string_view retryAfter) {
+    auto pause = [this](nanoseconds d) -> Status { return sleep ? sleep(d) : interruptibleSleep(d); };
+    if (!retryAfter.empty()) {
+        auto t = now ? now() : system_clock::now();
+        if (auto d = parseRetryAfter(retryAfter, t)) return pause(*d);
+    }
+    std::int64_t d = (baseBackoff > nanoseconds::zero() ? baseBackoff : kDefaultBaseBackoff).count();
+    for (int i = 1; i < attempt; ++i) {
+        // Doubling in unsigned arithmetic: a wrap shows as zero or negative.
+        auto next = static_cast<std::int64_t>(static_cast<std::uint64_t>(d) << 1);
+        if (next <= 0) {
+            d = kOverflowBackoff.count();
+            break;
+        }
+        d = next;
+    }
+    std::int64_t cap = (maxBackoff > nanoseconds::zero() ? maxBackoff : kDefaultMaxBackoff).count();
+    if (d > cap) d = cap;
+    if (d <= 0) return {};
+    if (randInt63n) d = randInt63n(d);
+    return pause(nanoseconds(d));
+}
+
+Result<rawResponse> Client::doWithRetry(const RequestBuilder& build) {
+    const int max = maxAttempts < 1 ? 1 : maxAttempts;
+    for (int n = 1;; ++n) {
+        TRY_ASSIGN(HttpRequest req, build(), "creating request: %w");
+        if (!HTTPClient) return fail("creating request: no HTTP client");
+        auto sent = HTTPClient->send(req, attemptTimeout());
+        if (!sent) {
+            if (n < max && retryableError(sent.error())) {
+                TRY(sleepWithBackoff(n, ""));
+                continue;
+            }
+            const char* what = failedReading(sent.error()) ? "reading response" : "API request failed";
+            return fail(std::move(sent.error()).wrap(fmt::format("{} after {} attempt(s): %w", what, n)));
+        }
+        if (n < max && retryableStatus(sent->status)) {
+            TRY(sleepWithBackoff(n, sent->retryAfter));
+            continue;
+        }
+        return toRaw(std::move(*sent));
+    }
+}
+
+Result<rawResponse> Client::doOnce(const RequestBuilder& build) {
+    TRY_ASSIGN(HttpRequest req, build(), "creating request: %w");
+    if (!HTTPClient) return fail("creating request: no HTTP client");
+    auto sent = HTTPClient->send(req, attemptTimeout());
+    if (!sent) {
+        const char* phrase = failedReading(sent.error()) ? "reading response: %w" : "API request failed: %w";
+        return fail(std::move(sent.error()).wrap(phrase));
+    }
+    return toRaw(std::move(*sent));
+}
+
+Status Client::doJSONRequestWith(Runner run, std::string_view method, std::string_view path,
+                                 const nlohmann::json* body, nlohmann::json* out) {
+    // Encoded once, replayed on every attempt. Invalid UTF-8 in strings
+    // becomes U+FFFD rather than failing the whole request.
+    std::optional<std::string> encoded;
+    if (body != nullptr) {
+        try {
+            encoded = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        } catch (const std::exception& e) {
+            return fail(jsonDecodeError(e, "marshaling request: %w"));
+        }
+    }
+    const std::string url = BaseURL + std::string(path);
+    const std::string verb(method);
+    RequestBuilder build = [&]() -> Result<HttpRequest> {
+        TRY_ASSIGN(HttpRequest req, newRequest(verb, url));
+        if (encoded) {
+            req.body = *encoded;
+            req.setHeader("Content-Type", "application/json");
+        }
+        setCommonHeaders(req);
+        return req;
+    };
+    TRY_ASSIGN(rawResponse resp, (this->*run)(build));
+    if (resp.StatusCode != 200 && resp.StatusCode != 201)
+        return fail(Error::of<APIError>(parseAPIError(resp.StatusCode, resp.Body, resp.RetryAfter)));
+    if (out != nullptr) {
+        try {
+            *out = nlohmann::json::parse(resp.Body);
+        } catch (const std::exception& e) {
+            return fail(jsonDecodeError(e, "parsing response: %w"));
+        }
+    }
+    return {};
+}
+
+}  // namespace tolvo::client

@@ -1,0 +1,118 @@
+// The document service client: one per command run. Every request to the
+// service's API goes through its runners (doWithRetry, doOnce).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "client/api_error.h"
+#include "platform/error.h"
+#include "platform/http.h"
+
+namespace tolvo::client {
+
+// One completed exchange, whatever its status.
+struct rawResponse {
+    int StatusCode = 0;
+    std::string ContentType;  // empty if absent
+    std::string RetryAfter;   // empty if absent
+    std::string Body;
+};
+
+// Builds a fresh, complete request; called once per attempt.
+using RequestBuilder = std::function<Result<HttpRequest>()>;
+
+class Client;
+// doWithRetry or doOnce of the same client.
+using Runner = Result<rawResponse> (Client::*)(const RequestBuilder&);
+
+class Client {
+public:
+    std::string BaseURL;  // without trailing "/"
+    std::string APIKey;   // bearer credential; empty: no Authorization header
+    std::string OrgID;    // empty: unscoped paths
+    std::string UserAgent = "tolvo-cli/dev";
+    std::shared_ptr<Transport> HTTPClient;
+    bool Stateless = false;
+    // TODO(revision cache): a client that is not stateless owns its revision
+    // cache here.
+
+    std::chrono::nanoseconds requestTimeout = std::chrono::seconds(60);  // per attempt; <= 0 means 60 s
+    int maxAttempts = 3;                                                 // < 1 means 1
+    std::chrono::nanoseconds baseBackoff = std::chrono::milliseconds(200);  // <= 0 means 200 ms
+    std::chrono::nanoseconds maxBackoff = std::chrono::seconds(2);          // <= 0 means 2 s
+    // Every back-off pause; a failure (Ctrl-C) ends the run with that error.
+    // Empty: an interruptible pause of the calling thread.
+    std::function<Status(std::chrono::nanoseconds)> sleep;
+    // Uniform integer in [0, n) for full jitter; empty: no jitter.
+    std::function<std::int64_t(std::int64_t)> randInt63n;
+    // Turns a Retry-After date into a delay; empty: the system clock.
+    std::function<std::chrono::system_clock::time_point()> now;
+
+    // "/" + version [+ "/orgs/" + OrgID] + suffix.
+    std::string buildPath(std::string_view version, std::string_view suffix) const;
+    // User-Agent (trimmed, "tolvo-cli/dev" when blank) and, with a key,
+    // Authorization "Bearer <key>".
+    void setCommonHeaders(HttpRequest& req) const;
+
+    // Up to maxAttempts attempts with back-off on time-outs and on 408, 429,
+    // 500, 502, 503, 504. Any status is returned as a rawResponse.
+    Result<rawResponse> doWithRetry(const RequestBuilder& build);
+    // One attempt, never retried.
+    Result<rawResponse> doOnce(const RequestBuilder& build);
+
+    // Sends body (when given) as JSON to BaseURL + path through run; a reply
+    // other than 200/201 becomes an APIError (unwrapped); out (when given)
+    // receives the decoded reply.
+    Status doJSONRequestWith(Runner run, std::string_view method, std::string_view path,
+                             const nlohmann::json* body, nlohmann::json* out);
+    template <class T>
+    Status doJSONRequestWith(Runner run, std::string_view method, std::string_view path,
+                             const nlohmann::json* body, T* out);
+
+    // Pause after attempt n: exactly a usable Retry-After, else the jittered,
+    // capped exponential back-off.
+    Status sleepWithBackoff(int attempt, std::string_view retryAfter);
+
+private:
+    std::chrono::milliseconds attemptTimeout() const;
+};
+
+// A client with the defaults above over a fresh curl transport.
+Client New(std::string_view baseURL, std::string apiKey, std::string orgID, bool stateless);
+
+// The media type of a local file by its extension; "application/octet-stream"
+// when unknown.
+std::string detectContentType(std::string_view path);
+
+// Retry-After as a delay: whole seconds, or an HTTP date (IMF-fixdate,
+// RFC 850, asctime) measured from now. Empty when not positive or not
+// parsable.
+std::optional<std::chrono::nanoseconds> parseRetryAfter(std::string_view value,
+                                                        std::chrono::system_clock::time_point now);
+
+// "parsing response: ..." for a nlohmann failure, without its "[json.exception...]" tag.
+Error jsonDecodeError(const std::exception& e, std::string phrase);
+
+template <class T>
+Status Client::doJSONRequestWith(Runner run, std::string_view method, std::string_view path,
+                                 const nlohmann::json* body, T* out) {
+    nlohmann::json reply;
+    TRY(doJSONRequestWith(run, method, path, body, out != nullptr ? &reply : nullptr));
+    if (out == nullptr) return {};
+    try {
+        *out = reply.get<T>();
+    } catch (const std::exception& e) {
+        return fail(jsonDecodeError(e, "parsing response: %w"));
+    }
+    return {};
+}
+
+}  // namespace tolvo::client

@@ -1,0 +1,90 @@
+#include "platform/cancel.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace tolvo {
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+// Self-pipe: the handler writes one byte so that a wait blocked in poll wakes
+// up at once instead of at its next time slice.
+int g_pipe[2] = {-1, -1};
+std::atomic<int> g_readFd{-1};
+
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+extern "C" void onInterrupt(int sig) {
+    if (g_interrupted.exchange(true)) {
+        // Second Ctrl-C: give up on a graceful end.
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+        return;
+    }
+    int saved = errno;
+    if (g_pipe[1] >= 0) {
+        char b = 1;
+        ssize_t ignored = ::write(g_pipe[1], &b, 1);
+        (void)ignored;
+    }
+    errno = saved;
+}
+
+timespec toTimespec(std::chrono::nanoseconds d) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(secs.count());
+    ts.tv_nsec = static_cast<long>((d - secs).count());
+    return ts;
+}
+
+}  // namespace
+
+void installInterruptHandler() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_pipe[0] = g_pipe[1] = -1;
+    g_readFd.store(g_pipe[0]);
+    struct sigaction sa{};
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+}
+
+bool interrupted() { return g_interrupted.load(); }
+
+int interruptFd() { return g_readFd.load(); }
+
+Status interruptibleSleep(std::chrono::nanoseconds d) {
+    using clock = std::chrono::steady_clock;
+    if (interrupted()) return failWith<InterruptedError>();
+    if (d <= std::chrono::nanoseconds::zero()) return {};
+    auto start = clock::now();
+    // A Retry-After of centuries must not overflow the deadline.
+    auto room = clock::time_point::max() - start;
+    if (d > room) d = std::chrono::duration_cast<std::chrono::nanoseconds>(room);
+    auto deadline = start + d;
+    for (;;) {
+        auto left = deadline - clock::now();
+        if (left <= clock::duration::zero()) return {};
+        timespec ts = toTimespec(std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+        int fd = interruptFd();
+        if (fd >= 0) {
+            pollfd p{fd, POLLIN, 0};
+            ::ppoll(&p, 1, &ts, nullptr);
+        } else {
+            ::nanosleep(&ts, nullptr);
+        }
+        if (interrupted()) return failWith<InterruptedError>();
+    }
+}
+
+}  // namespace tolvo

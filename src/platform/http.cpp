@@ -1,0 +1,495 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/cancel.h"
+
+namespace tolvo {
+
+namespace {
+
+char lowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lowerChar(a[i]) != lowerChar(b[i])) return false;
+    return true;
+}
+
+std::string_view trimSpace(std::string_view s) {
+    auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+    while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// "60s", "1.5s", "300ms": short enough for an error line.
+std::string formatLimit(std::chrono::milliseconds d) {
+    auto ms = d.count();
+    if (ms >= 1000 && ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+    if (ms >= 1000) return fmt::format("{}s", static_cast<double>(ms) / 1000.0);
+    return fmt::format("{}ms", ms);
+}
+
+bool isSslError(CURLcode c) {
+    switch (c) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// "host:port" of a URL, for error details; the URL itself when it does not parse.
+std::string hostPort(const char* url) {
+    if (url == nullptr) return "";
+    std::string out = url;
+    CURLU* u = curl_url();
+    if (u == nullptr) return out;
+    if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK) {
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+            out = std::string(host) + ":" + port;
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+bool validHeaderText(std::string_view s) {
+    for (char c : s)
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    return true;
+}
+
+void globalInit() {
+    // Deferred to the first transport: start-up (and --help) must not pay
+    // for TLS library initialisation.
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The body of one send: replayable from the start when curl seeks back for a
+// redirect re-send.
+struct BodySource {
+    const std::string* bytes = nullptr;
+    size_t pos = 0;
+    std::FILE* file = nullptr;
+    std::string path;
+    std::string readError;  // set when reading the file failed
+
+    ~BodySource() {
+        if (file != nullptr) std::fclose(file);
+    }
+};
+
+// What the callbacks gather during one send.
+struct Exchange {
+    HttpResponse resp;
+    int hopStatus = 0;
+    bool sawContentType = false;
+    bool sawRetryAfter = false;
+    bool sawLocation = false;
+    bool finalHeadersDone = false;
+    BodySource body;
+};
+
+extern "C" size_t onHeader(char* buf, size_t size, size_t n, void* userdata) {
+    auto* x = static_cast<Exchange*>(userdata);
+    size_t len = size * n;
+    std::string_view line(buf, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+    if (line.starts_with("HTTP/")) {
+        // A new status line: a redirect hop or an interim reply. Only the
+        // final hop's headers count.
+        x->resp.contentType.clear();
+        x->resp.retryAfter.clear();
+        x->sawContentType = x->sawRetryAfter = x->sawLocation = false;
+        x->finalHeadersDone = false;
+        x->hopStatus = 0;
+        auto sp = line.find(' ');
+        if (sp != std::string_view::npos) {
+            int code = 0;
+            for (size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
+                if (line[i] < '0' || line[i] > '9') break;
+                code = code * 10 + (line[i] - '0');
+            }
+            x->hopStatus = code;
+        }
+        return len;
+    }
+    if (line.empty()) {
+        // End of a header block. A 3xx with a Location is followed; anything
+        // else from 200 up is the reply whose body comes next.
+        int s = x->hopStatus;
+        bool followed = x->sawLocation && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308);
+        if (s >= 200 && !followed) x->finalHeadersDone = true;
+        return len;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    auto name = line.substr(0, colon);
+    auto value = trimSpace(line.substr(colon + 1));
+    if (equalsIgnoreCase(name, "Content-Type")) {
+        if (!x->sawContentType) x->resp.contentType = std::string(value);
+        x->sawContentType = true;
+    } else if (equalsIgnoreCase(name, "Retry-After")) {
+        if (!x->sawRetryAfter) x->resp.retryAfter = std::string(value);
+        x->sawRetryAfter = true;
+    } else if (equalsIgnoreCase(name, "Location")) {
+        x->sawLocation = true;
+    }
+    // COOKIE JAR HOOK: the persistent cookie jar observes each Set-Cookie
+    // line here together with the hop's URL (CURLINFO_EFFECTIVE_URL). Not
+    // built yet.
+    return len;
+}
+
+extern "C" size_t onBody(char* buf, size_t size, size_t n, void* userdata) {
+    auto* x = static_cast<Exchange*>(userdata);
+    x->resp.body.append(buf, size * n);
+    return size * n;
+}
+
+extern "C" size_t onRead(char* buf, size_t size, size_t n, void* userdata) {
+    auto* b = static_cast<BodySource*>(userdata);
+    size_t room = size * n;
+    if (b->bytes != nullptr) {
+        size_t left = b->bytes->size() - b->pos;
+        size_t k = left < room ? left : room;
+        std::memcpy(buf, b->bytes->data() + b->pos, k);
+        b->pos += k;
+        return k;
+    }
+    if (b->file != nullptr) {
+        size_t k = std::fread(buf, 1, room, b->file);
+        if (k < room && std::ferror(b->file)) {
+            b->readError = fmt::format("reading {}: {}", b->path, std::strerror(errno));
+            return CURL_READFUNC_ABORT;
+        }
+        return k;
+    }
+    return 0;
+}
+
+extern "C" int onSeek(void* userdata, curl_off_t offset, int origin) {
+    auto* b = static_cast<BodySource*>(userdata);
+    if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+    if (b->bytes != nullptr) {
+        if (static_cast<size_t>(offset) > b->bytes->size()) return CURL_SEEKFUNC_FAIL;
+        b->pos = static_cast<size_t>(offset);
+        return CURL_SEEKFUNC_OK;
+    }
+    if (b->file != nullptr) {
+        if (fseeko(b->file, static_cast<off_t>(offset), SEEK_SET) != 0) return CURL_SEEKFUNC_FAIL;
+        return CURL_SEEKFUNC_OK;
+    }
+    return offset == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+extern "C" int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return interrupted() ? 1 : 0;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+}  // namespace
+
+std::string TransportError::text() const {
+    std::string phrase;
+    switch (kind) {
+    case Kind::Timeout:
+        phrase = "request timed out";
+        if (limit > std::chrono::milliseconds::zero()) phrase += " after " + formatLimit(limit);
+        break;
+    case Kind::Cancelled:
+        return "interrupted";
+    case Kind::Refused:
+        phrase = "connection refused";
+        break;
+    case Kind::Resolve:
+        phrase = "could not resolve host";
+        break;
+    case Kind::Tls:
+        phrase = "TLS failure";
+        break;
+    case Kind::Other:
+        phrase = "request failed";
+        break;
+    }
+    if (detail.empty()) return phrase;
+    return phrase + " (" + detail + ")";
+}
+
+bool isCancellation(const Error& e) {
+    if (e.is<InterruptedError>()) return true;
+    auto* t = e.as<TransportError>();
+    return t != nullptr && t->kind == TransportError::Kind::Cancelled;
+}
+
+void HttpRequest::setHeader(std::string_view name, std::string value) {
+    bool placed = false;
+    for (auto it = headers.begin(); it != headers.end();) {
+        if (equalsIgnoreCase(it->name, name)) {
+            if (!placed) {
+                it->value = std::move(value);
+                placed = true;
+                ++it;
+            } else {
+                it = headers.erase(it);
+            }
+        } else {
+            ++it;
+        }
+    }
+    if (!placed) headers.push_back({std::string(name), std::move(value)});
+}
+
+const std::string* HttpRequest::header(std::string_view name) const {
+    for (const auto& h : headers)
+        if (equalsIgnoreCase(h.name, name)) return &h.value;
+    return nullptr;
+}
+
+Result<HttpRequest> newRequest(std::string method, std::string url) {
+    if (method.empty()) return fail("invalid method \"\"");
+    for (char c : method)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '_' || c == '.'))
+            return fail(fmt::format("invalid method \"{}\"", method));
+    CURLU* u = curl_url();
+    if (u == nullptr) return fail("out of memory");
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    std::string scheme;
+    if (rc == CURLUE_OK) {
+        char* s = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK) scheme = s;
+        curl_free(s);
+    }
+    curl_url_cleanup(u);
+    if (rc != CURLUE_OK) return fail(fmt::format("invalid URL \"{}\": {}", url, curl_url_strerror(rc)));
+    if (scheme != "http" && scheme != "https")
+        return fail(fmt::format("invalid URL \"{}\": unsupported scheme \"{}\"", url, scheme));
+    HttpRequest r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    return r;
+}
+
+struct CurlTransport::Impl {
+    CURL* easy = nullptr;
+    // A multi handle around the one easy handle: the wait can then include
+    // the Ctrl-C pipe, so an interrupt ends a request at once rather than at
+    // curl's next progress tick. The connection cache lives here.
+    CURLM* multi = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    ~Impl() {
+        if (multi != nullptr) curl_multi_cleanup(multi);
+        if (easy != nullptr) curl_easy_cleanup(easy);
+    }
+};
+
+CurlTransport::CurlTransport() : impl_(std::make_unique<Impl>()) {
+    globalInit();
+    impl_->easy = curl_easy_init();
+    impl_->multi = curl_multi_init();
+}
+
+CurlTransport::~CurlTransport() = default;
+
+Result<HttpResponse> CurlTransport::send(const HttpRequest& req, std::chrono::milliseconds timeout) {
+    using Kind = TransportError::Kind;
+    CURL* e = impl_->easy;
+    if (e == nullptr || impl_->multi == nullptr)
+        return failWith<TransportError>(Kind::Other, "could not initialise libcurl");
+    if (interrupted()) return failWith<TransportError>(Kind::Cancelled, "");
+
+    // Reset options only: connections, DNS and TLS session caches (and
+    // cookies) survive.
+    curl_easy_reset(e);
+    impl_->errbuf[0] = '\0';
+
+    Exchange x;
+    const std::string* bytes = std::get_if<std::string>(&req.body);
+    const FileBody* file = std::get_if<FileBody>(&req.body);
+    bool hasBody = bytes != nullptr || file != nullptr;
+    curl_off_t bodySize = 0;
+    if (bytes != nullptr) {
+        x.body.bytes = bytes;
+        bodySize = static_cast<curl_off_t>(bytes->size());
+    } else if (file != nullptr) {
+        x.body.path = file->path;
+        x.body.file = std::fopen(file->path.c_str(), "rb");
+        if (x.body.file == nullptr)
+            return failWith<TransportError>(Kind::Other,
+                                            fmt::format("opening {}: {}", file->path, std::strerror(errno)));
+        bodySize = static_cast<curl_off_t>(file->size);
+    }
+
+    // Headers, in order. An empty Expect stops curl waiting for "100
+    // Continue" before large bodies.
+    curl_slist* raw = nullptr;
+    bool hasContentType = false;
+    for (const auto& h : req.headers) {
+        if (h.name.empty() || !validHeaderText(h.name) || h.name.find(':') != std::string::npos ||
+            !validHeaderText(h.value))
+            // The value may be a credential: name only.
+            return failWith<TransportError>(Kind::Other,
+                                            fmt::format("invalid header field \"{}\"", h.name));
+        if (equalsIgnoreCase(h.name, "Content-Type")) hasContentType = true;
+        // "Name;" is curl's way of sending a header with an empty value.
+        std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+        raw = curl_slist_append(raw, line.c_str());
+    }
+    raw = curl_slist_append(raw, "Expect:");
+    Slist headers(raw);
+
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, impl_->errbuf);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() > 0 ? timeout.count() : 0));
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+    // libcurl does not read these itself; honour them so HTTP and the
+    // WebSocket trust the same roots.
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0')
+        curl_easy_setopt(e, CURLOPT_CAINFO, f);
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0')
+        curl_easy_setopt(e, CURLOPT_CAPATH, d);
+    // COOKIE JAR HOOK: a client with a persistent jar enables curl's
+    // in-memory engine here (CURLOPT_COOKIEFILE "") after each reset and
+    // loads saved cookies through CURLOPT_COOKIELIST. Not built yet.
+
+    auto streamBody = [&] {
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+        curl_easy_setopt(e, CURLOPT_READDATA, &x.body);
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, &x.body);
+    };
+    const std::string& m = req.method;
+    bool postLike = false;
+    if (m == "GET" && !hasBody) {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (m == "HEAD" && !hasBody) {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (m == "PUT") {
+        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, bodySize);
+        streamBody();
+    } else {
+        // POST, and any other method carrying a body, go out as a POST
+        // under their own name.
+        postLike = true;
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+        streamBody();
+        if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
+    if (postLike && !hasContentType) {
+        // Otherwise curl claims a form body.
+        headers.reset(curl_slist_append(headers.release(), "Content-Type:"));
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+
+    CURLcode result = CURLE_OK;
+    bool cancelled = false;
+    std::string multiFailure;
+    if (CURLMcode mc = curl_multi_add_handle(impl_->multi, e); mc != CURLM_OK)
+        return failWith<TransportError>(Kind::Other, curl_multi_strerror(mc));
+    for (;;) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(impl_->multi, &running);
+        if (mc != CURLM_OK) {
+            multiFailure = curl_multi_strerror(mc);
+            break;
+        }
+        if (running == 0) break;
+        if (interrupted()) {
+            cancelled = true;
+            break;
+        }
+        int fd = interruptFd();
+        curl_waitfd w{fd, CURL_WAIT_POLLIN, 0};
+        mc = curl_multi_poll(impl_->multi, fd >= 0 ? &w : nullptr, fd >= 0 ? 1u : 0u, 1000, nullptr);
+        if (mc != CURLM_OK) {
+            multiFailure = curl_multi_strerror(mc);
+            break;
+        }
+    }
+    if (!cancelled && multiFailure.empty()) {
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(impl_->multi, &queued))
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+    }
+    char* effective = nullptr;
+    curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
+    std::string peer = hostPort(effective != nullptr ? effective : req.url.c_str());
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    curl_multi_remove_handle(impl_->multi, e);
+
+    if (cancelled || (result == CURLE_ABORTED_BY_CALLBACK && x.body.readError.empty()))
+        return failWith<TransportError>(Kind::Cancelled, "");
+    if (!multiFailure.empty()) return failWith<TransportError>(Kind::Other, peer + ": " + multiFailure);
+    if (result != CURLE_OK) {
+        bool reading = x.finalHeadersDone;
+        std::string why = impl_->errbuf[0] != '\0' ? impl_->errbuf : curl_easy_strerror(result);
+        switch (result) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return failWith<TransportError>(Kind::Timeout, peer, reading, timeout);
+        case CURLE_COULDNT_CONNECT:
+            return failWith<TransportError>(Kind::Refused, peer, reading);
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return failWith<TransportError>(Kind::Resolve, peer.substr(0, peer.rfind(':')), reading);
+        default:
+            break;
+        }
+        if (!x.body.readError.empty())
+            return failWith<TransportError>(Kind::Other, x.body.readError, reading);
+        if (isSslError(result)) return failWith<TransportError>(Kind::Tls, peer + ": " + why, reading);
+        return failWith<TransportError>(Kind::Other, peer + ": " + why, reading);
+    }
+    x.resp.status = static_cast<int>(status);
+    return std::move(x.resp);
+}
+
+}  // namespace tolvo

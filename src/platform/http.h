@@ -1,0 +1,100 @@
+// HTTP over libcurl: request and response records, the transport interface
+// the service client sends through, and its curl implementation.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace tolvo {
+
+// A failed exchange: nothing usable came back.
+class TransportError final : public Cause {
+public:
+    enum class Kind { Timeout, Cancelled, Refused, Resolve, Tls, Other };
+
+    TransportError(Kind kind, std::string detail, bool duringRead = false,
+                   std::chrono::milliseconds limit = std::chrono::milliseconds::zero())
+        : kind(kind), detail(std::move(detail)), duringRead(duringRead), limit(limit) {}
+
+    // "connection refused (127.0.0.1:1)", "request timed out after 60s
+    // (api.example.com:443)", "interrupted", ...
+    std::string text() const override;
+
+    Kind kind;
+    std::string detail;  // usually the peer's host:port, plus curl's reason where useful
+    bool duringRead;     // the final reply's headers had arrived: the body read failed
+    std::chrono::milliseconds limit;  // the deadline that expired (timeouts only)
+};
+
+// True when the error is, or wraps, a Ctrl-C cancellation.
+bool isCancellation(const Error& e);
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+};
+
+// A body streamed from a local file, reopened for every send so a redirect
+// (307/308) or a retry can replay it.
+struct FileBody {
+    std::string path;
+    std::uint64_t size = 0;
+};
+
+using HttpBody = std::variant<std::monostate, std::string, FileBody>;
+
+struct HttpRequest {
+    std::string method;
+    std::string url;
+    std::vector<HttpHeader> headers;  // sent in this order
+    HttpBody body;
+
+    // Replaces every header of that name (compared ignoring case), or appends.
+    void setHeader(std::string_view name, std::string value);
+    // The first header of that name, or null.
+    const std::string* header(std::string_view name) const;
+};
+
+// A request with a method and an absolute http(s) URL; a malformed URL fails
+// here rather than at send time.
+Result<HttpRequest> newRequest(std::string method, std::string url);
+
+struct HttpResponse {
+    int status = 0;
+    std::string contentType;  // of the final hop, raw; empty when absent
+    std::string retryAfter;   // of the final hop, raw; empty when absent
+    std::string body;
+};
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Sends one request (following redirects) and reads the whole reply.
+    // timeout covers the whole exchange; zero means none. Any status is a
+    // success here; failures are TransportError values.
+    virtual Result<HttpResponse> send(const HttpRequest& req, std::chrono::milliseconds timeout) = 0;
+};
+
+// One curl handle for the whole command, so connections are reused.
+class CurlTransport final : public Transport {
+public:
+    CurlTransport();
+    ~CurlTransport() override;
+    CurlTransport(const CurlTransport&) = delete;
+    CurlTransport& operator=(const CurlTransport&) = delete;
+
+    Result<HttpResponse> send(const HttpRequest& req, std::chrono::milliseconds timeout) override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvo
