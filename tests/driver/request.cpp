@@ -1,6 +1,6 @@
-// Internal test driver: sends one request through the service client's
+// tolvo-driver request: sends one request through the service client's
 // pipeline so end-to-end tests can watch retries, pauses and errors against
-// the emulator. Not a product command.
+// the emulator.
 //
 //   tolvo-driver request [--once] [--key K] [--org O] [--ua UA]
 //                        [--json-body TEXT | --file-body PATH] [--attempts N]
@@ -22,7 +22,7 @@
 #include "client/api_error.h"
 #include "client/client.h"
 #include "cmd/exit.h"
-#include "platform/cancel.h"
+#include "driver.h"
 
 namespace {
 
@@ -68,10 +68,8 @@ tolvo::Status sendFile(tolvo::client::Client& c, tolvo::client::Runner run, cons
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int driverRequest(const std::vector<std::string_view>& args) {
     using namespace tolvo;
-    std::vector<std::string_view> args(argv + 1, argv + argc);
-    if (args.empty() || args[0] != "request") return usage("the only command is \"request\"");
 
     bool once = false;
     std::string key, org, ua;
@@ -109,8 +107,6 @@ int main(int argc, char** argv) {
     }
     if (positional.size() != 3) return usage("want BASE_URL METHOD SUFFIX");
     if (jsonBody && fileBody) return usage("--json-body and --file-body exclude each other");
-
-    installInterruptHandler();
 
     client::Client c = client::New(positional[0], key, org, true);
     if (!ua.empty()) c.UserAgent = ua;

@@ -1,0 +1,36 @@
+// Hashing over OpenSSL.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace tolvo::crypto {
+
+// Streaming SHA-256.
+class Sha256 {
+public:
+    // Fails only when the crypto library cannot be loaded.
+    static Result<Sha256> create();
+    ~Sha256();
+    Sha256(Sha256&&) noexcept;
+    Sha256& operator=(Sha256&&) noexcept;
+
+    void update(const void* data, std::size_t n);
+    void update(std::string_view s) { update(s.data(), s.size()); }
+    // 64 lower-case hexadecimal digits; call once.
+    std::string hexDigest();
+
+private:
+    Sha256();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// SHA-256 of s as 64 lower-case hexadecimal digits.
+Result<std::string> sha256Hex(std::string_view s);
+
+}  // namespace tolvo::crypto

@@ -1,0 +1,51 @@
+// File operations with the error texts and safety rules the program relies
+// on: private state files and written-back documents are replaced
+// atomically, never truncated in place.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "platform/error.h"
+
+namespace tolvo::fs {
+
+// An operating-system failure; text like "open /x/y: permission denied".
+class OSError final : public Cause {
+public:
+    OSError(std::string op, std::string path, int err) : op(std::move(op)), path(std::move(path)), err(err) {}
+    std::string text() const override;
+    std::string op, path;
+    int err;  // errno
+};
+
+Error osError(const std::string& op, const std::string& path, int err);
+
+// The whole file, or nothing when it does not exist.
+Result<std::optional<std::string>> readFileIfExists(const std::string& path);
+Result<std::string> readFile(const std::string& path);
+
+// Creates dir and any missing parents with mode (existing folders keep theirs).
+Status makeDirs(const std::string& dir, mode_t mode);
+
+// Writes bytes to a new temporary file beside path (same folder, name
+// "<base>.tmp-XXXXXX"), flushes it to disk, gives it mode, and renames it
+// over path. On any failure the temporary file is removed and path is left
+// as it was.
+Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
+
+// Removes path; a missing file is success.
+Status removeIfExists(const std::string& path);
+
+// Lexically cleaned absolute path: repeated separators collapsed, "." and
+// ".." resolved, no trailing "/". A relative path is joined to the working
+// folder (unchanged when that cannot be read).
+std::string cleanAbsolute(const std::string& path);
+
+std::string baseName(const std::string& path);
+std::string dirName(const std::string& path);
+std::string join(const std::string& a, const std::string& b);
+
+}  // namespace tolvo::fs

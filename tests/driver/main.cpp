@@ -1,0 +1,18 @@
+#include <iostream>
+#include <string_view>
+#include <vector>
+
+#include "driver.h"
+#include "platform/cancel.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    tolvo::installInterruptHandler();
+    if (!args.empty()) {
+        if (args[0] == "request") return driverRequest(args);
+        if (args[0] == "auth") return driverAuth(args);
+        if (args[0] == "files") return driverFiles(args);
+    }
+    std::cerr << "usage: tolvo-driver request|auth|files ...\n";
+    return 2;
+}

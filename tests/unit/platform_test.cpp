@@ -1,0 +1,62 @@
+// Small platform layers: hashing, paths, atomic writes.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/crypto.h"
+#include "platform/fs.h"
+
+using namespace tolvo;
+
+TEST(Crypto, Sha256KnownAnswers) {
+    EXPECT_EQ(*crypto::sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    auto h = crypto::Sha256::create();
+    ASSERT_TRUE(h);
+    h->update("a");
+    h->update("bc");
+    EXPECT_EQ(h->hexDigest(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Fs, CleanAbsolute) {
+    char buf[4096];
+    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+    std::string cwd = buf;
+    const std::pair<std::string, std::string> cases[] = {
+        {"/a//b/./c/", "/a/b/c"},
+        {"/a/b/../c", "/a/c"},
+        {"/../x", "/x"},
+        {"/", "/"},
+        {"book.xlsx", cwd + "/book.xlsx"},
+        {"./book.xlsx", cwd + "/book.xlsx"},
+        {"sub/../book.xlsx", cwd + "/book.xlsx"},
+    };
+    for (auto& [in, want] : cases) EXPECT_EQ(fs::cleanAbsolute(in), want) << in;
+}
+
+TEST(Fs, WriteFileAtomicReplacesAndLeavesNoTemporary) {
+    auto dir = std::filesystem::temp_directory_path() / ("tolvo-fs-test-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(fs::makeDirs((dir / "a" / "b").string(), 0700));
+    std::string path = (dir / "a" / "b" / "config.json").string();
+    ASSERT_TRUE(fs::writeFileAtomic(path, "one", 0600));
+    ASSERT_TRUE(fs::writeFileAtomic(path, "two", 0600));
+    EXPECT_EQ(*fs::readFile(path), "two");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((dir / "a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    int files = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir / "a" / "b")) files += e.is_regular_file();
+    EXPECT_EQ(files, 1);
+    // A folder in the way: the write fails and nothing is left behind.
+    ASSERT_TRUE(fs::makeDirs((dir / "blocked").string(), 0700));
+    auto r = fs::writeFileAtomic((dir / "blocked").string(), "x", 0600);
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "blocked"));
+    EXPECT_FALSE(*fs::readFileIfExists((dir / "missing").string()));
+    std::filesystem::remove_all(dir);
+}
