@@ -15,12 +15,12 @@ import sys
 
 from aiohttp import web
 
-from . import files, health, management
+from . import files, health, management, workbook
 from .control import make_app
 from .state import State
 
 # One module per endpoint family; new families are added to these lists.
-API_FAMILIES = [health, files]
+API_FAMILIES = [health, files, workbook]
 MANAGEMENT_FAMILIES = [management]
 
 
