@@ -12,6 +12,10 @@ Endpoints (served on both ports, one shared state):
   GET  /_emu/body      ?service=...&index=N -> raw body of that logged request
   GET  /_emu/state     the state (files without their bytes)
   POST /_emu/state     merge a JSON object into the state (see State.merge)
+  POST /_emu/forget    {"file": id} forgets a stored file, {"file": id,
+                       "revision": id} one of its revisions (the last one
+                       forgotten takes the file with it), as a service that
+                       expired them would; 404 when there is no such thing
 
 A reply: "status" (default 200); "body" (a string is sent as text/plain, any
 other JSON value as application/json; absent: empty body) or "body_base64";
@@ -232,6 +236,18 @@ async def set_state(request):
     return web.json_response(state_of(request).snapshot())
 
 
+async def forget(request):
+    wanted = await _json_body(request)
+    if not isinstance(wanted, dict) or not isinstance(wanted.get("file"), str):
+        return _bad('expected {"file": ..., "revision": ... (optional)}')
+    revision = wanted.get("revision")
+    if revision is not None and not isinstance(revision, str):
+        return _bad("revision must be a string")
+    if not state_of(request).forget(wanted["file"], revision):
+        return web.json_response({"error": "no such file or revision"}, status=404)
+    return web.json_response({"ok": True})
+
+
 def routes():
     return [
         web.post(PREFIX + "reset", reset),
@@ -240,6 +256,7 @@ def routes():
         web.get(PREFIX + "body", body),
         web.get(PREFIX + "state", get_state),
         web.post(PREFIX + "state", set_state),
+        web.post(PREFIX + "forget", forget),
     ]
 
 

@@ -47,12 +47,32 @@ class Part:
         }
 
 
+SEPARATORS = set('()<>@,;:\\"/[]?=')
+
+
+def _quoted(text, i):
+    """(value, index after the closing quote) of a quoted string whose
+    opening quote is just before i."""
+    out = []
+    while i < len(text):
+        c = text[i]
+        if c == '"':
+            return "".join(out), i + 1
+        if c == "\\" and i + 1 < len(text) and text[i + 1] in SEPARATORS:
+            out.append(text[i + 1])
+            i += 2
+            continue
+        out.append(c)
+        i += 1
+    raise MultipartError("unterminated quoted parameter")
+
+
 def parse_disposition(value):
     """'form-data; name="file"; filename="a.xlsx"' -> ('form-data', {...}).
 
-    A quoted value ends at a quote followed by ';' or the end, so a file name
-    that carries a bare quote (clients insert names unescaped) still reads
-    whole."""
+    Quoted values are read as servers commonly read them: a backslash before
+    a separator character (such as '"' or '\\') stands for that character, any
+    other backslash is kept, so Windows-style names pass unchanged."""
     head, _, rest = value.partition(";")
     params = {}
     i = 0
@@ -63,11 +83,11 @@ def parse_disposition(value):
         key = m.group(1).lower()
         i = m.end()
         if i < len(rest) and rest[i] == '"':
-            end = re.compile(r'"\s*(;|$)').search(rest, i + 1)
-            if not end:
-                raise MultipartError("unterminated quoted parameter")
-            params[key] = rest[i + 1:end.start()]
-            i = end.end()
+            params[key], i = _quoted(rest, i + 1)
+            m = re.compile(r'\s*(;|$)').match(rest, i)
+            if not m:
+                raise MultipartError("text after a quoted parameter")
+            i = m.end()
         else:
             j = rest.find(";", i)
             j = len(rest) if j < 0 else j

@@ -154,3 +154,19 @@ class State:
         rev = Revision(self.next_id("rev"), data, filename, content_type)
         stored.revisions.append(rev)
         return rev
+
+    def forget(self, file_id, revision_id=None):
+        """Drop a file, or one revision of it (a file left without revisions
+        goes too). False when there is no such file or revision."""
+        stored = self.files.get(file_id)
+        if stored is None:
+            return False
+        if revision_id is not None:
+            rev = stored.revision(revision_id)
+            if rev is None:
+                return False
+            stored.revisions.remove(rev)
+            if stored.revisions:
+                return True
+        del self.files[file_id]
+        return True

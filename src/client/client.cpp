@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "client/cache.h"
+#include "client/cookies.h"
 #include "platform/cancel.h"
 
 namespace tolvo::client {
@@ -224,8 +226,8 @@ Client New(std::string_view baseURL, std::string apiKey, std::string orgID, bool
     c.HTTPClient = std::make_shared<CurlTransport>();
     c.Stateless = stateless;
     if (!stateless) {
-        // TODO(revision cache): c.cache = NewFileCache().
-        // TODO(cookie jar): attach the persistent cookie jar to c.HTTPClient.
+        c.cache = NewFileCache();
+        if (auto jar = newDefaultPersistentCookieJar()) static_cast<CurlTransport&>(*c.HTTPClient).setCookieHook(jar);
     }
     c.sleep = [](nanoseconds d) { return interruptibleSleep(d); };
     c.randInt63n = [](std::int64_t n) -> std::int64_t {

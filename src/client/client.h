@@ -30,6 +30,7 @@ struct rawResponse {
 using RequestBuilder = std::function<Result<HttpRequest>()>;
 
 class Client;
+class FileCache;
 // doWithRetry or doOnce of the same client.
 using Runner = Result<rawResponse> (Client::*)(const RequestBuilder&);
 
@@ -41,8 +42,8 @@ public:
     std::string UserAgent = "tolvo-cli/dev";
     std::shared_ptr<Transport> HTTPClient;
     bool Stateless = false;
-    // TODO(revision cache): a client that is not stateless owns its revision
-    // cache here.
+    // Revision cache of a files-backed client; null when stateless.
+    std::shared_ptr<FileCache> cache;
 
     std::chrono::nanoseconds requestTimeout = std::chrono::seconds(60);  // per attempt; <= 0 means 60 s
     int maxAttempts = 3;                                                 // < 1 means 1

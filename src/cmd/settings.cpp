@@ -2,15 +2,14 @@
 
 #include <cstdlib>
 
+#include "client/user_agent.h"
 #include "cmd/root.h"
-#include "platform/text.h"
 
 namespace tolvo::cmd {
 
-std::string programVersion() {
-    std::string v = text::trimSpace(TOLVO_VERSION);
-    return v.empty() ? "dev" : v;
-}
+// The client layer owns the version and User-Agent: its management calls
+// need them and it may not depend on this layer.
+std::string programVersion() { return client::programVersion(); }
 
 std::string defaultAPIBaseURL() { return std::string("https://api.") + TOLVO_SERVICE_DOMAIN; }
 
@@ -27,6 +26,6 @@ std::string resolveAPIURL() {
     return defaultAPIBaseURL();
 }
 
-void setCLIUserAgent(HttpRequest& req) { req.setHeader("User-Agent", "tolvo-cli/" + programVersion()); }
+void setCLIUserAgent(HttpRequest& req) { client::setCLIUserAgent(req); }
 
 }  // namespace tolvo::cmd

@@ -109,6 +109,12 @@ struct BodySource {
     }
 };
 
+// The Set-Cookie values of one hop, with the URL that hop requested.
+struct SetCookieBatch {
+    std::string url;
+    std::vector<std::string> values;
+};
+
 // What the callbacks gather during one send.
 struct Exchange {
     HttpResponse resp;
@@ -118,6 +124,12 @@ struct Exchange {
     bool sawLocation = false;
     bool finalHeadersDone = false;
     BodySource body;
+    // Cookie watching, only when a cookie hook is attached.
+    CURL* easy = nullptr;
+    bool watchCookies = false;
+    int hop = 0;
+    int batchHop = -1;
+    std::vector<SetCookieBatch> setCookies;
 };
 
 extern "C" size_t onHeader(char* buf, size_t size, size_t n, void* userdata) {
@@ -134,6 +146,7 @@ extern "C" size_t onHeader(char* buf, size_t size, size_t n, void* userdata) {
         x->sawContentType = x->sawRetryAfter = x->sawLocation = false;
         x->finalHeadersDone = false;
         x->hopStatus = 0;
+        ++x->hop;
         auto sp = line.find(' ');
         if (sp != std::string_view::npos) {
             int code = 0;
@@ -166,9 +179,18 @@ extern "C" size_t onHeader(char* buf, size_t size, size_t n, void* userdata) {
     } else if (equalsIgnoreCase(name, "Location")) {
         x->sawLocation = true;
     }
-    // COOKIE JAR HOOK: the persistent cookie jar observes each Set-Cookie
-    // line here together with the hop's URL (CURLINFO_EFFECTIVE_URL). Not
-    // built yet.
+    // COOKIE JAR HOOK: curl keeps the cookie itself; the hook gets the raw
+    // value with the URL of this hop (curl moves the effective URL on only
+    // when it follows a redirect, so here it is still this hop's).
+    if (x->watchCookies && equalsIgnoreCase(name, "Set-Cookie")) {
+        if (x->setCookies.empty() || x->batchHop != x->hop) {
+            char* url = nullptr;
+            curl_easy_getinfo(x->easy, CURLINFO_EFFECTIVE_URL, &url);
+            x->setCookies.push_back({url != nullptr ? url : "", {}});
+            x->batchHop = x->hop;
+        }
+        x->setCookies.back().values.emplace_back(value);
+    }
     return len;
 }
 
@@ -308,6 +330,8 @@ Result<HttpRequest> newRequest(std::string method, std::string url) {
 
 struct CurlTransport::Impl {
     CURL* easy = nullptr;
+    std::shared_ptr<CookieHook> cookies;
+    bool cookiesSeeded = false;
     // A multi handle around the one easy handle: the wait can then include
     // the Ctrl-C pipe, so an interrupt ends a request at once rather than at
     // curl's next progress tick. The connection cache lives here.
@@ -327,6 +351,11 @@ CurlTransport::CurlTransport() : impl_(std::make_unique<Impl>()) {
 }
 
 CurlTransport::~CurlTransport() = default;
+
+void CurlTransport::setCookieHook(std::shared_ptr<CookieHook> hook) {
+    impl_->cookies = std::move(hook);
+    impl_->cookiesSeeded = false;
+}
 
 Result<HttpResponse> CurlTransport::send(const HttpRequest& req, std::chrono::milliseconds timeout) {
     using Kind = TransportError::Kind;
@@ -394,9 +423,18 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& req, std::chrono::mi
         curl_easy_setopt(e, CURLOPT_CAINFO, f);
     if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0')
         curl_easy_setopt(e, CURLOPT_CAPATH, d);
-    // COOKIE JAR HOOK: a client with a persistent jar enables curl's
-    // in-memory engine here (CURLOPT_COOKIEFILE "") after each reset and
-    // loads saved cookies through CURLOPT_COOKIELIST. Not built yet.
+    // COOKIE JAR HOOK: the engine is switched on again after every reset
+    // (the cookies themselves survive resets); saved cookies go in once.
+    if (impl_->cookies) {
+        curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+        if (!impl_->cookiesSeeded) {
+            for (const auto& line : impl_->cookies->savedCookieLines())
+                curl_easy_setopt(e, CURLOPT_COOKIELIST, line.c_str());
+            impl_->cookiesSeeded = true;
+        }
+        x.easy = e;
+        x.watchCookies = true;
+    }
 
     auto streamBody = [&] {
         curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
@@ -465,6 +503,10 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& req, std::chrono::mi
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     curl_multi_remove_handle(impl_->multi, e);
+    // COOKIE JAR HOOK: whatever became of the exchange, curl has kept the
+    // cookies that arrived; the hook keeps them too.
+    if (impl_->cookies)
+        for (const auto& batch : x.setCookies) impl_->cookies->onSetCookies(batch.url, batch.values);
 
     if (cancelled || (result == CURLE_ABORTED_BY_CALLBACK && x.body.readError.empty()))
         return failWith<TransportError>(Kind::Cancelled, "");

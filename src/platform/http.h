@@ -82,6 +82,21 @@ public:
     virtual Result<HttpResponse> send(const HttpRequest& req, std::chrono::milliseconds timeout) = 0;
 };
 
+// COOKIE JAR HOOK: a store that keeps cookies beyond the process. The
+// transport's own engine does the RFC 6265 matching and sending; the store
+// only seeds it and watches what replies set, so this layer needs none of
+// the store's types.
+class CookieHook {
+public:
+    virtual ~CookieHook() = default;
+    // Saved cookies as Netscape cookie-file lines, loaded into the engine
+    // before the transport's first request.
+    virtual std::vector<std::string> savedCookieLines() = 0;
+    // The raw Set-Cookie values of one reply (one redirect hop), with the URL
+    // that hop requested. Must not fail.
+    virtual void onSetCookies(const std::string& url, const std::vector<std::string>& values) = 0;
+};
+
 // One curl handle for the whole command, so connections are reused.
 class CurlTransport final : public Transport {
 public:
@@ -91,6 +106,11 @@ public:
     CurlTransport& operator=(const CurlTransport&) = delete;
 
     Result<HttpResponse> send(const HttpRequest& req, std::chrono::milliseconds timeout) override;
+
+    // COOKIE JAR HOOK: turns on curl's in-memory cookie engine for this
+    // handle, seeded from and reporting to hook. Without a hook the
+    // transport neither sends nor keeps cookies.
+    void setCookieHook(std::shared_ptr<CookieHook> hook);
 
 private:
     struct Impl;

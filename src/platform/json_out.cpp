@@ -825,6 +825,86 @@ Result<Value> parseGeneric(std::string_view text) {
     return std::move(sink.root);
 }
 
+namespace {
+
+// Validation only.
+struct NoSink {
+    void begin(char) {}
+    void element(bool) {}
+    void key(std::string_view) {}
+    void end(char, bool) {}
+    void string(std::string_view) {}
+    void number(std::string_view) {}
+    void literal(std::string_view) {}
+};
+
+// Past a string literal starting at s[i] (the opening quote).
+std::size_t skipString(std::string_view s, std::size_t i) {
+    for (++i; s[i] != '"'; ++i)
+        if (s[i] == '\\') ++i;
+    return i + 1;
+}
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+Result<std::vector<std::pair<std::string, std::string>>> objectMemberTexts(std::string_view json) {
+    NoSink sink;
+    Scanner<NoSink> scanner(json, sink);
+    if (!scanner.run()) return fail(scanner.error());
+
+    // The text is known to be valid from here on, so the walk need not check.
+    std::vector<std::pair<std::string, std::string>> members;
+    std::size_t i = 0;
+    auto skipSpace = [&] {
+        while (i < json.size() && isJSONSpace(json[i])) ++i;
+    };
+    skipSpace();
+    switch (json[i]) {
+        case '{': break;
+        case 'n': return members;
+        case '[': return fail("json: cannot read an array as an object");
+        case '"': return fail("json: cannot read a string as an object");
+        case 't':
+        case 'f': return fail("json: cannot read a bool as an object");
+        default: return fail("json: cannot read a number as an object");
+    }
+    ++i;
+    for (;;) {
+        skipSpace();
+        if (json[i] == '}') break;
+        std::size_t keyEnd = skipString(json, i);
+        std::string key = unquote(json.substr(i, keyEnd - i));
+        i = keyEnd;
+        skipSpace();
+        ++i;  // ':'
+        skipSpace();
+        std::size_t start = i;
+        if (json[i] == '"') {
+            i = skipString(json, i);
+        } else if (json[i] == '{' || json[i] == '[') {
+            int depth = 0;
+            do {
+                char c = json[i];
+                if (c == '"') {
+                    i = skipString(json, i);
+                    continue;
+                }
+                if (c == '{' || c == '[') ++depth;
+                if (c == '}' || c == ']') --depth;
+                ++i;
+            } while (depth > 0);
+        } else {
+            while (i < json.size() && !isJSONSpace(json[i]) && json[i] != ',' && json[i] != '}') ++i;
+        }
+        members.emplace_back(std::move(key), std::string(json.substr(start, i - start)));
+        skipSpace();
+        if (json[i] == ',') ++i;
+    }
+    return members;
+}
+
 Result<std::string> jsonString(const Value& v) {
     std::string out;
     TRY(Writer(out, true).value(v, 0));

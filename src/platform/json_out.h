@@ -131,6 +131,13 @@ Value fromGeneric(const nlohmann::ordered_json& doc);
 // Prefer it to nlohmann parsing + fromGeneric when the text is to be printed.
 Result<Value> parseGeneric(std::string_view text);
 
+// The members of a JSON object, in document order, as (key, value text):
+// keys decoded, each value's text exactly as written (white space around it
+// trimmed), so a literal such as 1.50 reaches the output as 1.50. A null
+// document has no members; any other non-object fails, and so does text
+// that is not one valid JSON value. Duplicate keys are all listed.
+Result<std::vector<std::pair<std::string, std::string>>> objectMemberTexts(std::string_view json);
+
 // Writes v as one indented JSON document followed by a newline. Nothing is
 // written when v cannot be encoded (NaN or an infinity, invalid raw text).
 Status jsonPrintTo(std::ostream& out, const Value& v);

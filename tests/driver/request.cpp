@@ -2,9 +2,12 @@
 // pipeline so end-to-end tests can watch retries, pauses and errors against
 // the emulator.
 //
-//   tolvo-driver request [--once] [--key K] [--org O] [--ua UA]
+//   tolvo-driver request [--once] [--stateful] [--key K] [--org O] [--ua UA]
 //                        [--json-body TEXT | --file-body PATH] [--attempts N]
 //                        [--timeout-ms N] BASE_URL METHOD SUFFIX
+//
+// --stateful builds the client as a files-backed command would (revision
+// cache and persistent cookie jar); the default is a stateless client.
 //
 // SUFFIX goes through buildPath("v0", SUFFIX); "!/path" sends /path as is.
 // --file-body streams a local file as the body (typed by its extension)
@@ -28,7 +31,7 @@ namespace {
 
 int usage(std::string_view why) {
     std::cerr << "tolvo-driver: " << why << "\n"
-              << "usage: tolvo-driver request [--once] [--key K] [--org O] [--ua UA]\n"
+              << "usage: tolvo-driver request [--once] [--stateful] [--key K] [--org O] [--ua UA]\n"
                  "                            [--json-body TEXT | --file-body PATH] [--attempts N]\n"
                  "                            [--timeout-ms N] BASE_URL METHOD SUFFIX\n";
     return 2;
@@ -72,6 +75,7 @@ int driverRequest(const std::vector<std::string_view>& args) {
     using namespace tolvo;
 
     bool once = false;
+    bool stateful = false;
     std::string key, org, ua;
     std::optional<std::string> jsonBody, fileBody;
     std::optional<long long> attempts, timeoutMs;
@@ -84,6 +88,8 @@ int driverRequest(const std::vector<std::string_view>& args) {
         };
         if (a == "--once") {
             once = true;
+        } else if (a == "--stateful") {
+            stateful = true;
         } else if (a == "--key" || a == "--org" || a == "--ua" || a == "--json-body" || a == "--file-body" ||
                    a == "--attempts" ||
                    a == "--timeout-ms") {
@@ -108,7 +114,7 @@ int driverRequest(const std::vector<std::string_view>& args) {
     if (positional.size() != 3) return usage("want BASE_URL METHOD SUFFIX");
     if (jsonBody && fileBody) return usage("--json-body and --file-body exclude each other");
 
-    client::Client c = client::New(positional[0], key, org, true);
+    client::Client c = client::New(positional[0], key, org, !stateful);
     if (!ua.empty()) c.UserAgent = ua;
     if (attempts) c.maxAttempts = static_cast<int>(*attempts);
     if (timeoutMs) c.requestTimeout = std::chrono::milliseconds(*timeoutMs);

@@ -1,0 +1,191 @@
+#include "client/cache.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "platform/json_out.h"
+
+namespace tolvo::client {
+
+namespace {
+
+constexpr int kCacheVersion = 3;
+constexpr const char* kCacheFile = "cache.json";
+
+std::string systemTempDir() {
+    const char* t = std::getenv("TMPDIR");
+    return (t != nullptr && *t != '\0') ? std::string(t) : std::string("/tmp");
+}
+
+// Strict reading of one entry: a key of the wrong type makes the whole file
+// unusable, a missing key keeps its zero value.
+bool readEntry(const nlohmann::json& j, CacheEntry& e) {
+    if (!j.is_object()) return false;
+    auto text = [&](const char* key, std::string& out) {
+        auto it = j.find(key);
+        if (it == j.end() || it->is_null()) return true;
+        if (!it->is_string()) return false;
+        out = it->get<std::string>();
+        return true;
+    };
+    if (!text("file_id", e.FileID) || !text("revision_id", e.RevisionID) ||
+        !text("content_hash", e.ContentHash) || !text("filename", e.Filename))
+        return false;
+    auto it = j.find("bytes");
+    if (it != j.end() && !it->is_null()) {
+        if (!it->is_number_integer()) return false;
+        if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+            return false;
+        e.Bytes = it->get<std::int64_t>();
+    }
+    return true;
+}
+
+std::optional<std::map<std::string, CacheEntry>> parseCache(const std::string& text) {
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!doc.is_object()) return std::nullopt;
+    auto v = doc.find("v");
+    if (v == doc.end() || !v->is_number_integer() || v->get<std::int64_t>() != kCacheVersion) return std::nullopt;
+    std::map<std::string, CacheEntry> out;
+    auto entries = doc.find("entries");
+    if (entries == doc.end() || entries->is_null()) return out;
+    if (!entries->is_object()) return std::nullopt;
+    for (const auto& [key, value] : entries->items()) {
+        CacheEntry e;
+        if (!readEntry(value, e)) return std::nullopt;
+        out[key] = std::move(e);
+    }
+    return out;
+}
+
+}  // namespace
+
+FileCache::FileCache(std::string dir) : dir_(std::move(dir)) {
+    if (!dir_.empty()) load();
+}
+
+std::shared_ptr<FileCache> NewFileCache() {
+    std::string dir;
+    std::string a = fs::join(systemTempDir(), "tolvo");
+    if (probeWritable(a)) {
+        dir = a;
+    } else {
+        char buf[4096];
+        if (::getcwd(buf, sizeof buf) != nullptr) {
+            std::string b = fs::join(buf, ".tolvo");
+            if (probeWritable(b)) dir = b;
+        }
+    }
+    return std::make_shared<FileCache>(std::move(dir));
+}
+
+bool probeWritable(const std::string& dir) {
+    if (!fs::makeDirs(dir, 0755)) return false;
+    std::string probe = fs::join(dir, ".probe");
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, "ok", 2) == 2;
+    ok = (::close(fd) == 0) && ok;
+    ::unlink(probe.c_str());
+    return ok;
+}
+
+// Anything unusable counts as an empty cache: a bad file must never stop a
+// command, and the next change rewrites it.
+void FileCache::load() {
+    entries_.clear();
+    auto text = fs::readFileIfExists(fs::join(dir_, kCacheFile));
+    if (!text || !*text) return;
+    if (auto parsed = parseCache(**text)) entries_ = std::move(*parsed);
+}
+
+// Failures are ignored: the in-memory map still serves this process.
+void FileCache::save() {
+    (void)fs::makeDirs(dir_, 0755);
+    json::Value entries = json::Value::map();
+    for (const auto& [key, e] : entries_) {
+        entries.set(key, json::Value::record()
+                             .set("file_id", e.FileID)
+                             .set("revision_id", e.RevisionID)
+                             .set("content_hash", e.ContentHash)
+                             .set("bytes", static_cast<long long>(e.Bytes))
+                             .set("filename", e.Filename));
+    }
+    json::Value doc = json::Value::record().set("v", kCacheVersion).set("entries", std::move(entries));
+    auto bytes = json::jsonString(doc);
+    if (!bytes) return;
+    std::string out = std::move(*bytes);
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    // Atomic replacement: a crash mid-write must not leave a truncated file.
+    (void)fs::writeFileAtomic(fs::join(dir_, kCacheFile), out, 0644);
+}
+
+std::optional<CacheEntry> FileCache::Get(const std::string& path, const std::string& baseURL,
+                                         const std::string& orgID) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(entryKey(path, baseURL, orgID));
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
+void FileCache::Put(const std::string& path, const std::string& baseURL, const std::string& orgID,
+                    std::string fileID, std::string revisionID, std::string contentHash, std::int64_t bytes,
+                    std::string filename) {
+    std::lock_guard lock(mu_);
+    entries_[entryKey(path, baseURL, orgID)] =
+        CacheEntry{std::move(fileID), std::move(revisionID), std::move(contentHash), bytes, std::move(filename)};
+    if (!dir_.empty()) save();
+}
+
+void FileCache::Evict(const std::string& path, const std::string& baseURL, const std::string& orgID) {
+    std::lock_guard lock(mu_);
+    entries_.erase(entryKey(path, baseURL, orgID));
+    if (!dir_.empty()) save();
+}
+
+std::string entryKey(const std::string& path, const std::string& baseURL, const std::string& orgID) {
+    return fs::cleanAbsolute(path) + "@" + baseURL + "@" + orgID;
+}
+
+Result<std::string> hashFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(fs::osError("open", path, errno).wrap("opening file for hashing: %w"));
+    auto h = crypto::Sha256::create();
+    if (!h) {
+        ::close(fd);
+        return fail(std::move(h.error()).wrap("hashing file: %w"));
+    }
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Large blocks: one system call per MiB keeps the pass at the speed of
+    // the digest itself.
+    std::vector<char> buf(1 << 20);
+    while (true) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail(fs::osError("read", path, e).wrap("hashing file: %w"));
+        }
+        if (n == 0) break;
+        h->update(buf.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return "sha256:" + h->hexDigest();
+}
+
+}  // namespace tolvo::client

@@ -1,0 +1,148 @@
+#include "client/files.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/api_error.h"
+#include "client/cache.h"
+#include "platform/fs.h"
+
+namespace tolvo::client {
+
+namespace {
+
+Result<FileResponse> parseFileResponse(const std::string& body) {
+    FileResponse r;
+    try {
+        auto j = nlohmann::json::parse(body);
+        if (j.is_null()) return r;
+        if (!j.is_object()) return fail("parsing upload response: expected a JSON object");
+        auto text = [&](const char* key, std::string& out) {
+            auto it = j.find(key);
+            if (it != j.end() && !it->is_null()) out = it->get<std::string>();
+        };
+        text("id", r.ID);
+        text("object", r.Object);
+        text("filename", r.Filename);
+        text("revision_id", r.RevisionID);
+        text("status", r.Status);
+        auto it = j.find("bytes");
+        if (it != j.end() && !it->is_null()) {
+            if (!it->is_number_integer()) return fail("parsing upload response: bytes is not an integer");
+            r.Bytes = it->get<std::int64_t>();
+        }
+    } catch (const std::exception& e) {
+        return fail(jsonDecodeError(e, "parsing upload response: %w"));
+    }
+    return r;
+}
+
+// The body is built once and every attempt sends the same bytes.
+Result<FileResponse> upload(Client& c, const std::string& method, const std::string& suffix,
+                            const std::string& path) {
+    TRY_ASSIGN(MultipartPayload payload, buildMultipartPayload(path));
+    const std::string url = c.BaseURL + c.buildPath("v0", suffix);
+    RequestBuilder build = [&]() -> Result<HttpRequest> {
+        TRY_ASSIGN(HttpRequest req, newRequest(method, url), "creating request: %w");
+        req.body = payload.body;
+        req.setHeader("Content-Type", payload.contentType);
+        c.setCommonHeaders(req);
+        return req;
+    };
+    TRY_ASSIGN(rawResponse resp, c.doWithRetry(build));
+    if (resp.StatusCode != 200)
+        return fail(Error::of<APIError>(parseAPIError(resp.StatusCode, resp.Body, resp.RetryAfter)));
+    return parseFileResponse(resp.Body);
+}
+
+bool fallsBackToNewFile(const Error& e) {
+    const auto* api = e.as<APIError>();
+    return api != nullptr &&
+           (api->StatusCode == 404 || api->Code == "filename_mismatch" || api->Code == "content_type_mismatch");
+}
+
+}  // namespace
+
+Result<MultipartPayload> buildMultipartPayload(const std::string& path, const multipart::BoundarySource& boundary) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(fs::osError("open", path, errno).wrap("cannot open file: %w"));
+    multipart::Writer w(boundary);
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) w.reserve(static_cast<std::size_t>(st.st_size) + 512);
+    w.createFormFile("file", fs::baseName(path), detectContentType(path));
+    std::vector<char> buf(1 << 20);
+    while (true) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail(fs::osError("read", path, e).wrap("writing file to form: %w"));
+        }
+        if (n == 0) break;
+        w.write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    }
+    ::close(fd);
+    MultipartPayload p;
+    p.contentType = w.formDataContentType();
+    p.body = w.close();
+    return p;
+}
+
+Result<FileResponse> UploadFile(Client& c, const std::string& path) { return upload(c, "POST", "/files", path); }
+
+Result<FileResponse> UploadFileVersion(Client& c, const std::string& fileID, const std::string& path) {
+    return upload(c, "PUT", "/files/" + fileID, path);
+}
+
+Result<UploadedRevision> EnsureUploaded(Client& c, const std::string& path) {
+    if (!c.cache) {
+        TRY_ASSIGN(FileResponse r, UploadFile(c, path));
+        return UploadedRevision{r.ID, r.RevisionID};
+    }
+    if (auto entry = c.cache->Get(path, c.BaseURL, c.OrgID)) {
+        TRY_ASSIGN(std::string hash, hashFile(path));
+        if (hash == entry->ContentHash) return UploadedRevision{entry->FileID, entry->RevisionID};
+        auto version = UploadFileVersion(c, entry->FileID, path);
+        if (version) {
+            c.cache->Put(path, c.BaseURL, c.OrgID, version->ID, version->RevisionID, hash, version->Bytes,
+                         version->Filename);
+            return UploadedRevision{version->ID, version->RevisionID};
+        }
+        // The cached file is gone or no longer accepts this document as a
+        // version: start a new file. Anything else leaves the entry alone.
+        if (!fallsBackToNewFile(version.error())) return fail(std::move(version.error()));
+    }
+    TRY_ASSIGN(FileResponse r, UploadFile(c, path));
+    TRY_ASSIGN(std::string hash, hashFile(path));
+    c.cache->Put(path, c.BaseURL, c.OrgID, r.ID, r.RevisionID, hash, r.Bytes, r.Filename);
+    return UploadedRevision{r.ID, r.RevisionID};
+}
+
+Result<UploadedRevision> ReuploadFile(Client& c, const std::string& path) {
+    if (c.cache) c.cache->Evict(path, c.BaseURL, c.OrgID);
+    return EnsureUploaded(c, path);
+}
+
+Status UpdateCachedRevision(Client& c, const std::string& path, const std::string& fileID,
+                            const std::string& revisionID) {
+    if (!c.cache) return {};
+    TRY_ASSIGN(std::string hash, hashFile(path));
+    struct stat st;
+    std::int64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+    c.cache->Put(path, c.BaseURL, c.OrgID, fileID, revisionID, hash, size, fs::baseName(path));
+    return {};
+}
+
+bool isStaleRevisionError(const Error& e) {
+    const auto* api = e.as<APIError>();
+    if (api == nullptr || api->StatusCode != 404) return false;
+    return !(api->Code == "not_found" && api->Message.starts_with("Route "));
+}
+
+}  // namespace tolvo::client

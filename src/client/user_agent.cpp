@@ -1,0 +1,16 @@
+#include "client/user_agent.h"
+
+#include "platform/text.h"
+
+namespace tolvo::client {
+
+std::string programVersion() {
+    std::string v = text::trimSpace(TOLVO_VERSION);
+    return v.empty() ? "dev" : v;
+}
+
+std::string cliUserAgent() { return "tolvo-cli/" + programVersion(); }
+
+void setCLIUserAgent(HttpRequest& req) { req.setHeader("User-Agent", cliUserAgent()); }
+
+}  // namespace tolvo::client

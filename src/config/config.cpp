@@ -1,0 +1,181 @@
+#include "config/config.h"
+
+#include <cstdlib>
+#include <limits>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "platform/json_out.h"
+
+namespace tolvo::config {
+
+namespace {
+
+constexpr int currentVersion = 1;
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+Result<std::string> homeDir() {
+    if (auto h = env("HOME"); !h.empty()) return h;
+    // No $HOME (a service account, a stripped environment): the password
+    // database still knows the folder.
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && *found->pw_dir != '\0')
+        return std::string(found->pw_dir);
+    return fail("$HOME is not defined");
+}
+
+Result<std::string> configPath() {
+    TRY_ASSIGN(std::string dir, ConfigDir());
+    return fs::join(dir, "config.json");
+}
+
+// nlohmann's message without its "[json.exception.<kind>.<n>] " tag, and
+// without the "; last read: '...'" tail, which would quote the file: a
+// truncated session token must not reach an error text.
+std::string decoderMessage(const std::exception& e) {
+    std::string_view what = e.what();
+    if (what.starts_with("[json.exception.")) {
+        auto close = what.find("] ");
+        if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    if (auto tail = what.find("; last read:"); tail != std::string_view::npos) what = what.substr(0, tail);
+    return std::string(what);
+}
+
+std::string kindName(const nlohmann::json& v) {
+    return v.is_number() ? "number" : std::string(v.type_name());
+}
+
+Error wrongType(const nlohmann::json& v, const std::string& field, const char* want) {
+    return Error("cannot decode " + kindName(v) + " into config field \"" + field + "\" of type " + want);
+}
+
+// A string field; null leaves it empty, as an absent key does.
+Status readString(const nlohmann::json& doc, const char* key, std::string& out) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return {};
+    if (!it->is_string()) return fail(wrongType(*it, key, "string"));
+    out = it->get<std::string>();
+    return {};
+}
+
+// The bytes Save writes (version 1 whatever cfg carries), newline included.
+std::string encode(const Config& cfg) {
+    json::Value orgs = json::Value::map();
+    for (const auto& [hash, org] : cfg.APIKeyOrgs) orgs.set(hash, org);
+    json::Value rec = json::Value::record();
+    rec.setIfNotEmpty("v", currentVersion);
+    rec.setIfNotEmpty("session_token", cfg.SessionToken);
+    rec.setIfNotEmpty("session_org_id", cfg.SessionOrgID);
+    rec.setIfNotEmpty("api_key_orgs", std::move(orgs));
+    // Only strings and small integers: encoding cannot fail.
+    return json::jsonString(rec).value_or("{}\n");
+}
+
+// Errors carry the decoder's message only, for each caller to phrase.
+Result<Config> decode(const std::string& text) {
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(text);
+    } catch (const std::exception& e) {
+        return fail(decoderMessage(e));
+    }
+    Config cfg;
+    if (doc.is_null()) return cfg;  // "null" decodes to nothing, like an empty object
+    if (!doc.is_object()) return fail("cannot decode " + kindName(doc) + " into config of type object");
+    if (auto it = doc.find("v"); it != doc.end() && !it->is_null()) {
+        // Integers only, and within range: 1.0 or 1e3 is not a version.
+        bool fits = it->is_number_unsigned()
+                        ? it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())
+                        : it->is_number_integer() && it->get<std::int64_t>() >= std::numeric_limits<int>::min() &&
+                              it->get<std::int64_t>() <= std::numeric_limits<int>::max();
+        if (!fits) return fail(wrongType(*it, "v", "integer"));
+        cfg.Version = static_cast<int>(it->get<std::int64_t>());
+    }
+    TRY(readString(doc, "session_token", cfg.SessionToken));
+    TRY(readString(doc, "session_org_id", cfg.SessionOrgID));
+    if (auto it = doc.find("api_key_orgs"); it != doc.end() && !it->is_null()) {
+        if (!it->is_object()) return fail(wrongType(*it, "api_key_orgs", "map of strings"));
+        for (const auto& [hash, org] : it->items()) {
+            if (org.is_null()) {
+                cfg.APIKeyOrgs[hash] = "";
+            } else if (org.is_string()) {
+                cfg.APIKeyOrgs[hash] = org.get<std::string>();
+            } else {
+                return fail(wrongType(org, "api_key_orgs", "map of strings"));
+            }
+        }
+    }
+    return cfg;
+}
+
+}  // namespace
+
+std::string HashAPIKey(const std::string& key) {
+    auto h = crypto::sha256Hex(key);
+    return h ? *h : std::string();
+}
+
+std::string Config::OrgIDForAPIKey(const std::string& key) const {
+    std::string hash = HashAPIKey(key);
+    if (hash.empty()) return "";
+    auto it = APIKeyOrgs.find(hash);
+    return it == APIKeyOrgs.end() ? std::string() : it->second;
+}
+
+void Config::SetOrgIDForAPIKey(const std::string& key, const std::string& org) {
+    std::string hash = HashAPIKey(key);
+    if (!hash.empty()) APIKeyOrgs[hash] = org;
+}
+
+Result<std::string> ConfigDir() {
+    if (auto d = env("TOLVO_CONFIG_DIR"); !d.empty()) return d;
+    if (auto x = env("XDG_CONFIG_HOME"); !x.empty()) return fs::join(x, "tolvo");
+    TRY_ASSIGN(std::string home, homeDir());
+    return fs::join(fs::join(home, ".config"), "tolvo");
+}
+
+Result<std::string> CookieJarPath() {
+    TRY_ASSIGN(std::string dir, ConfigDir());
+    return fs::join(dir, "cookies.json");
+}
+
+Result<Config> Load() {
+    TRY_ASSIGN(std::string path, configPath());
+    TRY_ASSIGN(std::optional<std::string> text, fs::readFileIfExists(path));
+    if (!text) return Config{};
+    TRY_ASSIGN(Config cfg, decode(*text));
+    if (cfg.Version > 0) return cfg;
+    // An older, unversioned file: its contents cannot be trusted to mean
+    // what they say now, so it is dropped; failing to drop it changes nothing.
+    (void)fs::removeIfExists(path);
+    return Config{};
+}
+
+Status Save(const Config& cfg) {
+    TRY_ASSIGN(std::string dir, ConfigDir());
+    TRY(fs::makeDirs(dir, 0700));
+    // Renamed over the old file, never removed first: a concurrent reader
+    // always finds either the old or the new session.
+    return fs::writeFileAtomic(fs::join(dir, "config.json"), encode(cfg), 0600);
+}
+
+Status Delete() {
+    TRY_ASSIGN(std::string path, configPath());
+    return fs::removeIfExists(path);
+}
+
+}  // namespace tolvo::config

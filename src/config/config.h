@@ -1,0 +1,54 @@
+// The local configuration store: config.json in the user's configuration
+// folder, holding the saved sign-in session and the organisation each API
+// key resolved to. Nothing is cached in memory; every call reads or writes
+// the file afresh.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "platform/error.h"
+
+namespace tolvo::config {
+
+struct Config {
+    int Version = 0;           // "v"; every save writes 1
+    std::string SessionToken;  // "session_token"; empty when signed out
+    std::string SessionOrgID;  // "session_org_id"; may be empty while a choice is pending
+    // "api_key_orgs": HashAPIKey(key) -> organisation id. Keys themselves are
+    // never stored.
+    std::map<std::string, std::string> APIKeyOrgs;
+
+    // The organisation stored for key, or empty.
+    std::string OrgIDForAPIKey(const std::string& key) const;
+    void SetOrgIDForAPIKey(const std::string& key, const std::string& org);
+
+    friend bool operator==(const Config&, const Config&) = default;
+};
+
+// TOLVO_CONFIG_DIR unchanged; else $XDG_CONFIG_HOME/tolvo; else
+// <home>/.config/tolvo. Empty variables count as unset.
+Result<std::string> ConfigDir();
+
+// A missing file or one of the old unversioned format (deleted here) reads
+// as an empty Config; an unreadable or malformed file is an error, returned
+// without context so each caller can phrase it.
+Result<Config> Load();
+
+// Writes the record with version 1: a 0600 file in a 0700 folder, replaced
+// atomically so a reader never sees it missing or half-written.
+Status Save(const Config& cfg);
+
+// Removes config.json; success when it did not exist.
+Status Delete();
+
+// Path of cookies.json in the configuration folder; fails only when the
+// folder cannot be determined.
+Result<std::string> CookieJarPath();
+
+// SHA-256 of the key as 64 lower-case hexadecimal digits; empty only when
+// the crypto library cannot be loaded (the map methods then neither find
+// nor store anything, so two keys never share an entry).
+std::string HashAPIKey(const std::string& key);
+
+}  // namespace tolvo::config

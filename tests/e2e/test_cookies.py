@@ -1,0 +1,110 @@
+"""The persistent cookie jar over real HTTP: cookies the service sets are kept
+in cookies.json by stateful clients and sent again by later runs, observed
+through `tolvo-driver request --stateful`."""
+
+import json
+import stat
+
+import pytest
+
+PROBE = "/v0/probe"
+SECRET = "s3cret-value"
+
+
+def ok(*set_cookie, status=200, headers=None):
+    reply = {"status": status, "body": {"ok": True}, "headers": dict(headers or {})}
+    if set_cookie:
+        reply["headers"]["Set-Cookie"] = list(set_cookie)
+    return reply
+
+
+@pytest.fixture
+def drive(run, driver_bin, emu):
+    """drive(*set_cookie, stateful=True, replies=None) -> CompletedProcess of
+    one GET /v0/probe answered with those Set-Cookie values."""
+    def call(*set_cookie, stateful=True, replies=None):
+        emu.queue(PROBE, replies or [ok(*set_cookie)])
+        flags = ["--stateful"] if stateful else []
+        proc = run("request", *flags, emu.api_url, "GET", "/probe", bin=driver_bin)
+        assert (proc.returncode, proc.stderr) == (0, ""), proc.stderr
+        assert SECRET not in proc.stdout
+        return proc
+    return call
+
+
+def jar_file(run):
+    return run.config_dir / "cookies.json"
+
+
+def stored(run):
+    """name -> (key fields, entry) of cookies.json."""
+    doc = json.loads(jar_file(run).read_text())
+    assert doc["v"] == 1
+    return {e["cookie"]["name"]: (k.split("\t"), e) for k, e in doc["cookies"].items()}
+
+
+def cookie_headers(emu):
+    """Per request, the set of cookies sent (None: no Cookie header)."""
+    return [None if "cookie" not in r["headers"] else set(r["headers"]["cookie"].split("; "))
+            for r in emu.requests()]
+
+
+def test_a_cookie_set_in_one_run_is_sent_in_the_next(emu, run, drive):
+    drive(f"sid={SECRET}; Path=/; HttpOnly; Max-Age=3600", "lang=en")
+    cookies = stored(run)
+    assert cookies["sid"][0] == ["http", "127.0.0.1", "127.0.0.1", "/", "sid"]
+    assert cookies["sid"][1]["url"] == emu.api_url + PROBE
+    assert cookies["sid"][1]["cookie"]["value"] == SECRET
+    assert cookies["sid"][1]["cookie"]["http_only"] is True
+    assert "expires" in cookies["sid"][1]["cookie"]
+    # No Path: keyed (and sent) under the request's default path.
+    assert cookies["lang"][0][3] == "/v0"
+    assert "expires" not in cookies["lang"][1]["cookie"]
+
+    drive()
+    assert cookie_headers(emu) == [None, {f"sid={SECRET}", "lang=en"}]
+    # Private: a 0600 file in a 0700 folder.
+    assert stat.S_IMODE(jar_file(run).stat().st_mode) == 0o600
+    assert stat.S_IMODE(run.config_dir.stat().st_mode) == 0o700
+
+
+def test_cookies_from_retries_and_redirect_hops(emu, run, driver_bin, drive):
+    # A 503 that sets a cookie: the retry in the same run already carries it.
+    drive(replies=[{"status": 503, "headers": {"Set-Cookie": "retry=1; Path=/"}}, ok()])
+    # A redirect hop that sets one: it is kept under that hop's URL, so its
+    # default path is /v0/a and the final /v0/b/second does not get it.
+    emu.queue("/v0/a/first", [ok("hop=1", status=302, headers={"Location": "/v0/b/second"})])
+    emu.queue("/v0/b/second", [ok()])
+    proc = run("request", "--stateful", emu.api_url, "GET", "/a/first", bin=driver_bin)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert cookie_headers(emu) == [None] + [{"retry=1"}] * 3
+    hop = stored(run)["hop"]
+    assert hop[0][3] == "/v0/a"
+    assert hop[1]["url"] == emu.api_url + "/v0/a/first"
+
+
+def test_max_age_zero_removes_the_stored_cookie(emu, run, drive):
+    drive(f"sid={SECRET}; Path=/", "keep=1; Path=/")
+    drive("sid=; Path=/; Max-Age=0")
+    assert set(stored(run)) == {"keep"}
+    drive()
+    assert cookie_headers(emu) == [None, {f"sid={SECRET}", "keep=1"}, {"keep=1"}]
+
+
+def test_stateless_runs_neither_store_nor_send_cookies(emu, run, drive):
+    drive("sid=1; Path=/", stateful=False)
+    assert not jar_file(run).exists()
+    drive("sid=2; Path=/")
+    before = jar_file(run).read_bytes()
+    drive("sid=3; Path=/", stateful=False)
+    assert cookie_headers(emu) == [None, None, None]
+    assert jar_file(run).read_bytes() == before
+
+
+@pytest.mark.parametrize("content", ["not json {", '{"v": 2, "cookies": {}}'])
+def test_a_corrupt_or_foreign_jar_is_ignored_and_rewritten(emu, run, drive, content):
+    run.config_dir.mkdir(parents=True)
+    jar_file(run).write_text(content)
+    drive("sid=1; Path=/")
+    assert cookie_headers(emu) == [None]
+    assert list(stored(run)) == ["sid"]

@@ -1,0 +1,197 @@
+"""Uploads, the revision cache and the stale-revision retry against the
+emulator, through tolvo-driver files."""
+
+import hashlib
+import json
+
+import pytest
+
+XLSX = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"
+
+
+def error_reply(status, code, message):
+    return {"status": status, "body": {"error": {"code": code, "message": message}}}
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+@pytest.fixture
+def files(run, emu, driver_bin):
+    """files(command, path, *flags) -> CompletedProcess of tolvo-driver files."""
+    def call(command, path, *flags):
+        return run("files", command, "--key", "test-key", *flags, emu.api_url, path, bin=driver_bin)
+    return call
+
+
+@pytest.fixture
+def book(run):
+    path = run.cwd / "book.xlsx"
+    path.write_bytes(b"one")
+    return path
+
+
+def ok(proc):
+    assert (proc.returncode, proc.stderr) == (0, ""), proc.stderr
+    return json.loads(proc.stdout)
+
+
+def calls(emu):
+    return [(r["method"], r["path"] + ("?" + r["query"] if r["query"] else ""))
+            for r in emu.requests()]
+
+
+def cache_file(run):
+    return run.tmp / "tolvo" / "cache.json"
+
+
+def entries(run):
+    return json.loads(cache_file(run).read_text())["entries"]
+
+
+def forget(emu, file_id, revision=None):
+    wanted = {"file": file_id}
+    if revision is not None:
+        wanted["revision"] = revision
+    emu._call("POST", "/_emu/forget", wanted)
+
+
+@pytest.mark.parametrize("org", ["", "org_1"])
+def test_unchanged_file_costs_no_request_and_an_edit_uploads_a_version(emu, run, files, book, org):
+    flags = ["--org", org] if org else []
+    prefix = "/v0/orgs/org_1" if org else "/v0"
+    assert ok(files("ensure", book, *flags)) == {"file_id": "file_1", "revision_id": "rev_1"}
+    # Another spelling of the same path finds the same entry.
+    (run.cwd / "sub").mkdir()
+    assert ok(files("ensure", "./sub/../book.xlsx", *flags)) == {"file_id": "file_1", "revision_id": "rev_1"}
+    assert calls(emu) == [("POST", prefix + "/files")]
+
+    book.write_bytes(b"two!")
+    assert ok(files("ensure", "book.xlsx", *flags)) == {"file_id": "file_1", "revision_id": "rev_2"}
+    assert calls(emu)[1:] == [("PUT", prefix + "/files/file_1")]
+    assert entries(run) == {f"{book}@{emu.api_url}@{org}": {
+        "file_id": "file_1", "revision_id": "rev_2", "content_hash": "sha256:" + sha(b"two!"),
+        "bytes": 4, "filename": "book.xlsx"}}
+    assert not cache_file(run).read_bytes().endswith(b"\n")
+
+
+@pytest.mark.parametrize("refusal", ["forgotten", "filename_mismatch", "content_type_mismatch"])
+def test_refused_version_starts_a_new_file(emu, run, files, book, refusal):
+    ok(files("ensure", book))
+    book.write_bytes(b"edited")
+    if refusal == "forgotten":
+        forget(emu, "file_1")  # the PUT then meets the service's own 404
+    else:
+        emu.queue("/v0/files/file_1", [error_reply(409, refusal, "not the same document")], method="PUT")
+    assert ok(files("ensure", book)) == {"file_id": "file_2", "revision_id": "rev_2"}
+    assert calls(emu) == [("POST", "/v0/files"), ("PUT", "/v0/files/file_1"), ("POST", "/v0/files")]
+    entry = entries(run)[f"{book}@{emu.api_url}@"]
+    assert (entry["file_id"], entry["revision_id"], entry["content_hash"]) == (
+        "file_2", "rev_2", "sha256:" + sha(b"edited"))
+
+
+@pytest.mark.parametrize("reply, attempts, message", [
+    (error_reply(403, "forbidden", "read only"), 1, "API error 403: forbidden \u2014 read only"),
+    (error_reply(500, "internal", "boom"), 3, "API error 500: internal \u2014 boom"),
+])
+def test_other_version_failures_keep_the_entry(emu, run, files, book, reply, attempts, message):
+    ok(files("ensure", book))
+    before = cache_file(run).read_bytes()
+    book.write_bytes(b"edited")
+    emu.queue("/v0/files/file_1", [reply] * attempts, method="PUT")
+    proc = files("ensure", book)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", message + "\n")
+    assert calls(emu)[1:] == [("PUT", "/v0/files/file_1")] * attempts
+    assert cache_file(run).read_bytes() == before
+
+
+def test_stale_revision_is_uploaded_again_and_the_operation_repeated(emu, run, files, book):
+    ok(files("ensure", book))
+    forget(emu, "file_1", "rev_1")
+    assert ok(files("fetch", book)) == {
+        "file_id": "file_2", "revision_id": "rev_2", "sha256": sha(b"one"), "bytes": 3}
+    assert calls(emu)[1:] == [
+        ("GET", "/v0/files/file_1/content?revision=rev_1"),
+        ("POST", "/v0/files"),
+        ("GET", "/v0/files/file_2/content?revision=rev_2")]
+    assert entries(run)[f"{book}@{emu.api_url}@"]["file_id"] == "file_2"
+
+
+def test_second_stale_answer_is_final(emu, files, book):
+    ok(files("ensure", book))
+    gone = error_reply(404, "not_found", "revision gone")
+    emu.queue("/v0/files/file_1/content", [gone])
+    emu.queue("/v0/files/file_2/content", [gone])
+    proc = files("fetch", book)
+    assert (proc.returncode, proc.stderr) == (1, "API error 404: not_found \u2014 revision gone\n")
+    assert [m for m, _ in calls(emu)[1:]] == ["GET", "POST", "GET"]
+
+
+@pytest.mark.parametrize("reply, message", [
+    (error_reply(404, "not_found", "Route GET /v0/files/file_1/content not found"),
+     "API error 404: not_found \u2014 Route GET /v0/files/file_1/content not found"),
+    (error_reply(403, "forbidden", "no"), "API error 403: forbidden \u2014 no"),
+])
+def test_other_operation_failures_end_without_upload(emu, files, book, reply, message):
+    ok(files("ensure", book))
+    emu.queue("/v0/files/file_1/content", [reply])
+    proc = files("fetch", book)
+    assert (proc.returncode, proc.stderr) == (1, message + "\n")
+    assert calls(emu)[1:] == [("GET", "/v0/files/file_1/content?revision=rev_1")]
+
+
+def test_stateless_always_uploads_and_records_nothing(emu, run, files, book):
+    assert ok(files("ensure", book, "--stateless"))["file_id"] == "file_1"
+    assert ok(files("ensure", book, "--stateless"))["file_id"] == "file_2"
+    assert ok(files("fetch", book, "--stateless"))["file_id"] == "file_3"
+    assert [m for m, _ in calls(emu)] == ["POST", "POST", "POST", "GET"]
+    assert not (run.tmp / "tolvo").exists()
+    assert not (run.cwd / ".tolvo").exists()
+
+
+def test_reupload_replaces_the_entry(emu, run, files, book):
+    ok(files("ensure", book))
+    assert ok(files("reupload", book)) == {"file_id": "file_2", "revision_id": "rev_2"}
+    assert [m for m, _ in calls(emu)] == ["POST", "POST"]
+    assert list(entries(run).values())[0]["file_id"] == "file_2"
+
+
+def test_corrupt_cache_is_ignored_and_rewritten(emu, run, files, book):
+    cache_file(run).parent.mkdir(parents=True)
+    cache_file(run).write_text('{"v": 3, "entries": {"' + str(book))
+    assert ok(files("ensure", book)) == {"file_id": "file_1", "revision_id": "rev_1"}
+    assert calls(emu) == [("POST", "/v0/files")]
+    doc = json.loads(cache_file(run).read_text())
+    assert doc["v"] == 3 and list(doc["entries"]) == [f"{book}@{emu.api_url}@"]
+
+
+def test_retried_upload_sends_identical_bytes(emu, files, book):
+    book.write_bytes(bytes(range(256)) * 1000)
+    emu.queue("/v0/files", [{"status": 503}], method="POST")
+    assert ok(files("ensure", book))["file_id"] == "file_1"
+    first, second = emu.requests()
+    assert first["multipart"] == second["multipart"] == [{
+        "name": "file", "filename": "book.xlsx", "content_type": XLSX, "size": 256000,
+        "headers": [["Content-Disposition", 'form-data; name="file"; filename="book.xlsx"'],
+                    ["Content-Type", XLSX]]}]
+    assert emu.request_body(0) == emu.request_body(1)
+    assert first["headers"]["content-type"] == second["headers"]["content-type"]
+
+
+@pytest.mark.parametrize("name, sent, stored", [
+    ('a"b\\c.xlsx', 'a\\"b\\\\c.xlsx', 'a"b\\c.xlsx'),
+    ("x\r\nX-Injected: 1.xlsx", "x%0D%0AX-Injected: 1.xlsx", "x%0D%0AX-Injected: 1.xlsx"),
+])
+def test_file_names_cannot_break_the_part_header(emu, run, files, name, sent, stored):
+    path = run.cwd / name
+    path.write_bytes(b"data")
+    ok(files("ensure", path))
+    [part] = emu.requests()[0]["multipart"]
+    assert part["headers"] == [
+        ["Content-Disposition", f'form-data; name="file"; filename="{sent}"'],
+        ["Content-Type", XLSX]]
+    assert emu.state()["files"][0]["filename"] == stored
+    # The next version carries the same name, so the service accepts it.
+    path.write_bytes(b"data2")
+    assert ok(files("ensure", path))["revision_id"] == "rev_2"

@@ -1,0 +1,239 @@
+// config.json: folder choice, exact file form, old-format and malformed
+// files, permissions and atomic replacement.
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include "platform/fs.h"
+
+namespace tolvo::config {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+public:
+    void set(const char* name, const std::optional<std::string>& value) {
+        if (!saved_.count(name)) {
+            const char* old = std::getenv(name);
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value)
+            setenv(name, value->c_str(), 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        for (auto& [name, value] : saved_) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = stdfs::temp_directory_path() /
+               ("tolvo-config-test-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        stdfs::remove_all(root);
+        stdfs::create_directories(root);
+        dir = root / "cfg";
+        env.set("TOLVO_CONFIG_DIR", dir.string());
+    }
+    void TearDown() override { stdfs::remove_all(root); }
+
+    std::string path() const { return (dir / "config.json").string(); }
+    void write(const std::string& text) {
+        stdfs::create_directories(dir);
+        ASSERT_TRUE(fs::writeFileAtomic(path(), text, 0600));
+    }
+    std::string read() const { return fs::readFile(path()).value_or("<missing>"); }
+
+    ScopedEnv env;
+    stdfs::path root, dir;
+};
+
+const std::string kHashA = "2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae";  // "foo"
+const std::string kHashB = "fcde2b2edba56bf408601fb721fe9b5c338d10ee429ea04fae5511b68fbf8fb9";  // "bar"
+
+TEST_F(ConfigTest, FullRecordBytesAndRoundTrip) {
+    Config cfg;
+    cfg.Version = 7;  // every save writes 1
+    cfg.SessionToken = "sess<&>";
+    cfg.SessionOrgID = "org_1";
+    cfg.SetOrgIDForAPIKey("foo", "org_a");
+    cfg.SetOrgIDForAPIKey("bar", "org_b");
+    ASSERT_TRUE(Save(cfg));
+    EXPECT_EQ(read(),
+              "{\n"
+              "  \"v\": 1,\n"
+              "  \"session_token\": \"sess\\u003c\\u0026\\u003e\",\n"
+              "  \"session_org_id\": \"org_1\",\n"
+              "  \"api_key_orgs\": {\n"
+              "    \"" + kHashA + "\": \"org_a\",\n"
+              "    \"" + kHashB + "\": \"org_b\"\n"
+              "  }\n"
+              "}\n");
+    auto back = Load();
+    ASSERT_TRUE(back) << back.error().text();
+    cfg.Version = 1;
+    EXPECT_EQ(*back, cfg);
+    EXPECT_EQ(back->OrgIDForAPIKey("foo"), "org_a");
+    EXPECT_EQ(back->OrgIDForAPIKey("baz"), "");
+}
+
+TEST_F(ConfigTest, EmptyFieldsAreLeftOut) {
+    Config onlyKeys;
+    onlyKeys.APIKeyOrgs[kHashA] = "org_a";
+    ASSERT_TRUE(Save(onlyKeys));
+    EXPECT_EQ(read(), "{\n  \"v\": 1,\n  \"api_key_orgs\": {\n    \"" + kHashA + "\": \"org_a\"\n  }\n}\n");
+    ASSERT_TRUE(Save(Config{}));
+    EXPECT_EQ(read(), "{\n  \"v\": 1\n}\n");
+}
+
+TEST_F(ConfigTest, NewerVersionIsReadAndRewrittenAsOne) {
+    write(R"({"v": 2, "session_token": "s", "future_field": [1, 2]})");
+    auto cfg = Load();
+    ASSERT_TRUE(cfg) << cfg.error().text();
+    EXPECT_EQ(cfg->Version, 2);
+    EXPECT_EQ(cfg->SessionToken, "s");
+    ASSERT_TRUE(Save(*cfg));
+    EXPECT_EQ(read(), "{\n  \"v\": 1,\n  \"session_token\": \"s\"\n}\n");
+}
+
+TEST_F(ConfigTest, OldFormatIsDeletedAndReadsEmpty) {
+    for (const char* text : {"{}", R"({"v": 0, "session_token": "s"})", R"({"v": -3})",
+                             R"({"session_token": "s", "api_key_orgs": {"h": "o"}})", "null"}) {
+        write(text);
+        auto cfg = Load();
+        ASSERT_TRUE(cfg) << text << ": " << cfg.error().text();
+        EXPECT_EQ(*cfg, Config{}) << text;
+        EXPECT_FALSE(stdfs::exists(path())) << text;
+    }
+}
+
+TEST_F(ConfigTest, MalformedFileIsAnErrorAndStays) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"not json", "parse error at line 1, column 2"},
+        {"{\"v\": 1,", "parse error"},
+        {"{\"v\": 1, \"session_token\": \"tok-secret", "missing closing quote"},
+        {"[]", "cannot decode array into config of type object"},
+        {R"({"v": "1"})", "cannot decode string into config field \"v\" of type integer"},
+        {R"({"v": 1.0})", "cannot decode number into config field \"v\" of type integer"},
+        {R"({"v": 99999999999})", "cannot decode number into config field \"v\" of type integer"},
+        {R"({"v": 1, "session_token": 5})", "cannot decode number into config field \"session_token\""},
+        {R"({"v": 1, "api_key_orgs": {"h": 1}})", "cannot decode number into config field \"api_key_orgs\""},
+        {R"({"v": 1, "api_key_orgs": ["h"]})", "cannot decode array into config field \"api_key_orgs\""},
+    };
+    for (auto& [text, want] : cases) {
+        write(text);
+        auto cfg = Load();
+        ASSERT_FALSE(cfg) << text;
+        EXPECT_NE(cfg.error().text().find(want), std::string::npos) << text << ": " << cfg.error().text();
+        // The decoder's message as it is: no context, no library tag.
+        EXPECT_TRUE(cfg.error().context().empty()) << text;
+        EXPECT_EQ(cfg.error().text().find("json.exception"), std::string::npos) << cfg.error().text();
+        EXPECT_EQ(cfg.error().text().find("secret"), std::string::npos) << cfg.error().text();
+        EXPECT_EQ(read(), text);
+    }
+}
+
+TEST_F(ConfigTest, MissingFileReadsEmptyAndDeleteIsIdempotent) {
+    auto cfg = Load();
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(*cfg, Config{});
+    EXPECT_TRUE(Delete());
+    ASSERT_TRUE(Save(Config{}));
+    stdfs::path cookies = dir / "cookies.json";
+    ASSERT_TRUE(fs::writeFileAtomic(cookies.string(), "{}", 0600));
+    EXPECT_TRUE(Delete());
+    EXPECT_FALSE(stdfs::exists(path()));
+    EXPECT_TRUE(stdfs::exists(cookies));
+}
+
+TEST_F(ConfigTest, PrivateFileInPrivateFolderReplacedWithoutLeftovers) {
+    Config cfg;
+    cfg.SessionToken = "one";
+    ASSERT_TRUE(Save(cfg));
+    cfg.SessionToken = "two";
+    ASSERT_TRUE(Save(cfg));
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::vector<std::string> names;
+    for (auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"config.json"});
+    EXPECT_EQ(Load()->SessionToken, "two");
+}
+
+TEST_F(ConfigTest, FailedSaveKeepsThePreviousFile) {
+    Config cfg;
+    cfg.SessionToken = "keep";
+    ASSERT_TRUE(Save(cfg));
+    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    stdfs::permissions(dir, stdfs::perms::owner_read | stdfs::perms::owner_exec);
+    cfg.SessionToken = "lost";
+    EXPECT_FALSE(Save(cfg));
+    stdfs::permissions(dir, stdfs::perms::owner_all);
+    EXPECT_EQ(Load()->SessionToken, "keep");
+}
+
+TEST_F(ConfigTest, FolderChoice) {
+    struct Case {
+        std::optional<std::string> tolvoDir, xdg, home;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"/t/dir", "/x", "/h", "/t/dir"},
+        {"", "/x", "/h", "/x/tolvo"},
+        {std::nullopt, "", "/h", "/h/.config/tolvo"},
+        {std::nullopt, std::nullopt, "/h", "/h/.config/tolvo"},
+    };
+    for (const auto& c : cases) {
+        env.set("TOLVO_CONFIG_DIR", c.tolvoDir);
+        env.set("XDG_CONFIG_HOME", c.xdg);
+        env.set("HOME", c.home);
+        EXPECT_EQ(ConfigDir().value_or("<error>"), c.want);
+        EXPECT_EQ(CookieJarPath().value_or("<error>"), c.want + "/cookies.json");
+    }
+}
+
+TEST_F(ConfigTest, RelativeFolderIsUnderTheWorkingFolder) {
+    auto cwd = stdfs::current_path();
+    stdfs::current_path(root);
+    env.set("TOLVO_CONFIG_DIR", "rel/cfg");
+    Config cfg;
+    cfg.SessionToken = "s";
+    auto saved = Save(cfg);
+    auto cookies = CookieJarPath();
+    stdfs::current_path(cwd);
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_TRUE(stdfs::exists(root / "rel" / "cfg" / "config.json"));
+    EXPECT_EQ(cookies.value_or(""), "rel/cfg/cookies.json");
+}
+
+TEST(HashAPIKey, Sha256Hex) {
+    EXPECT_EQ(HashAPIKey("foo"), kHashA);
+    EXPECT_EQ(HashAPIKey(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+}  // namespace
+}  // namespace tolvo::config
