@@ -1,4 +1,5 @@
 #include "client/client.h"
+#include "platform/json_in.h"
 
 #include <array>
 #include <charconv>
@@ -145,13 +146,7 @@ std::optional<system_clock::time_point> parseAsctime(std::string_view v) {
 }  // namespace
 
 Error jsonDecodeError(const std::exception& e, std::string phrase) {
-    std::string_view what = e.what();
-    // nlohmann prefixes "[json.exception.parse_error.101] ".
-    if (what.starts_with("[json.exception.")) {
-        auto close = what.find("] ");
-        if (close != std::string_view::npos) what.remove_prefix(close + 2);
-    }
-    return Error(std::string(what)).wrap(std::move(phrase));
+    return Error(json::decodeErrorMessage(e)).wrap(std::move(phrase));
 }
 
 std::optional<nanoseconds> parseRetryAfter(std::string_view value, system_clock::time_point now) {

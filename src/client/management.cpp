@@ -1,4 +1,5 @@
 #include "client/management.h"
+#include "platform/json_in.h"
 
 #include <chrono>
 
@@ -14,17 +15,8 @@ namespace {
 
 constexpr std::chrono::seconds managementTimeout{10};
 
-// Replies here carry credentials, so a decoding failure must not quote the
-// body: nlohmann's "; last read: '...'" tail is dropped along with its tag.
-Error decodeError(const std::exception& e) {
-    std::string_view what = e.what();
-    if (what.starts_with("[json.exception.")) {
-        auto close = what.find("] ");
-        if (close != std::string_view::npos) what.remove_prefix(close + 2);
-    }
-    if (auto tail = what.find("; last read:"); tail != std::string_view::npos) what = what.substr(0, tail);
-    return Error(std::string(what));
-}
+// Replies here carry credentials, so a decoding failure must not quote the body.
+Error decodeError(const std::exception& e) { return Error(json::decodeErrorMessage(e)); }
 
 Result<HttpResponse> get(const std::string& url, std::string authorization) {
     TRY_ASSIGN(HttpRequest req, newRequest("GET", url));

@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "platform/json_in.h"
 
 #include <cstdlib>
 #include <limits>
@@ -42,18 +43,8 @@ Result<std::string> configPath() {
     return fs::join(dir, "config.json");
 }
 
-// nlohmann's message without its "[json.exception.<kind>.<n>] " tag, and
-// without the "; last read: '...'" tail, which would quote the file: a
-// truncated session token must not reach an error text.
-std::string decoderMessage(const std::exception& e) {
-    std::string_view what = e.what();
-    if (what.starts_with("[json.exception.")) {
-        auto close = what.find("] ");
-        if (close != std::string_view::npos) what.remove_prefix(close + 2);
-    }
-    if (auto tail = what.find("; last read:"); tail != std::string_view::npos) what = what.substr(0, tail);
-    return std::string(what);
-}
+// A truncated session token must not reach an error text.
+std::string decoderMessage(const std::exception& e) { return json::decodeErrorMessage(e); }
 
 std::string kindName(const nlohmann::json& v) {
     return v.is_number() ? "number" : std::string(v.type_name());

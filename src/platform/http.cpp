@@ -1,5 +1,7 @@
 #include "platform/http.h"
 
+#include "platform/curl_lazy.h"
+
 #include <curl/curl.h>
 
 #include <cerrno>
@@ -344,11 +346,9 @@ struct CurlTransport::Impl {
     }
 };
 
-CurlTransport::CurlTransport() : impl_(std::make_unique<Impl>()) {
-    globalInit();
-    impl_->easy = curl_easy_init();
-    impl_->multi = curl_multi_init();
-}
+// libcurl is loaded and its handles made on the first send: a command whose
+// file is cached and unchanged may never send anything.
+CurlTransport::CurlTransport() : impl_(std::make_unique<Impl>()) {}
 
 CurlTransport::~CurlTransport() = default;
 
@@ -359,6 +359,13 @@ void CurlTransport::setCookieHook(std::shared_ptr<CookieHook> hook) {
 
 Result<HttpResponse> CurlTransport::send(const HttpRequest& req, std::chrono::milliseconds timeout) {
     using Kind = TransportError::Kind;
+    if (impl_->easy == nullptr) {
+        std::string why;
+        if (!curlAvailable(&why)) return failWith<TransportError>(Kind::Other, "HTTP library unavailable: " + why);
+        globalInit();
+        impl_->easy = curl_easy_init();
+        impl_->multi = curl_multi_init();
+    }
     CURL* e = impl_->easy;
     if (e == nullptr || impl_->multi == nullptr)
         return failWith<TransportError>(Kind::Other, "could not initialise libcurl");
