@@ -4,6 +4,7 @@ commands against it, and stops it. Exits 0 when every step behaved as shown."""
 import argparse
 import os
 import shlex
+import shutil
 import socket
 import subprocess
 import sys
@@ -43,14 +44,22 @@ def main():
     home = tempfile.mkdtemp(prefix="tolvo-demo-")
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", "HOME": home,
            "TOLVO_CONFIG_DIR": os.path.join(home, "config"),
+           # The revision cache lives under the temporary folder: keep it in the demo's.
+           "TMPDIR": os.path.join(home, "tmp"),
            "TOLVO_API_URL": urls["api_url"], "TOLVO_MANAGEMENT_API_URL": urls["management_url"]}
+    os.makedirs(env["TMPDIR"])
+    # Commands below rewrite workbooks: they work on copies, never on examples/.
+    for name in ("report.xlsx", "budget.xlsx"):
+        shutil.copyfile(os.path.join(ROOT, "examples", name), os.path.join(home, name))
+    # The emulator's API key: files-backed mode, uploads reused across commands.
+    keyed = {"TOLVO_API_KEY": "test-key"}
     ok = True
 
-    def step(title, argv, expect):
+    def step(title, argv, expect, extra_env=None):
         nonlocal ok
         print(f"\n### {title}")
         print("$ tolvo " + " ".join(shlex.quote(a) for a in argv))
-        r = subprocess.run([binary, *argv], env=env, cwd=home, capture_output=True, text=True,
+        r = subprocess.run([binary, *argv], env={**env, **(extra_env or {})}, cwd=home, capture_output=True, text=True,
                            stdin=subprocess.DEVNULL, timeout=60)
         for line in r.stdout.splitlines():
             print("  " + line)
@@ -68,9 +77,16 @@ def main():
              ["--api-url", f"http://127.0.0.1:{free_port()}", "--version"], 0)
         step("A usage error: lint takes exactly one file", ["xlsx", "lint", "a.xlsx", "b.xlsx"], 1)
         step("A mistyped command gets suggestions", ["xlxs"], 1)
+        step("Lint a workbook: findings end in exit status 2", ["xlsx", "lint", "report.xlsx"], 2, keyed)
+        step("Lint a clean workbook (its first upload)", ["xlsx", "lint", "budget.xlsx"], 0, keyed)
+        step("Recalculate: the stale total is written back; the formula error means exit status 2",
+             ["xlsx", "calc", "report.xlsx"], 2, keyed)
+        step("Verify the written workbook: nothing changed, no upload needed (the error still counts)",
+             ["xlsx", "calc", "report.xlsx", "--verify", "--show-touched"], 2, keyed)
     finally:
         proc.terminate()
         proc.wait(timeout=10)
+        shutil.rmtree(home, ignore_errors=True)
     print("\ndemo: " + ("done" if ok else "FAILED"))
     return 0 if ok else 1
 

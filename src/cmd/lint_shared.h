@@ -1,10 +1,14 @@
-// The lint flag block shared by the lint commands.
+// What the lint commands share: the flag block and the report printer.
 #pragma once
 
+#include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "client/workbook.h"
 #include "platform/cli/cli.h"
+#include "platform/error.h"
 
 namespace tolvo::cmd {
 
@@ -29,5 +33,17 @@ inline void addLintFlags(cli::FlagSet& fs, LintFlags& f) {
     fs.stringArrayVar(&f.ranges, "range", "r", "Sheet-qualified range to lint (repeatable)");
     addRuleFilterFlags(fs, f.rules);
 }
+
+// One severity group: "Label (N):", one line per diagnostic (rule id padded
+// to 6, location to 20 code points, then the message), and an empty line.
+// An empty list prints nothing.
+void printDiagnosticGroup(std::string_view label, const std::vector<client::LintDiagnostic>& list,
+                          std::ostream& out = std::cout);
+
+// Prints a lint response: the record as JSON, or the Error, Warning and Info
+// groups sorted by location and the summary line. Any Error or Warning
+// (severity compared exactly) ends in ExitError 2, in both modes; Info and
+// the reported total never change the status.
+Status outputLintResult(const client::LintResponse& resp, bool jsonMode, std::ostream& out = std::cout);
 
 }  // namespace tolvo::cmd

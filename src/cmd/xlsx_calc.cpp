@@ -2,8 +2,13 @@
 #include <string>
 #include <vector>
 
+#include "client/files.h"
+#include "client/workbook.h"
 #include "cmd/commands.h"
+#include "cmd/excel_ext.h"
 #include "cmd/root.h"
+#include "cmd/workbook_shared.h"
+#include "platform/base64.h"
 
 namespace tolvo::cmd {
 
@@ -37,9 +42,38 @@ const char* const kCalcLong =
     "  tolvo xlsx calc report.xlsx --show-touched\n"
     "  tolvo xlsx calc report.xlsx --verify";
 
-Status runCalc(cli::Command& c, const cli::Args& /*args*/, const CalcOptions& /*opts*/) {
+Status runCalc(cli::Command& c, const cli::Args& args, const CalcOptions& opts) {
     c.silenceUsage = true;
-    return notAvailable(c);
+    TRY_ASSIGN(std::string path, fixExcelExtension(args[0]));
+    TRY_ASSIGN(client::Client api, workbookClient());
+
+    client::MultiParams params;
+    if (!opts.ranges.empty()) params["address"] = opts.ranges;
+    if (opts.verify) params["verify"] = {"true"};
+
+    std::string fileID;
+    TRY_ASSIGN(client::CalcResponse resp,
+               runWorkbookOperation(
+                   api, path, [&](const std::string& p) { return client::Calc(api, p, params); },
+                   [&](const std::string& id, const std::string& revisionID) {
+                       return client::FilesCalc(api, id, revisionID, params);
+                   },
+                   &fileID));
+
+    // Written back before anything is printed, and only once the new bytes
+    // are whole: the old workbook stays until they replace it.
+    if (!opts.verify) {
+        if (api.Stateless && resp.File) {
+            TRY_ASSIGN(std::string bytes, base64::decode(*resp.File), "decoding updated file: %w");
+            TRY_ASSIGN(path, writeBackWorkbook(path, bytes));
+        } else if (!api.Stateless && resp.RevisionID) {
+            TRY_ASSIGN(std::string bytes, client::DownloadFileContent(api, fileID, *resp.RevisionID),
+                       "downloading updated file: %w");
+            TRY_ASSIGN(path, writeBackWorkbook(path, bytes));
+            TRY(client::UpdateCachedRevision(api, path, fileID, *resp.RevisionID), "updating local cache: %w");
+        }
+    }
+    return outputCalcResult(std::move(resp), {xlsxOptions().json, opts.showTouched, opts.verify});
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <memory>
 
+#include "client/workbook.h"
 #include "cmd/commands.h"
+#include "cmd/excel_ext.h"
 #include "cmd/lint_shared.h"
 #include "cmd/root.h"
+#include "cmd/workbook_shared.h"
 
 namespace tolvo::cmd {
 
@@ -52,9 +55,23 @@ const char* const kLintLong =
     "  tolvo xlsx lint report.xlsx --skip-rule D001\n"
     "  tolvo xlsx lint report.xlsx --only-rule D001 --only-rule D030";
 
-Status runLint(cli::Command& c, const cli::Args& /*args*/, const LintFlags& /*opts*/) {
+Status runLint(cli::Command& c, const cli::Args& args, const LintFlags& opts) {
     c.silenceUsage = true;
-    return notAvailable(c);
+    TRY_ASSIGN(std::string path, fixExcelExtension(args[0]));
+    TRY_ASSIGN(client::Client api, workbookClient());
+
+    client::MultiParams params;
+    if (!opts.ranges.empty()) params["range"] = opts.ranges;
+    if (!opts.rules.skipRules.empty()) params["skipRule"] = opts.rules.skipRules;
+    if (!opts.rules.onlyRules.empty()) params["onlyRule"] = opts.rules.onlyRules;
+
+    TRY_ASSIGN(client::LintResponse resp,
+               runWorkbookOperation(
+                   api, path, [&](const std::string& p) { return client::Lint(api, p, params); },
+                   [&](const std::string& fileID, const std::string& revisionID) {
+                       return client::FilesLint(api, fileID, revisionID, params);
+                   }));
+    return outputLintResult(resp, xlsxOptions().json);
 }
 
 }  // namespace

@@ -96,6 +96,27 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
     return {};
 }
 
+std::optional<mode_t> fileMode(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st.st_mode & 07777;
+}
+
+Status replaceFileAtomic(const std::string& path, std::string_view bytes, mode_t newFileMode) {
+    std::string target = path;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // Renaming over the link would turn it into a plain file and leave
+        // the document it points to unchanged.
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (real) {
+            target = real;
+            std::free(real);
+        }
+    }
+    return writeFileAtomic(target, bytes, fileMode(target).value_or(newFileMode));
+}
+
 Status removeIfExists(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(osError("remove", path, errno));
     return {};

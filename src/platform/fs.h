@@ -36,6 +36,16 @@ Status makeDirs(const std::string& dir, mode_t mode);
 // as it was.
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
 
+// The permission bits of the file at path (links followed), or nothing when
+// its status cannot be read.
+std::optional<mode_t> fileMode(const std::string& path);
+
+// Replaces a user's document with bytes through writeFileAtomic: the file
+// keeps its permission bits (a new file gets newFileMode), and a symbolic
+// link is kept, its target being the file replaced. Until the rename the old
+// content stays whole, so a failed write never costs the user their file.
+Status replaceFileAtomic(const std::string& path, std::string_view bytes, mode_t newFileMode);
+
 // Removes path; a missing file is success.
 Status removeIfExists(const std::string& path);
 

@@ -73,21 +73,23 @@ def test_help_forms_agree(run):
 
 
 def test_leaves_that_are_not_built_fail_plainly(run, tmp_path):
-    book = tmp_path / "book.xlsx"
-    book.write_bytes(b"PK\x03\x04")
-    r = run("xlsx", "lint", str(book))
+    deck = tmp_path / "deck.pptx"
+    deck.write_bytes(b"PK\x03\x04")
+    r = run("pptx", "lint", str(deck))
     assert r.returncode == 1
     assert r.stdout == ""
-    assert r.stderr == 'command "tolvo xlsx lint" is not available yet in this build\n'
+    assert r.stderr == 'command "tolvo pptx lint" is not available yet in this build\n'
 
 
 def test_persistent_flags_before_or_after_subcommand_words(run, tmp_path):
+    # The flags parse wherever they stand: the handler runs and fails on the
+    # missing file, with no usage text.
     for args in (["--api-key", "k", "xlsx", "--json", "lint", "f.xlsx"],
                  ["xlsx", "lint", "f.xlsx", "--json", "--api-key=k", "--stateless=false"],
                  ["--stateless", "xlsx", "lint", "--", "f.xlsx"]):
         r = run(*args)
         assert r.returncode == 1
-        assert "not available yet" in r.stderr, args
+        assert r.stderr == "open f.xlsx: no such file or directory\n", args
 
 
 def test_bad_bytes_and_huge_values_do_not_crash(run):
