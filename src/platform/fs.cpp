@@ -117,6 +117,22 @@ Status replaceFileAtomic(const std::string& path, std::string_view bytes, mode_t
     return writeFileAtomic(target, bytes, fileMode(target).value_or(newFileMode));
 }
 
+Result<std::string> createTempFile(const std::string& prefix, const std::string& suffix) {
+    const char* env = std::getenv("TMPDIR");
+    std::string dir = env && *env ? env : "/tmp";
+    std::string tmpl = join(dir, prefix + "XXXXXX" + suffix);
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
+    if (fd < 0) return fail(osError("create", tmpl, errno));
+    // mkstemps makes the file 0600; results are ordinary files for the user.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0644 & ~mask);
+    ::close(fd);
+    return std::string(name.data());
+}
+
 Status removeIfExists(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(osError("remove", path, errno));
     return {};

@@ -46,6 +46,11 @@ std::optional<mode_t> fileMode(const std::string& path);
 // content stays whole, so a failed write never costs the user their file.
 Status replaceFileAtomic(const std::string& path, std::string_view bytes, mode_t newFileMode);
 
+// Creates a new, empty file in the system's temporary folder (TMPDIR, else
+// /tmp) named prefix + random characters + suffix, e.g. "tolvo-render-" and
+// ".png", with mode 0644 minus the umask; returns its path.
+Result<std::string> createTempFile(const std::string& prefix, const std::string& suffix);
+
 // Removes path; a missing file is success.
 Status removeIfExists(const std::string& path);
 

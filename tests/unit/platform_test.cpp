@@ -60,3 +60,15 @@ TEST(Fs, WriteFileAtomicReplacesAndLeavesNoTemporary) {
     EXPECT_FALSE(*fs::readFileIfExists((dir / "missing").string()));
     std::filesystem::remove_all(dir);
 }
+
+TEST(Fs, CreateTempFile) {
+    auto a = fs::createTempFile("tolvo-test-", ".png");
+    auto b = fs::createTempFile("tolvo-test-", ".png");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    EXPECT_TRUE(fs::baseName(*a).starts_with("tolvo-test-"));
+    EXPECT_TRUE(a->ends_with(".png"));
+    EXPECT_EQ(*fs::readFile(*a), "");
+    std::filesystem::remove(*a);
+    std::filesystem::remove(*b);
+}

@@ -1,0 +1,5 @@
+"""Workbook exec endpoints (not built yet)."""
+
+
+def routes():
+    return []

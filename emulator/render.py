@@ -1,0 +1,5 @@
+"""Workbook render endpoints (not built yet)."""
+
+
+def routes():
+    return []
