@@ -1,12 +1,19 @@
-// Flags shared by the script-running commands (xlsx exec, pptx exec,
-// gsheets exec): where the source comes from, the script input, the locale
-// and the numeric limits.
+// What the script-running commands (xlsx exec, pptx exec, gsheets exec)
+// share: their flags, where the source comes from, the script input, and
+// how a script's response is printed.
 #pragma once
 
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "client/workbook.h"
 #include "platform/cli/cli.h"
+#include "platform/error.h"
 
 namespace tolvo::cmd {
 
@@ -32,5 +39,74 @@ void addExecLimitFlags(cli::FlagSet& fs, ExecFlags& f);
 
 // --locale, also registered by the RPC commands.
 void addLocaleFlag(cli::FlagSet& fs, std::string& locale);
+
+// ---------------------------------------------------------------- sources
+
+// A flag given on the command line must be > 0 ("--%s must be > 0"), or
+// >= 0; flags left out are not checked.
+Status validateExecPositiveFlag(cli::Command& c, const std::string& name, long long value);
+Status validateExecNonNegativeFlag(cli::Command& c, const std::string& name, long long value);
+
+// A single expression: not blank, no ";" and no line break.
+Status validateExecExpr(const std::string& expr);
+
+// Everything up to end of input on fd. With a time-out (ms > 0) a reader
+// that is still waiting then fails; Ctrl-C ends the wait at once either way.
+// Nothing is left running afterwards.
+Result<std::string> readExecStdinWithTimeout(int fd, long long timeoutMs);
+
+// The script source from exactly one of --code, --script, --stdin (read from
+// stdinFd) and --expr. --code, --script and --expr count when given, even
+// empty.
+Result<std::string> resolveExecCodeSource(cli::Command& c, int stdinFd, const ExecFlags& f);
+
+// ---------------------------------------------------------------- input
+
+// The script input as JSON text: "{}" when --input-json was not given, else
+// its text, which must be one JSON value.
+Result<std::string> parseExecInput(const std::string& inputJSON, bool given);
+
+// Adds each key=@path image to the input object as a data URI. The input's
+// own members keep their order and literal values.
+Result<std::string> applyExecInputFiles(const std::string& input, const std::vector<std::string>& fileArgs);
+
+// key=@path -> (key, path): the key trimmed and top-level, the path as typed.
+Result<std::pair<std::string, std::string>> parseExecInputFileSpec(const std::string& arg);
+
+// "data:image/png;base64,..." for a PNG or JPEG file; other types fail.
+Result<std::string> execFileDataURI(const std::string& path);
+
+// The file's type by its content, or, when the content says nothing, by its
+// extension when that names PNG or JPEG; else "application/octet-stream".
+std::string execImageContentType(const std::string& path, std::string_view bytes);
+
+// ---------------------------------------------------------------- output
+
+using ExecErrorFormatter = std::function<std::string(const std::optional<client::ExecError>&)>;
+
+// One line for a script failure: "type (code): message", "code: message",
+// the message alone, or "execution failed".
+std::string formatExecError(const std::optional<client::ExecError>& e);
+
+// ".webp", ".jpg" or ".png" by the data URI's header.
+std::string execImageExt(std::string_view image);
+
+// The script's raw result re-printed as a generic JSON document (object
+// keys sorted, numbers as doubles); nothing for an empty result.
+Status printExecResult(std::string_view raw, std::ostream& out = std::cout);
+
+// JSON mode: the response without its workbook bytes. Human mode: the
+// script's console output, then its result or the error line, then one
+// "tolvo-exec-*" temporary file path per image. ExitError 1 when the script
+// failed (after printing everything).
+Status outputExecResult(client::ExecResponse resp, bool json, const ExecErrorFormatter& formatError,
+                        std::ostream& out = std::cout);
+
+// ---------------------------------------------------------------- targets
+
+// The workbook to run against: the existing path, its extension repaired;
+// with create, a new .xlsx path that must not exist yet and whose folder
+// must. Nothing is created on disk.
+Result<std::string> resolveExecWorkbookPath(const std::string& path, bool create, std::ostream& err = std::cerr);
 
 }  // namespace tolvo::cmd

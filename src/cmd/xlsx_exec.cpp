@@ -1,8 +1,22 @@
 #include <memory>
+#include <string>
+#include <unistd.h>
 
+#include "client/client.h"
+#include "client/files.h"
+#include "client/user_agent.h"
+#include "client/workbook.h"
 #include "cmd/commands.h"
+#include "cmd/credentials.h"
+#include "cmd/excel_ext.h"
 #include "cmd/exec_shared.h"
+#include "cmd/locale_shared.h"
 #include "cmd/root.h"
+#include "cmd/settings.h"
+#include "cmd/workbook_shared.h"
+#include "platform/base64.h"
+#include "platform/fs.h"
+#include "platform/text.h"
 
 namespace tolvo::cmd {
 
@@ -69,9 +83,67 @@ const char* const kExecLong =
     "  tolvo xlsx exec model.xlsx --create --save --code 'await xlsx.addSheet(wb, \"Inputs\"); return true'\n"
     "  cat script.js | tolvo xlsx exec report.xlsx --stdin";
 
-Status runExec(cli::Command& c, const cli::Args& /*args*/, const XlsxExecOptions& /*opts*/) {
+Status runExec(cli::Command& c, const cli::Args& args, const XlsxExecOptions& opts) {
     c.silenceUsage = true;
-    return notAvailable(c);
+    const ExecFlags& f = opts.exec;
+    TRY_ASSIGN(std::string path, resolveExecWorkbookPath(args[0], opts.create));
+    TRY(validateExecPositiveFlag(c, "timeout-ms", f.timeoutMs));
+    TRY(validateExecNonNegativeFlag(c, "stdin-timeout-ms", f.stdinTimeoutMs));
+    TRY(validateExecPositiveFlag(c, "max-output-chars", f.maxOutputChars));
+    TRY_ASSIGN(std::string code, resolveExecCodeSource(c, STDIN_FILENO, f));
+    if (text::trimSpace(code).empty()) return fail("exec code must not be empty");
+    TRY_ASSIGN(std::string input, parseExecInput(f.inputJSON, c.flagChanged("input-json")));
+    TRY_ASSIGN(input, applyExecInputFiles(input, f.inputFiles));
+    TRY_ASSIGN(std::string locale, resolveLocale(c, "locale", f.locale, true, true));
+
+    client::ExecArgs req;
+    req.code = std::move(code);
+    req.input = std::move(input);
+    req.filename = opts.create ? fs::baseName(path) : "";
+    req.locale = std::move(locale);
+    req.timeoutMS = f.timeoutMs;
+    req.maxOutputChars = f.maxOutputChars;
+    req.save = opts.save;
+
+    TRY_ASSIGN(resolvedAuth auth, resolveAuth());
+    client::ExecResponse resp;
+    if (opts.create) {
+        // A new workbook has nothing to upload: always the stateless
+        // request, whatever the configured mode, and nothing is cached.
+        client::Client api = client::New(resolveAPIURL(), auth.token, auth.orgID, true);
+        api.UserAgent = client::cliUserAgent();
+        TRY_ASSIGN(resp, client::ExecCreate(api, path, req));
+        if (opts.save && resp.Ok) {
+            if (!resp.File) return fail("creating workbook: expected file bytes in response");
+            TRY_ASSIGN(std::string bytes, base64::decode(*resp.File), "decoding created file: %w");
+            TRY(fs::replaceFileAtomic(path, bytes, 0644), "writing created file: %w");
+            TRY_ASSIGN(path, fixWritebackExtension(path));
+        }
+    } else {
+        client::Client api = newAPIClient(auth.token, auth.orgID);
+        const bool stateless = api.Stateless;
+        std::string fileID;
+        TRY_ASSIGN(resp, runWorkbookOperation(
+                             api, path, [&](const std::string& p) { return client::Exec(api, p, req); },
+                             [&](const std::string& id, const std::string& revisionID) {
+                                 return client::FilesExec(api, id, revisionID, req);
+                             },
+                             &fileID));
+        // Written back before anything is printed, and only once the new
+        // bytes are whole: the old workbook stays until they replace it.
+        if (opts.save && resp.Ok) {
+            if (stateless && resp.File) {
+                TRY_ASSIGN(std::string bytes, base64::decode(*resp.File), "decoding updated file: %w");
+                TRY_ASSIGN(path, writeBackWorkbook(path, bytes));
+            } else if (!stateless && resp.RevisionID) {
+                TRY_ASSIGN(std::string bytes, client::DownloadFileContent(api, fileID, *resp.RevisionID),
+                           "downloading updated file: %w");
+                TRY_ASSIGN(path, writeBackWorkbook(path, bytes));
+                TRY(client::UpdateCachedRevision(api, path, fileID, *resp.RevisionID), "updating local cache: %w");
+            }
+        }
+    }
+    return outputExecResult(std::move(resp), xlsxOptions().json, formatExecError);
 }
 
 }  // namespace

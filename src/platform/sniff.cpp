@@ -1,0 +1,184 @@
+#include "platform/sniff.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace tolvo::sniff {
+
+namespace {
+
+constexpr std::size_t kSniffLen = 512;
+
+bool isWhitespace(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
+
+// The standard's "binary data byte": control characters other than the
+// common text ones (TAB, LF, FF, CR, ESC).
+bool isBinaryByte(unsigned char c) {
+    return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
+}
+
+std::size_t skipWhitespace(std::string_view d) {
+    std::size_t i = 0;
+    while (i < d.size() && isWhitespace(static_cast<unsigned char>(d[i]))) ++i;
+    return i;
+}
+
+// A byte pattern with a mask: data[i] & mask[i] must equal pattern[i].
+struct Masked {
+    std::string_view pattern;
+    std::string_view mask;  // empty: every byte must match exactly
+    const char* type;
+};
+
+bool matches(std::string_view d, const Masked& m) {
+    if (d.size() < m.pattern.size()) return false;
+    for (std::size_t i = 0; i < m.pattern.size(); ++i) {
+        unsigned char b = static_cast<unsigned char>(d[i]);
+        if (!m.mask.empty()) b &= static_cast<unsigned char>(m.mask[i]);
+        if (b != static_cast<unsigned char>(m.pattern[i])) return false;
+    }
+    return true;
+}
+
+using namespace std::string_view_literals;
+
+// HTML start patterns: matched after leading white space, letters in any
+// case, and only when a space or ">" follows.
+constexpr std::array kHTMLTags = {
+    "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv, "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv, "<DIV"sv, "<FONT"sv,
+    "<TABLE"sv,         "<A"sv,    "<STYLE"sv, "<TITLE"sv, "<B"sv,      "<BODY"sv, "<BR"sv, "<P"sv,
+    "<!--"sv,
+};
+
+bool htmlStart(std::string_view d) {
+    for (auto tag : kHTMLTags) {
+        if (d.size() <= tag.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < tag.size() && same; ++i) {
+            char c = d[i];
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            same = c == tag[i];
+        }
+        char after = d[tag.size()];
+        if (same && (after == ' ' || after == '>')) return true;
+    }
+    return false;
+}
+
+// Exact signatures, in the standard's order: other text forms, images,
+// audio and video, fonts, archives.
+const std::array<Masked, 27> kSignatures = {{
+    {"%PDF-"sv, {}, "application/pdf"},
+    {"%!PS-Adobe-"sv, {}, "application/postscript"},
+    {"\xFE\xFF"sv, {}, "text/plain; charset=utf-16be"},
+    {"\xFF\xFE"sv, {}, "text/plain; charset=utf-16le"},
+    {"\xEF\xBB\xBF"sv, {}, "text/plain; charset=utf-8"},
+    // Images.
+    {"\x00\x00\x01\x00"sv, {}, "image/x-icon"},
+    {"\x00\x00\x02\x00"sv, {}, "image/x-icon"},
+    {"BM"sv, {}, "image/bmp"},
+    {"GIF87a"sv, {}, "image/gif"},
+    {"GIF89a"sv, {}, "image/gif"},
+    {"RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/webp"},
+    {"\x89PNG\x0D\x0A\x1A\x0A"sv, {}, "image/png"},
+    {"\xFF\xD8\xFF"sv, {}, "image/jpeg"},
+    // Audio and video.
+    {"FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"},
+    {"ID3"sv, {}, "audio/mpeg"},
+    {"OggS\x00"sv, {}, "application/ogg"},
+    {"MThd\x00\x00\x00\x06"sv, {}, "audio/midi"},
+    {"RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"},
+    {"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/wave"},
+    {"\x1A\x45\xDF\xA3"sv, {}, "video/webm"},
+    // Fonts.
+    {"\x00\x01\x00\x00"sv, {}, "font/ttf"},
+    {"OTTO"sv, {}, "font/otf"},
+    {"ttcf"sv, {}, "font/collection"},
+    {"wOFF"sv, {}, "font/woff"},
+    {"wOF2"sv, {}, "font/woff2"},
+    // Archives.
+    {"\x1F\x8B\x08"sv, {}, "application/x-gzip"},
+    {"PK\x03\x04"sv, {}, "application/zip"},
+}};
+
+// RAR 4 and RAR 5 (the standard's table lists the older one only).
+constexpr std::array kRAR = {"Rar!\x1A\x07\x00"sv, "Rar!\x1A\x07\x01\x00"sv};
+
+std::uint32_t bigEndian32(std::string_view d, std::size_t at) {
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(d[at])) << 24) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(d[at + 1])) << 16) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(d[at + 2])) << 8) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(d[at + 3]));
+}
+
+// The standard's MP4 rule: an "ftyp" box whose major or a compatible brand
+// begins with "mp4".
+bool isMP4(std::string_view d) {
+    if (d.size() < 12) return false;
+    std::uint32_t boxSize = bigEndian32(d, 0);
+    if (boxSize > d.size() || boxSize % 4 != 0 || boxSize < 12) return false;
+    if (d.substr(4, 4) != "ftyp") return false;
+    for (std::size_t at = 8; at + 3 <= boxSize; at += 4) {
+        if (at == 12) continue;  // the minor version, not a brand
+        if (d.substr(at, 3) == "mp4") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string contentType(std::string_view data) {
+    std::string_view d = data.substr(0, kSniffLen);
+
+    std::string_view text = d.substr(skipWhitespace(d));
+    if (htmlStart(text)) return "text/html; charset=utf-8";
+    if (text.substr(0, 5) == "<?xml") return "text/xml; charset=utf-8";
+
+    for (const auto& sig : kSignatures)
+        if (matches(d, sig)) return sig.type;
+    if (isMP4(d)) return "video/mp4";
+    for (auto sig : kRAR)
+        if (d.substr(0, sig.size()) == sig) return "application/x-rar-compressed";
+
+    for (char c : d)
+        if (isBinaryByte(static_cast<unsigned char>(c))) return "application/octet-stream";
+    return "text/plain; charset=utf-8";
+}
+
+std::string typeByExtension(std::string_view path) {
+    std::string ext;
+    for (std::size_t i = path.size(); i-- > 0;) {
+        if (path[i] == '/') break;
+        if (path[i] == '.') {
+            ext = std::string(path.substr(i));
+            break;
+        }
+    }
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 15> table = {{
+        {".avif", "image/avif"},
+        {".css", "text/css; charset=utf-8"},
+        {".gif", "image/gif"},
+        {".htm", "text/html; charset=utf-8"},
+        {".html", "text/html; charset=utf-8"},
+        {".jpeg", "image/jpeg"},
+        {".jpg", "image/jpeg"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".json", "application/json"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".pdf", "application/pdf"},
+        {".png", "image/png"},
+        {".svg", "image/svg+xml"},
+        {".webp", "image/webp"},
+        {".xml", "text/xml; charset=utf-8"},
+    }};
+    if (!ext.empty())
+        for (const auto& [e, type] : table)
+            if (ext == e) return std::string(type);
+    return "";
+}
+
+}  // namespace tolvo::sniff

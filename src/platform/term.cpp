@@ -1,0 +1,109 @@
+#include "platform/term.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/cancel.h"
+#include "platform/fs.h"
+
+extern char** environ;
+
+namespace tolvo::term {
+
+namespace {
+
+#ifdef __APPLE__
+constexpr const char* kOpener = "open";
+#else
+constexpr const char* kOpener = "xdg-open";
+#endif
+
+// Waits up to d for fd to become readable; true when it did.
+bool waitReadable(int fd, std::chrono::nanoseconds d) {
+    using clock = std::chrono::steady_clock;
+    if (d < std::chrono::nanoseconds::zero()) d = std::chrono::nanoseconds::zero();
+    const auto deadline = clock::now() + d;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock::now());
+        if (left < std::chrono::nanoseconds::zero()) left = std::chrono::nanoseconds::zero();
+        timespec ts{};
+        ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+        ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
+        if (fd < 0) {
+            if (left == std::chrono::nanoseconds::zero()) return false;
+            ::nanosleep(&ts, nullptr);
+            continue;
+        }
+        pollfd p{fd, POLLIN, 0};
+        int n = ::ppoll(&p, 1, &ts, nullptr);
+        if (n > 0) return true;
+        if (n == 0 || (n < 0 && errno != EINTR)) {
+            if (clock::now() >= deadline) return false;
+        }
+    }
+}
+
+}  // namespace
+
+bool isCharDevice(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return false;
+    return S_ISCHR(st.st_mode);
+}
+
+bool stdinIsTTY() { return ::isatty(STDIN_FILENO) == 1; }
+
+bool isInteractive() { return isCharDevice(STDIN_FILENO) && isCharDevice(STDOUT_FILENO); }
+
+Status openBrowser(const std::string& url) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // A process group of its own: a later Ctrl-C meant for us (ending a wait
+    // for the sign-in) must not reach the browser the opener started.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+
+    std::string program = kOpener;
+    std::string arg = url;
+    char* argv[] = {program.data(), arg.data(), nullptr};
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fail(fs::osError("start", program, rc));
+    return {};
+}
+
+Cancellation Cancellation::interrupt() { return Cancellation{interruptFd()}; }
+
+bool Cancellation::fired() const {
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+Status pollUntil(const Cancellation& cancel, std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout,
+                 const std::function<std::string()>& timeoutMessage, const std::function<Result<bool>()>& check) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + timeout;
+    for (;;) {
+        if (waitReadable(cancel.fd, interval) || cancel.fired()) return failWith<InterruptedError>();
+        if (clock::now() > deadline) return fail(timeoutMessage());
+        TRY_ASSIGN(bool done, check());
+        if (done) return {};
+    }
+}
+
+}  // namespace tolvo::term

@@ -1,0 +1,238 @@
+// The terminal, browser, polling and locale helpers: locale normalisation
+// and the choice among its sources, console detection, the browser opener
+// and the polling loop.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "cmd/locale_shared.h"
+#include "platform/term.h"
+
+namespace tolvo {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+TEST(NormalizeLocale, Forms) {
+    struct Case {
+        const char* in;
+        const char* tag;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"en_US.UTF-8", "en-US", true},
+        {"zh_hant_tw", "zh-Hant-TW", true},
+        {"es_419", "es-419", true},
+        {"de_DE@euro", "de-DE", true},
+        {"de_DE.ISO-8859-15@euro", "de-DE", true},
+        {"SR-LATN-RS", "sr-Latn-RS", true},
+        {"  fr  ", "fr", true},
+        {"en-gb-oxendict", "en-GB-oxendict", true},
+        {"", "", true},
+        {"   ", "", true},
+        {".UTF-8", "", true},
+        {"@euro", "", true},
+        {"C.UTF-8", "", false},
+        {"posix", "", false},
+        {"c", "", false},
+        {"*", "", false},
+        {"en_US!", "", false},
+        {"en US", "", false},
+        {"en--US", "", false},
+        {"-en", "", false},
+        {"en_", "", false},
+        {"d\xC3\xA9", "", false},
+    };
+    for (const auto& c : cases) {
+        auto got = cmd::normalizeLocale(c.in);
+        EXPECT_EQ(got.tag, c.tag) << c.in;
+        EXPECT_EQ(got.valid, c.valid) << c.in;
+    }
+}
+
+TEST(ResolveLocale, SourcesInOrder) {
+    using Env = std::map<std::string, std::string>;
+    struct Case {
+        const char* name;
+        bool flagGiven;
+        const char* flag;
+        bool validateFlag, strict;
+        Env env;
+        const char* want;  // locale, or the error text when err
+        bool err;
+    };
+    const Env german{{"LANG", "de_DE.UTF-8"}};
+    const Case cases[] = {
+        {"flag normalised", true, "de_DE.UTF-8", true, true, {{"TOLVO_LOCALE", "fr"}}, "de-DE", false},
+        {"flag given empty means none", true, "", true, true, {{"TOLVO_LOCALE", "fr"}}, "", false},
+        {"flag with inner space", true, "en US", true, true, {}, "invalid --locale \"en US\"", true},
+        {"flag C", true, "C", true, false, {}, "invalid --locale \"C\"", true},
+        {"flag unvalidated", true, "en US", false, true, {}, "en US", false},
+        {"flag not given", false, "xx", true, true, german, "de-DE", false},
+        {"TOLVO_LOCALE", false, "", true, true, {{"TOLVO_LOCALE", "fr_FR.UTF-8"}, {"LANG", "de_DE"}}, "fr-FR", false},
+        {"TOLVO_LOCALE C strict", false, "", true, true, {{"TOLVO_LOCALE", "C"}}, "invalid TOLVO_LOCALE \"C\"", true},
+        {"TOLVO_LOCALE C lenient ends search", false, "", true, false, {{"TOLVO_LOCALE", "C"}, {"LANG", "de_DE"}}, "",
+         false},
+        {"TOLVO_LOCALE blank skipped", false, "", true, true, {{"TOLVO_LOCALE", "  "}, {"LANG", "de_DE"}}, "de-DE",
+         false},
+        {"LC_ALL C decides", false, "", true, true, {{"LC_ALL", "C"}, {"LANG", "de_DE.UTF-8"}}, "", false},
+        {"LC_ALL", false, "", true, true, {{"LC_ALL", "pt_BR"}, {"LC_MESSAGES", "it_IT"}}, "pt-BR", false},
+        {"LC_MESSAGES POSIX skipped", false, "", true, true, {{"LC_MESSAGES", "POSIX"}, {"LANG", "de_DE.UTF-8"}},
+         "de-DE", false},
+        {"LC_MESSAGES before LANG", false, "", true, true, {{"LC_MESSAGES", "it_IT"}, {"LANG", "de_DE"}}, "it-IT",
+         false},
+        {"LANG code set alone", false, "", true, true, {{"LANG", ".UTF-8"}}, "", false},
+        {"LC_MESSAGES code set alone ends search", false, "", true, true, {{"LC_MESSAGES", ".UTF-8"}, {"LANG", "de"}},
+         "", false},
+        {"nothing", false, "", true, true, {}, "", false},
+    };
+    for (const auto& c : cases) {
+        auto env = [&](const char* name) {
+            auto it = c.env.find(name);
+            return it == c.env.end() ? std::string() : it->second;
+        };
+        auto got = cmd::resolveLocale(c.flagGiven, "locale", c.flag, c.validateFlag, c.strict, env);
+        if (c.err) {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_EQ(got.error().text(), c.want) << c.name;
+        } else {
+            ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+            EXPECT_EQ(*got, c.want) << c.name;
+        }
+    }
+}
+
+TEST(Term, CharacterDevices) {
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(devnull, 0);
+    EXPECT_TRUE(term::isCharDevice(devnull));
+    ::close(devnull);
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    EXPECT_FALSE(term::isCharDevice(p[0]));
+    ::close(p[0]);
+    ::close(p[1]);
+    EXPECT_FALSE(term::isCharDevice(p[0]));  // closed: cannot be queried
+    EXPECT_FALSE(term::isCharDevice(-1));
+}
+
+// A PATH holding only a fake opener that records its arguments.
+struct FakeOpener {
+    stdfs::path dir;
+    std::string savedPath;
+    FakeOpener(bool install) {
+        dir = stdfs::temp_directory_path() / ("tolvo-opener-test-" + std::to_string(::getpid()));
+        stdfs::remove_all(dir);
+        stdfs::create_directories(dir / "bin");
+        if (install) {
+            auto script = dir / "bin" / "xdg-open";
+            std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" << (dir / "args.tmp").string()
+                                  << "' && /bin/mv '" << (dir / "args.tmp").string() << "' '" << (dir / "args").string()
+                                  << "'\n";
+            stdfs::permissions(script, stdfs::perms::owner_all);
+        }
+        savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::setenv("PATH", (dir / "bin").c_str(), 1);
+    }
+    ~FakeOpener() {
+        ::setenv("PATH", savedPath.c_str(), 1);
+        stdfs::remove_all(dir);
+    }
+};
+
+TEST(Term, OpenBrowserPassesTheURLAsOneArgumentWithoutAShell) {
+    FakeOpener opener(true);
+    const std::string url = "https://example.test/device?code=A B&x=$(touch pwned);'\"`id`";
+    ASSERT_TRUE(term::openBrowser(url));
+    auto args = opener.dir / "args";
+    for (auto until = clock_type::now() + 5s; !stdfs::exists(args) && clock_type::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    std::ifstream in(args);
+    std::string recorded((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(recorded, "1\n" + url + "\n");
+    EXPECT_FALSE(stdfs::exists("pwned"));
+}
+
+TEST(Term, OpenBrowserWithoutAnOpenerFails) {
+    FakeOpener opener(false);
+    auto st = term::openBrowser("https://example.test/");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "start xdg-open: no such file or directory");
+}
+
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+    ~Pipe() {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    void fire() { EXPECT_EQ(::write(fds[1], "x", 1), 1); }
+};
+
+TEST(PollUntil, FirstCheckAfterOneInterval) {
+    Pipe cancel;
+    int calls = 0;
+    auto start = clock_type::now();
+    auto st = term::pollUntil(term::Cancellation{cancel.fds[0]}, 80ms, 5s, [] { return std::string("late"); },
+                              [&]() -> Result<bool> {
+                                  ++calls;
+                                  return true;
+                              });
+    EXPECT_TRUE(st);
+    EXPECT_EQ(calls, 1);
+    EXPECT_GE(clock_type::now() - start, 80ms);
+}
+
+TEST(PollUntil, CancellationEndsTheWaitAtOnce) {
+    Pipe cancel;
+    std::atomic<int> calls{0};
+    std::thread presser([&] {
+        std::this_thread::sleep_for(50ms);
+        cancel.fire();
+    });
+    auto start = clock_type::now();
+    auto st = term::pollUntil(term::Cancellation{cancel.fds[0]}, 10s, 60s, [] { return std::string("late"); },
+                              [&]() -> Result<bool> {
+                                  ++calls;
+                                  return false;
+                              });
+    presser.join();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "interrupted");
+    EXPECT_EQ(calls, 0);
+    EXPECT_LT(clock_type::now() - start, 3s);
+}
+
+TEST(PollUntil, TimeoutAndCheckErrors) {
+    Pipe cancel;
+    int calls = 0;
+    auto st = term::pollUntil(term::Cancellation{cancel.fds[0]}, 20ms, 70ms,
+                              [] { return std::string("Timed out waiting for authorization: try again"); },
+                              [&]() -> Result<bool> {
+                                  ++calls;
+                                  return false;
+                              });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "Timed out waiting for authorization: try again");
+    EXPECT_GE(calls, 1);
+    EXPECT_LE(calls, 4);  // about every 20 ms within 70 ms, never more
+
+    st = term::pollUntil(term::Cancellation{cancel.fds[0]}, 1ms, 5s, [] { return std::string("late"); },
+                         []() -> Result<bool> { return fail("checking status: denied"); });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "checking status: denied");
+}
+
+}  // namespace
+}  // namespace tolvo
