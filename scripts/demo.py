@@ -83,6 +83,20 @@ def main():
              ["xlsx", "calc", "report.xlsx"], 2, keyed)
         step("Verify the written workbook: nothing changed, no upload needed (the error still counts)",
              ["xlsx", "calc", "report.xlsx", "--verify", "--show-touched"], 2, keyed)
+        step("Run a script: console output, then the result as JSON",
+             ["xlsx", "exec", "report.xlsx", "--code",
+              'console.log("reading Sales"); return {"total": 430, "currency": "EUR"}'], 0, keyed)
+        step("A single expression reads a cell",
+             ["xlsx", "exec", "report.xlsx", "--expr", 'await xlsx.readCell(wb, "Sales!C4")'], 0, keyed)
+        step("Write a cell and save: the new revision replaces the local file",
+             ["xlsx", "--json", "exec", "report.xlsx", "--save", "--code",
+              'xlsx.setCell(wb, "Sales!A6", "checked"); return true'], 0, keyed)
+        step("A failing script: its output, the error line and the image path are all shown",
+             ["xlsx", "exec", "report.xlsx", "--code",
+              'console.log("drawing"); emitImage("png"); throw new Error("chart data missing")'], 1, keyed)
+        step("Create a new workbook and save it",
+             ["xlsx", "exec", "model.xlsx", "--create", "--save", "--code",
+              'await xlsx.addSheet(wb, "Inputs"); return true'], 0, keyed)
     finally:
         proc.terminate()
         proc.wait(timeout=10)
