@@ -116,7 +116,9 @@ Status runExec(cli::Command& c, const cli::Args& args, const XlsxExecOptions& op
         if (opts.save && resp.Ok) {
             if (!resp.File) return fail("creating workbook: expected file bytes in response");
             TRY_ASSIGN(std::string bytes, base64::decode(*resp.File), "decoding created file: %w");
-            TRY(fs::replaceFileAtomic(path, bytes, 0644), "writing created file: %w");
+            // The target was checked before the run; a file that appeared
+            // there since is never overwritten.
+            TRY(fs::createFileAtomic(path, bytes, 0644), "writing created file: %w");
             TRY_ASSIGN(path, fixWritebackExtension(path));
         }
     } else {

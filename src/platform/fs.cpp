@@ -60,7 +60,12 @@ Status makeDirs(const std::string& dir, mode_t mode) {
     return {};
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+namespace {
+
+// Writes a complete temporary file beside path, then moves it into place:
+// by rename (replacing whatever is there) or, with noClobber, by link,
+// which fails when path already exists.
+Status writeThenPlace(const std::string& path, std::string_view bytes, mode_t mode, bool noClobber) {
     std::string tmpl = path + ".tmp-XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
@@ -88,12 +93,29 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
         ::unlink(tmp.c_str());
         return fail(osError("close", tmp, e));
     }
+    if (noClobber) {
+        int rc = ::link(tmp.c_str(), path.c_str());
+        int e = errno;
+        ::unlink(tmp.c_str());
+        if (rc != 0) return fail(osError("create", path, e));
+        return {};
+    }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int e = errno;
         ::unlink(tmp.c_str());
         return fail(osError("rename", path, e));
     }
     return {};
+}
+
+}  // namespace
+
+Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+    return writeThenPlace(path, bytes, mode, false);
+}
+
+Status createFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+    return writeThenPlace(path, bytes, mode, true);
 }
 
 std::optional<mode_t> fileMode(const std::string& path) {

@@ -51,6 +51,10 @@ Status replaceFileAtomic(const std::string& path, std::string_view bytes, mode_t
 // ".png", with mode 0644 minus the umask; returns its path.
 Result<std::string> createTempFile(const std::string& prefix, const std::string& suffix);
 
+// As writeFileAtomic, but path must not exist: a file that appeared there
+// meanwhile is never replaced ("create <path>: file exists").
+Status createFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
+
 // Removes path; a missing file is success.
 Status removeIfExists(const std::string& path);
 

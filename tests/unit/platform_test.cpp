@@ -72,3 +72,19 @@ TEST(Fs, CreateTempFile) {
     std::filesystem::remove(*a);
     std::filesystem::remove(*b);
 }
+
+TEST(Fs, CreateFileAtomicNeverReplaces) {
+    auto dir = std::filesystem::temp_directory_path() / ("tolvo-fs-create-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::string path = (dir / "new.xlsx").string();
+    ASSERT_TRUE(fs::createFileAtomic(path, "first", 0644));
+    auto again = fs::createFileAtomic(path, "second", 0644);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "create " + path + ": file exists");
+    EXPECT_EQ(*fs::readFile(path), "first");
+    int files = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
+    EXPECT_EQ(files, 1);
+    std::filesystem::remove_all(dir);
+}
