@@ -79,8 +79,15 @@ def main():
         step("A mistyped command gets suggestions", ["xlxs"], 1)
         step("Lint a workbook: findings end in exit status 2", ["xlsx", "lint", "report.xlsx"], 2, keyed)
         step("Lint a clean workbook (its first upload)", ["xlsx", "lint", "budget.xlsx"], 0, keyed)
+        step("Render a range (the pixel ratio is chosen from its size)",
+             ["xlsx", "render", "report.xlsx", "-r", "Sales!A1:D4", "-o", "before.png"], 0, keyed)
         step("Recalculate: the stale total is written back; the formula error means exit status 2",
              ["xlsx", "calc", "report.xlsx"], 2, keyed)
+        diff_path = os.path.join(ROOT, "build", "demo-diff.png")
+        step("Render again with --diff: the recalculated total is highlighted",
+             ["xlsx", "render", "report.xlsx", "-r", "Sales!A1:D4", "--diff", "before.png", "-o", diff_path],
+             0, keyed)
+        print(f"  (the diff image stays at {diff_path})")
         step("Verify the written workbook: nothing changed, no upload needed (the error still counts)",
              ["xlsx", "calc", "report.xlsx", "--verify", "--show-touched"], 2, keyed)
         step("Run a script: console output, then the result as JSON",

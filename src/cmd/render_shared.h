@@ -1,9 +1,18 @@
-// The flag block shared by the range renderers (xlsx render, gsheets render).
+// The render machinery shared by the range renderers (xlsx render, gsheets
+// render): flags, the device-pixel ratio, the size estimate, and the tail
+// that runs once the service has sent the image (diff, write, print). The
+// baseline diff alone is also what pptx render uses.
 #pragma once
 
+#include <cstdint>
+#include <iostream>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "client/workbook.h"
 #include "platform/cli/cli.h"
+#include "platform/error.h"
 
 namespace tolvo::cmd {
 
@@ -22,5 +31,50 @@ inline void addRenderFlags(cli::FlagSet& fs, RenderFlags& f) {
     fs.stringVar(&f.output, "output", "o", "", "Write image to this path (default: temporary file)");
     fs.stringVar(&f.diff, "diff", "", "", "Compare against baseline PNG and write highlighted diff image");
 }
+
+// Vision models downscale images larger than this either way.
+inline constexpr std::int64_t kVisionMaxPixels = 1568;
+
+// The flag checks, each with its message; the handler decides their order.
+Status checkRenderFormat(const std::string& format);
+Status checkRenderRange(const std::string& range);
+// --dpr, or autoDPR of the range when it is 0; fails unless 1, 2 or 3.
+Result<int> chooseRenderDPR(const RenderFlags& f);
+
+// 2 when the range at ratio 2 stays within 1568 pixels both ways (at most 12
+// columns and 52 rows) or does not parse; else 1.
+int autoDPR(std::string_view range);
+// (columns * 64 * dpr, rows * 15 * dpr), or (0, 0) when the range does not parse.
+std::pair<std::int64_t, std::int64_t> estimatePixels(std::string_view range, std::int64_t dpr);
+
+// The query of the render endpoints: the range as the user wrote it.
+client::SingleParams renderParams(const RenderFlags& f, int dpr);
+
+struct RenderDiff {
+    std::string png;      // the highlighted diff image
+    std::string summary;  // "diff: ..."
+};
+
+// Reads and decodes the baseline PNG, decodes the render, diffs them (the
+// baseline is "before") and encodes the diff image.
+Result<RenderDiff> diffAgainstBaseline(const std::string& baselinePath, std::string_view rendered);
+// The same, for a render made in format, which must be png.
+Result<RenderDiff> runRenderDiffPipeline(const std::string& format, const std::string& baselinePath,
+                                         std::string_view rendered);
+
+// Writes the image to outputPath (missing folders created), or to a new
+// "tolvo-render-*" file in the temporary folder named .webp or .png by the
+// content type; returns the path written.
+Result<std::string> writeRenderedImage(const std::string& outputPath, const std::string& contentType,
+                                       std::string_view bytes);
+
+// The path, then "address | ~WxHpx | dpr=N[ | summary]" (no size part when
+// either is below 1), then a warning line when the image is past 1568 pixels.
+void printRenderResult(std::ostream& out, const std::string& path, const std::string& address, std::int64_t width,
+                       std::int64_t height, int dpr, const std::string& summary);
+
+// Everything after the service answered: the diff when --diff is given, the
+// write, and the printout with the canonical address and size estimate.
+Status finishRangeRender(const RenderFlags& f, int dpr, client::RenderResult image, std::ostream& out = std::cout);
 
 }  // namespace tolvo::cmd

@@ -1,8 +1,13 @@
 #include <memory>
+#include <string>
+#include <utility>
 
+#include "client/workbook.h"
 #include "cmd/commands.h"
+#include "cmd/credentials.h"
+#include "cmd/excel_ext.h"
 #include "cmd/render_shared.h"
-#include "cmd/root.h"
+#include "cmd/workbook_shared.h"
 
 namespace tolvo::cmd {
 
@@ -25,9 +30,25 @@ const char* const kRenderLong =
     "  tolvo xlsx render report.xlsx -r \"Sheet1!A1:F10\" -o before.png\n"
     "  tolvo xlsx render report.xlsx -r \"Sheet1!A1:F10\" --diff before.png";
 
-Status runRender(cli::Command& c, const cli::Args& /*args*/, const RenderFlags& /*opts*/) {
+Status runRender(cli::Command& c, const cli::Args& args, const RenderFlags& opts) {
     c.silenceUsage = true;
-    return notAvailable(c);
+    TRY_ASSIGN(std::string path, fixExcelExtension(args[0]));
+    TRY_ASSIGN(resolvedAuth auth, resolveAuth());
+    TRY(checkRenderFormat(opts.format));
+    client::Client api = newAPIClient(auth.token, auth.orgID);
+    TRY(checkRenderRange(opts.range));
+    TRY_ASSIGN(int dpr, chooseRenderDPR(opts));
+    const client::SingleParams params = renderParams(opts, dpr);
+
+    TRY_ASSIGN(client::RenderResult image,
+               runWorkbookOperation(
+                   api, path, [&](const std::string& p) { return client::Render(api, p, params); },
+                   [&](const std::string& fileID, const std::string& revisionID) {
+                       return client::FilesRender(api, fileID, revisionID, params);
+                   }));
+    // The diff's format check belongs to the shared tail, so --diff with
+    // --format webp is refused only after one render.
+    return finishRangeRender(opts, dpr, std::move(image));
 }
 
 }  // namespace

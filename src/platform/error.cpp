@@ -5,7 +5,9 @@ namespace tolvo {
 std::string Error::text() const {
     std::string s = cause_->text();
     for (const auto& phrase : context_) {
-        auto at = phrase.find("%w");
+        // The last "%w": phrases put any text of the user's before it
+        // ("renaming <name>: %w"), and that text may itself hold "%w".
+        auto at = phrase.rfind("%w");
         if (at == std::string::npos)
             s = phrase + ": " + s;
         else

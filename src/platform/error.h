@@ -49,7 +49,8 @@ public:
     }
 
     // Adds a context phrase around the error. A phrase holding "%w" has the
-    // inner text put in its place; any other phrase becomes "phrase: inner".
+    // inner text put in place of its last "%w"; any other phrase becomes
+    // "phrase: inner".
     Error wrap(std::string phrase) const& {
         Error e = *this;
         e.context_.push_back(std::move(phrase));

@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
         if (args[0] == "request") return driverRequest(args);
         if (args[0] == "auth") return driverAuth(args);
         if (args[0] == "files") return driverFiles(args);
+        if (args[0] == "diff") return driverDiff(args);
     }
-    std::cerr << "usage: tolvo-driver request|auth|files ...\n";
+    std::cerr << "usage: tolvo-driver request|auth|files|diff ...\n";
     return 2;
 }

@@ -263,3 +263,12 @@ TEST(Cli, CompletionCandidates) {
         EXPECT_EQ(t.out.str(), c.out);
     }
 }
+
+TEST(ErrorChain, ContextPhrases) {
+    Error e = Error("no such file").wrap("renaming 50%w.xlsx: %w").wrap("lint");
+    EXPECT_EQ(e.text(), "lint: renaming 50%w.xlsx: no such file");
+    EXPECT_EQ(e.causeText(), "no such file");
+    Error x = Error::of<ExitError>(2).wrap("outer");
+    ASSERT_NE(x.as<ExitError>(), nullptr);
+    EXPECT_EQ(x.as<ExitError>()->code, 2);
+}

@@ -1,0 +1,164 @@
+#include "platform/png.h"
+
+#include <dlfcn.h>
+#include <spng.h>
+#include <sys/mman.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tolvo::png {
+
+namespace {
+
+// libspng is opened on first use, like libcurl and libcrypto: mapping it and
+// zlib costs every run about half a millisecond, and few runs touch a PNG.
+#define TOLVO_SPNG_FUNCTIONS(X) \
+    X(spng_ctx_new)             \
+    X(spng_ctx_free)            \
+    X(spng_set_png_buffer)      \
+    X(spng_set_image_limits)    \
+    X(spng_set_chunk_limits)    \
+    X(spng_get_ihdr)            \
+    X(spng_decoded_image_size)  \
+    X(spng_decode_image)        \
+    X(spng_set_option)          \
+    X(spng_set_ihdr)            \
+    X(spng_encode_image)        \
+    X(spng_encode_row)          \
+    X(spng_get_png_buffer)      \
+    X(spng_strerror)
+
+struct Api {
+#define X(name) decltype(&::name) name = nullptr;
+    TOLVO_SPNG_FUNCTIONS(X)
+#undef X
+    std::string error;  // why the library is unusable; empty when it loaded
+};
+
+const Api& api() {
+    static Api a;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* h = dlopen("libspng.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!h) {
+            const char* e = dlerror();
+            a.error = e ? e : "libspng.so.0 could not be loaded";
+            return;
+        }
+#define X(name)                                                          \
+    a.name = reinterpret_cast<decltype(&::name)>(dlsym(h, #name));       \
+    if (!a.name && a.error.empty()) a.error = "libspng.so.0 lacks " #name;
+        TOLVO_SPNG_FUNCTIONS(X)
+#undef X
+    });
+    return a;
+}
+
+Status loaded() {
+    if (!api().error.empty()) return fail("PNG support unavailable: " + api().error);
+    return {};
+}
+
+struct CtxFree {
+    void operator()(spng_ctx* c) const { api().spng_ctx_free(c); }
+};
+using Ctx = std::unique_ptr<spng_ctx, CtxFree>;
+
+Error spngError(int code) { return Error(api().spng_strerror(code)); }
+
+}  // namespace
+
+void* allocateHuge(std::size_t bytes) {
+    constexpr std::size_t huge = std::size_t(2) << 20;
+    const std::size_t rounded = (bytes + huge - 1) / huge * huge;
+    void* p = std::aligned_alloc(huge, rounded);
+    // Only advice: without huge pages the memory still works.
+    if (p) (void)::madvise(p, rounded, MADV_HUGEPAGE);
+    return p;
+}
+
+Result<Image> decode(std::string_view bytes, Depth depth) {
+    TRY(loaded());
+    Ctx ctx(api().spng_ctx_new(0));
+    if (!ctx) return fail("out of memory");
+    int rc = api().spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size());
+    if (rc == 0) rc = api().spng_set_image_limits(ctx.get(), kMaxSide, kMaxSide);
+    if (rc == 0) rc = api().spng_set_chunk_limits(ctx.get(), kMaxChunkBytes, kMaxChunkBytes);
+    if (rc != 0) return fail(spngError(rc));
+
+    spng_ihdr ihdr{};
+    if ((rc = api().spng_get_ihdr(ctx.get(), &ihdr)) != 0) return fail(spngError(rc));
+    const bool deep = depth == Depth::Sixteen || (depth == Depth::Auto && ihdr.bit_depth == 16);
+    const int fmt = deep ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
+
+    std::size_t size = 0;
+    if ((rc = api().spng_decoded_image_size(ctx.get(), fmt, &size)) != 0) return fail(spngError(rc));
+    if (size > kMaxDecodedBytes)
+        return fail("image too large: " + std::to_string(ihdr.width) + "x" + std::to_string(ihdr.height));
+
+    Image img;
+    img.width = ihdr.width;
+    img.height = ihdr.height;
+    img.depth = deep ? 16 : 8;
+    img.pixels.resize(size);
+    if ((rc = api().spng_decode_image(ctx.get(), img.pixels.data(), size, fmt, SPNG_DECODE_TRNS)) != 0)
+        return fail(spngError(rc));
+    return img;
+}
+
+Result<std::string> encodeRGBA8(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height) {
+    TRY(loaded());
+    const std::size_t count = std::size_t(width) * height;
+    bool opaque = true;
+    for (std::size_t i = 0; i < count && opaque; ++i) opaque = pixels[i * 4 + 3] == 255;
+
+    Ctx ctx(api().spng_ctx_new(SPNG_CTX_ENCODER));
+    if (!ctx) return fail("out of memory");
+    int rc = api().spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+    // Renders and their diffs are flat areas repeated down the rows: the
+    // "up" filter with run-length matching compresses them as well as
+    // trying every filter per row, at a quarter of the time.
+    if (rc == 0) rc = api().spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP);
+    if (rc == 0) rc = api().spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, Z_RLE);
+    spng_ihdr ihdr{};
+    ihdr.width = width;
+    ihdr.height = height;
+    ihdr.bit_depth = 8;
+    ihdr.color_type = opaque ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+    if (rc == 0) rc = api().spng_set_ihdr(ctx.get(), &ihdr);
+    if (rc != 0) return fail(spngError(rc));
+
+    if (!opaque) {
+        rc = api().spng_encode_image(ctx.get(), pixels, count * 4, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+    } else {
+        // Row by row, so the alpha-less copy costs one row, not one image.
+        rc = api().spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG,
+                                     SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+        std::vector<std::uint8_t> row(std::size_t(width) * 3);
+        for (std::uint32_t y = 0; rc == 0 && y < height; ++y) {
+            const std::uint8_t* in = pixels + std::size_t(y) * width * 4;
+            for (std::uint32_t x = 0; x < width; ++x) {
+                row[x * 3] = in[x * 4];
+                row[x * 3 + 1] = in[x * 4 + 1];
+                row[x * 3 + 2] = in[x * 4 + 2];
+            }
+            rc = api().spng_encode_row(ctx.get(), row.data(), row.size());
+        }
+        if (rc == SPNG_EOI) rc = 0;  // the last row ends the image
+    }
+    if (rc != 0) return fail(spngError(rc));
+
+    std::size_t len = 0;
+    int err = 0;
+    void* buf = api().spng_get_png_buffer(ctx.get(), &len, &err);
+    if (!buf) return fail(spngError(err ? err : SPNG_EINTERNAL));
+    std::string out(static_cast<const char*>(buf), len);
+    std::free(buf);
+    return out;
+}
+
+}  // namespace tolvo::png

@@ -1,0 +1,92 @@
+// PNG decoding and encoding over libspng. Every colour type decodes to RGBA
+// with straight (not premultiplied) alpha, transparency chunks applied,
+// gamma left alone; the encoder writes 8-bit RGBA (or RGB when every pixel
+// is opaque) to memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace tolvo::png {
+
+// Memory aligned to 2 MiB and advised for huge pages; freed with std::free.
+void* allocateHuge(std::size_t bytes);
+
+// The allocator of raster buffers. Large ones are placed on huge pages,
+// since otherwise faulting in tens of megabytes page by page costs about
+// as much as decoding them; and a resize leaves the bytes uninitialised
+// (decoders overwrite every one), so nothing is written twice.
+template <class T>
+struct RasterAllocator {
+    using value_type = T;
+    static constexpr std::size_t kHugePage = std::size_t(2) << 20;
+
+    RasterAllocator() = default;
+    template <class U>
+    RasterAllocator(const RasterAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < kHugePage) return std::allocator<T>().allocate(n);
+        void* p = allocateHuge(bytes);
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n * sizeof(T) < kHugePage)
+            std::allocator<T>().deallocate(p, n);
+        else
+            std::free(p);
+    }
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+    }
+    friend bool operator==(const RasterAllocator&, const RasterAllocator&) { return true; }
+};
+
+using Pixels = std::vector<std::uint8_t, RasterAllocator<std::uint8_t>>;
+
+struct Image {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    int depth = 8;  // bits per sample: 8 or 16
+    // RGBA rows, top to bottom, no padding. 16-bit samples are in host byte
+    // order, so pixels holds 8 bytes per pixel then.
+    Pixels pixels;
+};
+
+// Widest and tallest image accepted; the decoder's row buffers follow the width.
+inline constexpr std::uint32_t kMaxSide = std::uint32_t(1) << 18;
+// Largest decoded raster accepted, in bytes: a short file can claim any size
+// in its header, and the buffer is allocated before the data is read.
+inline constexpr std::size_t kMaxDecodedBytes = std::size_t(1) << 30;
+// Largest ancillary chunk, and all ancillary chunks together, kept in memory.
+inline constexpr std::size_t kMaxChunkBytes = std::size_t(64) << 20;
+
+enum class Depth {
+    Auto,  // 16 when the file's samples are 16-bit, else 8: nothing is lost either way
+    Eight,
+    Sixteen,
+};
+
+// Errors are the decoder's own text, e.g. "invalid signature".
+Result<Image> decode(std::string_view bytes, Depth depth = Depth::Auto);
+
+// Straight-alpha 8-bit RGBA, width * height * 4 bytes, to a PNG file's bytes.
+Result<std::string> encodeRGBA8(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height);
+
+}  // namespace tolvo::png

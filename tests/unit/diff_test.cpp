@@ -1,0 +1,309 @@
+// The image diff: what counts as a change, the rings around changes, the
+// faded grey, the summary line, and the render tail's diff pipeline.
+#include <gtest/gtest.h>
+#include <spng.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cmd/render_shared.h"
+#include "internal/diff.h"
+#include "platform/png.h"
+
+namespace tolvo::internal {
+namespace {
+
+using Px = std::array<std::uint8_t, 4>;
+constexpr Px kBlack{0, 0, 0, 255}, kWhite{255, 255, 255, 255};
+
+png::Image filled(std::uint32_t w, std::uint32_t h, Px colour) {
+    png::Image im;
+    im.width = w;
+    im.height = h;
+    for (std::size_t i = 0; i < std::size_t(w) * h; ++i)
+        im.pixels.insert(im.pixels.end(), colour.begin(), colour.end());
+    return im;
+}
+
+void set(png::Image& im, std::uint32_t x, std::uint32_t y, Px p) {
+    std::memcpy(im.pixels.data() + (std::size_t(y) * im.width + x) * 4, p.data(), 4);
+}
+
+Px at(const png::Image& im, std::uint32_t x, std::uint32_t y) {
+    Px p;
+    std::memcpy(p.data(), im.pixels.data() + (std::size_t(y) * im.width + x) * 4, 4);
+    return p;
+}
+
+// The same picture with 16-bit samples.
+png::Image widened(const png::Image& im) {
+    png::Image out = im;
+    out.depth = 16;
+    out.pixels.clear();
+    for (std::uint8_t c : im.pixels) {
+        std::uint16_t v = c * 0x101;
+        const auto* b = reinterpret_cast<const std::uint8_t*>(&v);
+        out.pixels.insert(out.pixels.end(), b, b + 2);
+    }
+    return out;
+}
+
+Px grey(std::uint8_t g, std::uint8_t a = 255) { return {g, g, g, a}; }
+
+TEST(DiffImages, IdenticalImagesAreAllFaded) {
+    // The grey for a few colours, on one row of an opaque image.
+    const std::pair<Px, std::uint8_t> colours[] = {
+        {{0, 0, 0, 255}, 178},     {{255, 255, 255, 255}, 255}, {{128, 128, 128, 255}, 216},
+        {{255, 0, 0, 255}, 201},   {{0, 255, 0, 255}, 223},     {{0, 0, 255, 255}, 187},
+    };
+    png::Image im = filled(6, 2, kWhite);
+    for (std::uint32_t x = 0; x < 6; ++x) set(im, x, 0, colours[x].first);
+    auto d = DiffImages(im, im);
+    ASSERT_TRUE(d) << d.error().text();
+    EXPECT_EQ(d->changed, 0);
+    EXPECT_EQ(d->image.depth, 8);
+    for (std::uint32_t x = 0; x < 6; ++x) {
+        EXPECT_EQ(at(d->image, x, 0), grey(colours[x].second)) << x;
+        EXPECT_EQ(at(d->image, x, 1), grey(255)) << x;
+    }
+}
+
+TEST(DiffImages, OneChangedPixelGetsExactRings) {
+    const Px base{30, 60, 90, 255}, changed{200, 10, 20, 255};
+    const std::uint8_t g = static_cast<std::uint8_t>((0.299 * 30 + 0.587 * 60 + 0.114 * 90) * 0.3 + 178.5);
+    for (auto [cx, cy] : {std::pair<std::uint32_t, std::uint32_t>{50, 50}, {0, 0}, {99, 1}}) {
+        SCOPED_TRACE(testing::Message() << cx << "," << cy);
+        png::Image before = filled(100, 100, base), after = before;
+        set(after, cx, cy, changed);
+        auto d = DiffImages(before, after);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->changed, 1);
+        EXPECT_EQ(FormatDiffSummary(d->changed, 100 * 100), "diff: 1 pixels changed (<0.1%)");
+        for (std::uint32_t y = 0; y < 100; ++y) {
+            for (std::uint32_t x = 0; x < 100; ++x) {
+                const std::int64_t dx = std::int64_t(x) - cx, dy = std::int64_t(y) - cy, d2 = dx * dx + dy * dy;
+                Px want = d2 == 0 ? changed : d2 == 1 ? kBlack : d2 == 2 || d2 == 4 ? kWhite : grey(g);
+                ASSERT_EQ(at(d->image, x, y), want) << x << "," << y;
+            }
+        }
+    }
+}
+
+TEST(DiffImages, InnerRingWinsAndChangesStayVisible) {
+    // Changes at x=2 and x=4 on one row: x=3 lies beside both (inner), x=0
+    // two steps from the first (outer), x=5 beside the second (inner).
+    png::Image before = filled(7, 1, kWhite), after = before;
+    set(after, 2, 0, {1, 1, 1, 255});
+    set(after, 4, 0, {2, 2, 2, 255});
+    auto d = DiffImages(before, after);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->changed, 2);
+    const Px want[] = {kWhite, kBlack, {1, 1, 1, 255}, kBlack, {2, 2, 2, 255}, kBlack, kWhite};
+    for (std::uint32_t x = 0; x < 7; ++x) EXPECT_EQ(at(d->image, x, 0), want[x]) << x;
+}
+
+TEST(DiffImages, WhatCountsAsAChange) {
+    struct Case {
+        const char* name;
+        png::Image before, after;
+        std::int64_t changed;
+    };
+    auto deep = [](std::uint16_t r, std::uint16_t a) {
+        png::Image im;
+        im.width = im.height = 1;
+        im.depth = 16;
+        const std::uint16_t s[4] = {r, 0, 0, a};
+        im.pixels.resize(8);
+        std::memcpy(im.pixels.data(), s, 8);
+        return im;
+    };
+    auto one = [](Px p) { return filled(1, 1, p); };
+    Case cases[] = {
+        {"one unit of one 16-bit component", deep(1000, 0xffff), deep(1001, 0xffff), 1},
+        {"colours under zero alpha", one({1, 2, 3, 0}), one({9, 9, 9, 0}), 0},
+        {"colours under zero alpha, 16-bit", deep(5, 0), deep(9, 0), 0},
+        {"alpha alone", one({1, 2, 3, 200}), one({1, 2, 3, 201}), 1},
+        {"colour under low alpha", one({1, 2, 3, 1}), one({2, 2, 3, 1}), 1},
+        // Premultiplied, 16-bit 257 at alpha 1/65535 and 0 both vanish.
+        {"16-bit colours premultiplied to the same value", deep(257, 1), deep(0, 1), 0},
+        {"8-bit against the same 16-bit", one({10, 20, 30, 40}), widened(one({10, 20, 30, 40})), 0},
+    };
+    for (Case& c : cases) {
+        auto d = DiffImages(c.before, std::move(c.after));
+        ASSERT_TRUE(d) << c.name;
+        EXPECT_EQ(d->changed, c.changed) << c.name;
+    }
+}
+
+TEST(DiffImages, EightBitPathMatchesTheGeneralOne) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> byte(0, 255), coin(0, 3);
+    png::Image before = filled(40, 30, kWhite);
+    for (auto& c : before.pixels) c = static_cast<std::uint8_t>(byte(rng));
+    png::Image after = before;
+    for (std::size_t i = 0; i < after.pixels.size(); ++i)
+        if (coin(rng) == 0) after.pixels[i] = static_cast<std::uint8_t>(byte(rng));
+    // Some fully transparent pixels that differ only in colour.
+    for (std::size_t i = 0; i < 50; ++i) before.pixels[i * 4 + 3] = after.pixels[i * 4 + 3] = 0;
+
+    auto fast = DiffImages(before, after);
+    auto general = DiffImages(widened(before), widened(after));
+    ASSERT_TRUE(fast && general);
+    EXPECT_GT(fast->changed, 0);
+    EXPECT_EQ(fast->changed, general->changed);
+    EXPECT_EQ(fast->image.pixels, general->image.pixels);
+}
+
+TEST(DiffImages, TranslucentPixelsStayValidColours) {
+    // A changed half-transparent pixel keeps its straight colour; a faded
+    // one whose grey exceeds its alpha saturates; a transparent one stays
+    // transparent black.
+    png::Image before = filled(5, 1, {100, 150, 200, 128}), after = before;
+    set(before, 4, 0, {50, 50, 50, 0});
+    set(after, 4, 0, {60, 60, 60, 0});
+    set(after, 0, 0, {100, 150, 201, 128});
+    auto d = DiffImages(before, after);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->changed, 1);
+    const Px changed = at(d->image, 0, 0);
+    EXPECT_EQ(changed[3], 128);
+    EXPECT_NEAR(changed[0], 100, 1);
+    EXPECT_NEAR(changed[1], 150, 1);
+    EXPECT_NEAR(changed[2], 201, 1);
+    EXPECT_EQ(at(d->image, 3, 0), grey(255, 128));
+    EXPECT_EQ(at(d->image, 4, 0), (Px{0, 0, 0, 0}));
+}
+
+TEST(DiffImages, SizeMismatchNamesTheBaselineFirst) {
+    auto d = DiffImages(filled(10, 20, kWhite), filled(20, 10, kWhite));
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().text(),
+              "image dimensions differ: before is 10\u00d720, after is 20\u00d710 \u2014 use the same --range and "
+              "--dpr for both renders");
+}
+
+TEST(FormatDiffSummary, Texts) {
+    const std::tuple<std::int64_t, std::int64_t, const char*> cases[] = {
+        {0, 100, "diff: no changes"},
+        {1, 10000, "diff: 1 pixels changed (<0.1%)"},
+        {9, 10000, "diff: 9 pixels changed (<0.1%)"},
+        {1, 1000, "diff: 1 pixels changed (0.1%)"},
+        {999, 1000, "diff: 999 pixels changed (99.9%)"},
+        {1, 3, "diff: 1 pixels changed (33.3%)"},
+        {2, 3, "diff: 2 pixels changed (66.7%)"},
+        {7, 7, "diff: 7 pixels changed (100.0%)"},
+    };
+    for (const auto& [changed, total, want] : cases) EXPECT_EQ(FormatDiffSummary(changed, total), want);
+}
+
+// ------------------------------------------------------------ the pipeline
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        path = std::filesystem::temp_directory_path() / ("tolvo-diff-test-" + std::to_string(getpid()));
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string write(const std::string& name, const std::string& bytes) const {
+        const std::string p = (path / name).string();
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+};
+
+std::string encode(const png::Image& im) {
+    auto r = png::encodeRGBA8(im.pixels.data(), im.width, im.height);
+    EXPECT_TRUE(r);
+    return *r;
+}
+
+// A 4 x 1 palette image: two entries, the second used for the last pixel.
+std::string paletteFile() {
+    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr ihdr{4, 1, 8, SPNG_COLOR_TYPE_INDEXED, 0, 0, 0};
+    spng_set_ihdr(ctx, &ihdr);
+    spng_plte plte{};
+    plte.n_entries = 2;
+    plte.entries[0] = {255, 255, 255, 0};
+    plte.entries[1] = {255, 0, 0, 0};
+    spng_set_plte(ctx, &plte);
+    const std::uint8_t idx[4] = {0, 0, 0, 1};
+    spng_encode_image(ctx, idx, 4, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+    std::size_t len = 0;
+    int err = 0;
+    void* buf = spng_get_png_buffer(ctx, &len, &err);
+    std::string out(static_cast<const char*>(buf), len);
+    std::free(buf);
+    spng_ctx_free(ctx);
+    return out;
+}
+
+TEST(RenderDiffPipeline, ComparesAnyEncodingOfTheSamePicture) {
+    TempDir dir;
+    png::Image picture = filled(4, 1, kWhite);
+    set(picture, 3, 0, {255, 0, 0, 255});
+    const std::string baseline = dir.write("palette.png", paletteFile());
+
+    auto same = cmd::runRenderDiffPipeline("png", baseline, encode(picture));
+    ASSERT_TRUE(same) << same.error().text();
+    EXPECT_EQ(same->summary, "diff: no changes");
+    auto faded = png::decode(same->png);
+    ASSERT_TRUE(faded);
+    const Px want[] = {grey(255), grey(255), grey(255), grey(201)};
+    for (std::uint32_t x = 0; x < 4; ++x) EXPECT_EQ(at(*faded, x, 0), want[x]);
+
+    set(picture, 0, 0, {0, 0, 255, 255});
+    auto changed = cmd::runRenderDiffPipeline("png", baseline, encode(picture));
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->summary, "diff: 1 pixels changed (25.0%)");
+    auto diff = png::decode(changed->png);
+    ASSERT_TRUE(diff);
+    EXPECT_EQ(at(*diff, 0, 0), (Px{0, 0, 255, 255}));
+    EXPECT_EQ(at(*diff, 1, 0), kBlack);
+    EXPECT_EQ(at(*diff, 2, 0), kWhite);
+    EXPECT_EQ(at(*diff, 3, 0), grey(201));
+}
+
+TEST(RenderDiffPipeline, Failures) {
+    TempDir dir;
+    const std::string good = encode(filled(2, 2, kWhite));
+    const std::string baseline = dir.write("base.png", good);
+    const std::string garbage = dir.write("garbage.png", "not a png");
+    const std::string missing = (dir.path / "missing.png").string();
+    const std::string wide = encode(filled(3, 2, kWhite));
+
+    struct Case {
+        std::string format, baseline, rendered, prefix;
+    };
+    const Case cases[] = {
+        {"webp", baseline, good, "--diff requires --format png (got \"webp\")"},
+        {"PNG", baseline, good, "--diff requires --format png (got \"PNG\")"},
+        {"png", missing, good, "reading baseline image: open " + missing + ": no such file or directory"},
+        {"png", garbage, good, "decoding baseline image: "},
+        {"png", baseline, "RIFF....WEBP", "decoding rendered image: "},
+        {"png", baseline, wide,
+         "diffing images: image dimensions differ: before is 2\u00d72, after is 3\u00d72 \u2014 use the same "
+         "--range and --dpr for both renders"},
+    };
+    for (const Case& c : cases) {
+        auto r = cmd::runRenderDiffPipeline(c.format, c.baseline, c.rendered);
+        ASSERT_FALSE(r) << c.prefix;
+        EXPECT_EQ(r.error().text().substr(0, c.prefix.size()), c.prefix);
+        if (c.prefix.back() == ' ') {
+            EXPECT_GT(r.error().text().size(), c.prefix.size());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tolvo::internal
