@@ -1,5 +1,6 @@
 #include "client/client.h"
 #include "platform/json_in.h"
+#include "platform/httpdate.h"
 
 #include <array>
 #include <charconv>
@@ -52,97 +53,6 @@ rawResponse toRaw(HttpResponse&& r) {
     return rawResponse{r.status, std::move(r.contentType), std::move(r.retryAfter), std::move(r.body)};
 }
 
-// --- HTTP dates -----------------------------------------------------------
-
-constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                                       "Thursday", "Friday", "Saturday"};
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// A cursor over the text: each step consumes exactly what it expects or fails.
-struct DateScanner {
-    std::string_view s;
-    size_t i = 0;
-
-    bool lit(std::string_view t) {
-        if (s.substr(i, t.size()) != t) return false;
-        i += t.size();
-        return true;
-    }
-    bool digits(size_t n, int& out) {
-        if (i + n > s.size()) return false;
-        int v = 0;
-        for (size_t k = 0; k < n; ++k) {
-            char c = s[i + k];
-            if (c < '0' || c > '9') return false;
-            v = v * 10 + (c - '0');
-        }
-        out = v;
-        i += n;
-        return true;
-    }
-    template <size_t N>
-    bool name(const std::array<std::string_view, N>& names, int& index) {
-        for (size_t k = 0; k < N; ++k)
-            if (lit(names[k])) {
-                index = static_cast<int>(k);
-                return true;
-            }
-        return false;
-    }
-    bool clock(int& h, int& m, int& sec) {
-        return digits(2, h) && lit(":") && digits(2, m) && lit(":") && digits(2, sec);
-    }
-    bool end() const { return i == s.size(); }
-};
-
-std::optional<system_clock::time_point> makeTime(int year, int month, int day, int h, int m, int s) {
-    using namespace std::chrono;
-    year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                       std::chrono::day{static_cast<unsigned>(day)}};
-    if (!ymd.ok() || h > 23 || m > 59 || s > 59) return std::nullopt;
-    auto t = sys_days(ymd) + hours(h) + minutes(m) + seconds(s);
-    return time_point_cast<system_clock::duration>(t);
-}
-
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-std::optional<system_clock::time_point> parseIMFFixdate(std::string_view v) {
-    DateScanner p{v};
-    int wd, day, mon, year, h, m, s;
-    if (!(p.name(kDays, wd) && p.lit(", ") && p.digits(2, day) && p.lit(" ") && p.name(kMonths, mon) &&
-          p.lit(" ") && p.digits(4, year) && p.lit(" ") && p.clock(h, m, s) && p.lit(" GMT") && p.end()))
-        return std::nullopt;
-    return makeTime(year, mon + 1, day, h, m, s);
-}
-
-// "Sunday, 06-Nov-94 08:49:37 GMT"
-std::optional<system_clock::time_point> parseRFC850(std::string_view v) {
-    DateScanner p{v};
-    int wd, day, mon, yy, h, m, s;
-    if (!(p.name(kLongDays, wd) && p.lit(", ") && p.digits(2, day) && p.lit("-") && p.name(kMonths, mon) &&
-          p.lit("-") && p.digits(2, yy) && p.lit(" ") && p.clock(h, m, s) && p.lit(" ")))
-        return std::nullopt;
-    // The zone is always GMT in HTTP; UTC means the same.
-    if (!((p.lit("GMT") || p.lit("UTC")) && p.end())) return std::nullopt;
-    int year = yy >= 69 ? 1900 + yy : 2000 + yy;
-    return makeTime(year, mon + 1, day, h, m, s);
-}
-
-// "Sun Nov  6 08:49:37 1994"; the day is space-padded, and "Nov 6" is taken too.
-std::optional<system_clock::time_point> parseAsctime(std::string_view v) {
-    DateScanner p{v};
-    int wd, day, mon, year, h, m, s;
-    if (!(p.name(kDays, wd) && p.lit(" ") && p.name(kMonths, mon) && p.lit(" "))) return std::nullopt;
-    if (p.lit(" ")) {
-        if (!p.digits(1, day)) return std::nullopt;
-    } else if (!p.digits(2, day) && !p.digits(1, day)) {
-        return std::nullopt;
-    }
-    if (!(p.lit(" ") && p.clock(h, m, s) && p.lit(" ") && p.digits(4, year) && p.end())) return std::nullopt;
-    return makeTime(year, mon + 1, day, h, m, s);
-}
-
 }  // namespace
 
 Error jsonDecodeError(const std::exception& e, std::string phrase) {
@@ -170,13 +80,16 @@ std::optional<nanoseconds> parseRetryAfter(std::string_view value, system_clock:
         return std::chrono::seconds(secs);
     }
 
-    std::optional<system_clock::time_point> at = parseIMFFixdate(v);
-    if (!at) at = parseRFC850(v);
-    if (!at) at = parseAsctime(v);
+    std::optional<std::int64_t> at = httpdate::parse(v, httpdate::Forms::Strict);
     if (!at) return std::nullopt;
-    auto delay = std::chrono::duration_cast<nanoseconds>(*at - now);
-    if (delay <= nanoseconds::zero()) return std::nullopt;
-    return delay;
+    // In whole seconds first, so a date centuries ahead cannot overflow.
+    auto sinceEpoch = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch());
+    auto nowSecs = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+    std::int64_t aheadSecs = *at - nowSecs.count();
+    if (aheadSecs <= 0) return std::nullopt;
+    constexpr std::int64_t maxSecs = std::numeric_limits<nanoseconds::rep>::max() / 1'000'000'000 - 1;
+    if (aheadSecs > maxSecs) return nanoseconds::max();
+    return std::chrono::seconds(aheadSecs) - (sinceEpoch - nowSecs);
 }
 
 std::string detectContentType(std::string_view path) {

@@ -1,5 +1,7 @@
 #include "client/cookies.h"
 
+#include "platform/httpdate.h"
+
 #include <array>
 #include <charconv>
 #include <limits>
@@ -41,63 +43,13 @@ std::string_view trim(std::string_view s) {
 
 // --- times ----------------------------------------------------------------
 
-std::int64_t daysFromCivil(int y, unsigned m, unsigned d) {
-    using namespace std::chrono;
-    return sys_days(year_month_day{year{y}, month{m}, day{d}}).time_since_epoch().count();
-}
-
 std::optional<CookieTime> civilTime(int y, int mo, int d, int h, int mi, int s) {
-    using namespace std::chrono;
-    year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-    if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
-    return CookieTime{daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
-                          mi * 60 + s,
-                      0};
+    auto secs = httpdate::civilSeconds(y, mo, d, h, mi, s);
+    if (!secs) return std::nullopt;
+    return CookieTime{*secs, 0};
 }
 
-constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                                       "Thursday", "Friday", "Saturday"};
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// Each step consumes exactly what it expects or fails.
-struct Scanner {
-    std::string_view s;
-    size_t i = 0;
-
-    bool lit(std::string_view t) {
-        if (s.substr(i, t.size()) != t) return false;
-        i += t.size();
-        return true;
-    }
-    bool digits(size_t n, int& out) {
-        if (i + n > s.size()) return false;
-        int v = 0;
-        for (size_t k = 0; k < n; ++k) {
-            char c = s[i + k];
-            if (c < '0' || c > '9') return false;
-            v = v * 10 + (c - '0');
-        }
-        out = v;
-        i += n;
-        return true;
-    }
-    template <size_t N>
-    bool name(const std::array<std::string_view, N>& names, int& index) {
-        for (size_t k = 0; k < N; ++k)
-            if (lit(names[k])) {
-                index = static_cast<int>(k);
-                return true;
-            }
-        return false;
-    }
-    bool clock(int& h, int& m, int& sec) {
-        return digits(2, h) && lit(":") && digits(2, m) && lit(":") && digits(2, sec);
-    }
-    bool zone() { return (lit("GMT") || lit("UTC")) && end(); }
-    bool end() const { return i == s.size(); }
-};
+using httpdate::Scanner;
 
 // --- URLs -------------------------------------------------------------------
 
@@ -373,35 +325,9 @@ std::optional<CookieTime> parseCookieTime(std::string_view s) {
 }
 
 std::optional<CookieTime> parseCookieDate(std::string_view v) {
-    int wd, day, mon, year, h, m, s;
-    {
-        // "Sun, 06 Nov 1994 08:49:37 GMT" and "Sun, 06-Nov-1994 08:49:37 GMT"
-        Scanner p{v};
-        if (p.name(kDays, wd) && p.lit(", ") && p.digits(2, day)) {
-            bool dashed = p.lit("-");
-            if ((dashed || p.lit(" ")) && p.name(kMonths, mon) && p.lit(dashed ? "-" : " ") && p.digits(4, year) &&
-                p.lit(" ") && p.clock(h, m, s) && p.lit(" ") && p.zone())
-                return civilTime(year, mon + 1, day, h, m, s);
-        }
-    }
-    {
-        // "Sunday, 06-Nov-94 08:49:37 GMT"
-        Scanner p{v};
-        int yy;
-        if (p.name(kLongDays, wd) && p.lit(", ") && p.digits(2, day) && p.lit("-") && p.name(kMonths, mon) &&
-            p.lit("-") && p.digits(2, yy) && p.lit(" ") && p.clock(h, m, s) && p.lit(" ") && p.zone())
-            return civilTime(yy >= 69 ? 1900 + yy : 2000 + yy, mon + 1, day, h, m, s);
-    }
-    {
-        // "Sun Nov  6 08:49:37 1994"
-        Scanner p{v};
-        if (p.name(kDays, wd) && p.lit(" ") && p.name(kMonths, mon) && p.lit(" ")) {
-            bool ok = p.lit(" ") ? p.digits(1, day) : (p.digits(2, day) || p.digits(1, day));
-            if (ok && p.lit(" ") && p.clock(h, m, s) && p.lit(" ") && p.digits(4, year) && p.end())
-                return civilTime(year, mon + 1, day, h, m, s);
-        }
-    }
-    return std::nullopt;
+    auto secs = httpdate::parse(v, httpdate::Forms::Cookie);
+    if (!secs) return std::nullopt;
+    return CookieTime{*secs, 0};
 }
 
 std::optional<Cookie> parseSetCookie(std::string_view header) {

@@ -88,3 +88,35 @@ TEST(Fs, CreateFileAtomicNeverReplaces) {
     EXPECT_EQ(files, 1);
     std::filesystem::remove_all(dir);
 }
+
+#include "client/client.h"
+#include "platform/httpdate.h"
+
+TEST(HttpDate, FormsAndTheirLimits) {
+    using httpdate::Forms;
+    const std::int64_t t1994 = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+    struct Case {
+        const char* text;
+        Forms forms;
+        std::optional<std::int64_t> want;
+    };
+    const Case cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", Forms::Strict, t1994},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", Forms::Strict, t1994},
+        {"Sun Nov  6 08:49:37 1994", Forms::Strict, t1994},
+        {"Sun, 06 Nov 1994 08:49:37 UTC", Forms::Strict, std::nullopt},
+        {"Sun, 06 Nov 1994 08:49:37 UTC", Forms::Cookie, t1994},
+        {"Sun, 06-Nov-1994 08:49:37 GMT", Forms::Strict, std::nullopt},
+        {"Sun, 06-Nov-1994 08:49:37 GMT", Forms::Cookie, t1994},
+        {"Sun, 31 Feb 1994 08:49:37 GMT", Forms::Strict, std::nullopt},
+        {"sun, 06 nov 1994 08:49:37 gmt", Forms::Cookie, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(httpdate::parse(c.text, c.forms), c.want) << c.text;
+}
+
+TEST(HttpDate, RetryAfterFarAheadSaturates) {
+    auto now = std::chrono::system_clock::time_point{} + std::chrono::seconds(784111777);
+    EXPECT_EQ(client::parseRetryAfter("Fri, 31 Dec 9999 23:59:59 GMT", now), std::chrono::nanoseconds::max());
+    EXPECT_EQ(client::parseRetryAfter("Sun, 06 Nov 1994 08:49:39 GMT", now), std::chrono::seconds(2));
+    EXPECT_EQ(client::parseRetryAfter("Sun, 06 Nov 1994 08:49:37 GMT", now), std::nullopt);
+}
