@@ -270,3 +270,11 @@ class Runner:
 @pytest.fixture
 def run(tmp_path, emu, tolvo_bin):
     return Runner(tmp_path, emu, tolvo_bin)
+
+
+@pytest.fixture(params=["files", "stateless"])
+def mode(request):
+    """Runs a workbook test in both modes: (name, extra environment, path prefix)."""
+    from workbooks import MODES
+    env, prefix = MODES[request.param]
+    return request.param, env, prefix

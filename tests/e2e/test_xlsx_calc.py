@@ -5,18 +5,12 @@ must leave the workbook as it was."""
 
 import hashlib
 import json
-import shutil
 import stat
 
 import pytest
 
-from conftest import REPO
+from workbooks import EXAMPLES, MODES, sample, calls, cache_entries
 
-EXAMPLES = REPO / "examples"
-MODES = {
-    "stateless": ({}, "/v0"),
-    "files": ({"TOLVO_API_KEY": "test-key"}, "/v0/orgs/org_1"),
-}
 FILES_ENV = MODES["files"][0]
 
 ERRORS_HUMAN = ("1 error:\n"
@@ -30,29 +24,8 @@ TOUCHED_HUMAN = (
     "4 cells recalculated, 1 changed, 1 error\n")
 
 
-@pytest.fixture(params=sorted(MODES))
-def mode(request):
-    env, prefix = MODES[request.param]
-    return request.param, env, prefix
-
-
-def sample(run, name, as_name=None):
-    dest = run.cwd / (as_name or name)
-    shutil.copyfile(EXAMPLES / name, dest)
-    return dest
-
-
-def calls(emu):
-    return [(r["method"], r["path"]) for r in emu.requests()]
-
-
 def calc_path(kind, prefix, file_id="file_1"):
     return prefix + ("/xlsx/calc" if kind == "stateless" else f"/files/{file_id}/xlsx/calc")
-
-
-def cache_entries(run):
-    path = run.tmp / "tolvo" / "cache.json"
-    return json.loads(path.read_text())["entries"] if path.exists() else {}
 
 
 def sha(data):

@@ -8,7 +8,6 @@ import base64
 import hashlib
 import json
 import re
-import shutil
 import signal
 import stat
 import subprocess
@@ -17,33 +16,12 @@ from pathlib import Path
 
 import pytest
 
-from conftest import REPO
+from workbooks import MODES, sample, calls, cache_entries
 
-EXAMPLES = REPO / "examples"
-MODES = {
-    "stateless": ({}, "/v0"),
-    "files": ({"TOLVO_API_KEY": "test-key"}, "/v0/orgs/org_1"),
-}
 FILES_ENV = MODES["files"][0]
 XLSX = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"
 PNG = b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00"
 GIF = b"GIF89a\x01\x00\x01\x00\x80\x00\x00"
-
-
-@pytest.fixture(params=sorted(MODES))
-def mode(request):
-    env, prefix = MODES[request.param]
-    return request.param, env, prefix
-
-
-def sample(run, name, as_name=None):
-    dest = run.cwd / (as_name or name)
-    shutil.copyfile(EXAMPLES / name, dest)
-    return dest
-
-
-def calls(emu):
-    return [(r["method"], r["path"]) for r in emu.requests()]
 
 
 def exec_path(kind, prefix, file_id="file_1"):
@@ -66,11 +44,6 @@ def exec_field(emu, index, request):
         if b'name="exec"' in head:
             return data[:-2]
     raise AssertionError("no exec field")
-
-
-def cache_entries(run):
-    path = run.tmp / "tolvo" / "cache.json"
-    return json.loads(path.read_text())["entries"] if path.exists() else {}
 
 
 def sha(data):

@@ -3,22 +3,15 @@ grouped report and its exit status, the JSON record, the query, the upload
 cache, stale revisions, extension repair and service errors."""
 
 import hashlib
-import json
-import shutil
 
 import pytest
 
-from conftest import REPO
+from workbooks import MODES, sample, calls, cache_entries
 
-EXAMPLES = REPO / "examples"
 XLSX = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"
 XLS = "application/vnd.ms-excel"
 # Stateless without credentials; files-backed with the emulator's API key,
 # whose organisation scopes every path.
-MODES = {
-    "stateless": ({}, "/v0"),
-    "files": ({"TOLVO_API_KEY": "test-key"}, "/v0/orgs/org_1"),
-}
 
 REPORT_HUMAN = (
     "Error (1):\n"
@@ -65,31 +58,8 @@ REPORT_JSON = (
 XLSX_DISABLED = "XLSX commands are not enabled on this Tolvo deployment. Contact your administrator."
 
 
-@pytest.fixture(params=sorted(MODES))
-def mode(request):
-    env, prefix = MODES[request.param]
-    return request.param, env, prefix
-
-
-def sample(run, name, as_name=None):
-    """Copies an example workbook into the run's working folder."""
-    dest = run.cwd / (as_name or name)
-    shutil.copyfile(EXAMPLES / name, dest)
-    return dest
-
-
-def calls(emu):
-    """(method, path) of every document-service request, in order."""
-    return [(r["method"], r["path"]) for r in emu.requests()]
-
-
 def op_requests(emu, suffix):
     return [r for r in emu.requests() if r["path"].endswith(suffix)]
-
-
-def cache_entries(run):
-    path = run.tmp / "tolvo" / "cache.json"
-    return json.loads(path.read_text())["entries"] if path.exists() else {}
 
 
 @pytest.mark.parametrize("name, want_out, want_rc", [

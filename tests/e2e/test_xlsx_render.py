@@ -10,27 +10,11 @@ import zlib
 
 import pytest
 
-from conftest import REPO, free_port
+from conftest import free_port
+from workbooks import EXAMPLES, MODES, sample
 
-EXAMPLES = REPO / "examples"
-MODES = {
-    "stateless": ({}, "/v0"),
-    "files": ({"TOLVO_API_KEY": "test-key"}, "/v0/orgs/org_1"),
-}
 FILES_ENV = MODES["files"][0]
 DIMENSIONS_HINT = "use the same --range and --dpr for both renders"
-
-
-@pytest.fixture(params=sorted(MODES))
-def mode(request):
-    env, prefix = MODES[request.param]
-    return request.param, env, prefix
-
-
-def sample(run, name="report.xlsx"):
-    dest = run.cwd / name
-    shutil.copyfile(EXAMPLES / name, dest)
-    return dest
 
 
 def render_calls(emu):
