@@ -162,30 +162,12 @@ std::string entryKey(const std::string& path, const std::string& baseURL, const 
 }
 
 Result<std::string> hashFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(fs::osError("open", path, errno).wrap("opening file for hashing: %w"));
-    auto h = crypto::Sha256::create();
-    if (!h) {
-        ::close(fd);
-        return fail(std::move(h.error()).wrap("hashing file: %w"));
-    }
-    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    TRY_ASSIGN(fs::InputFile f, fs::InputFile::open(path), "opening file for hashing: %w");
+    TRY_ASSIGN(crypto::Sha256 h, crypto::Sha256::create(), "hashing file: %w");
     // Large blocks: one system call per MiB keeps the pass at the speed of
     // the digest itself.
-    std::vector<char> buf(1 << 20);
-    while (true) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(fs::osError("read", path, e).wrap("hashing file: %w"));
-        }
-        if (n == 0) break;
-        h->update(buf.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return "sha256:" + h->hexDigest();
+    TRY(f.readAll([&](std::string_view chunk) { h.update(chunk); }), "hashing file: %w");
+    return "sha256:" + h.hexDigest();
 }
 
 }  // namespace tolvo::client

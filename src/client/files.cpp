@@ -68,26 +68,17 @@ bool fallsBackToNewFile(const Error& e) {
 
 }  // namespace
 
-Result<MultipartPayload> buildMultipartPayload(const std::string& path, const multipart::BoundarySource& boundary) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(fs::osError("open", path, errno).wrap("cannot open file: %w"));
-    multipart::Writer w(boundary);
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) w.reserve(static_cast<std::size_t>(st.st_size) + 512);
+Status writeFilePart(multipart::Writer& w, const std::string& path) {
+    TRY_ASSIGN(fs::InputFile f, fs::InputFile::open(path), "cannot open file: %w");
+    if (auto size = f.regularSize()) w.reserve(static_cast<std::size_t>(*size) + 512);
     w.createFormFile("file", fs::baseName(path), detectContentType(path));
-    std::vector<char> buf(1 << 20);
-    while (true) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(fs::osError("read", path, e).wrap("writing file to form: %w"));
-        }
-        if (n == 0) break;
-        w.write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    }
-    ::close(fd);
+    TRY(f.readAll([&](std::string_view chunk) { w.write(chunk); }), "writing file to form: %w");
+    return {};
+}
+
+Result<MultipartPayload> buildMultipartPayload(const std::string& path, const multipart::BoundarySource& boundary) {
+    multipart::Writer w(boundary);
+    TRY(writeFilePart(w, path));
     MultipartPayload p;
     p.contentType = w.formDataContentType();
     p.body = w.close();

@@ -36,6 +36,10 @@ struct UploadedRevision {
 
 // One "file" part holding the whole file, named by its base name and typed
 // by detectContentType. boundary: tests pass a fixed one.
+// Writes the part "file" holding the whole file at path (its base name and
+// the type by its extension) to w. Shared by uploads and workbook scripts.
+Status writeFilePart(multipart::Writer& w, const std::string& path);
+
 Result<MultipartPayload> buildMultipartPayload(const std::string& path,
                                                const multipart::BoundarySource& boundary = {});
 

@@ -1,5 +1,7 @@
 #include "client/workbook.h"
 
+#include "client/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -564,26 +566,7 @@ Result<std::pair<std::string, std::string>> buildExecMultipartPayload(const std:
                                                                       bool includeFile,
                                                                       const multipart::BoundarySource& boundary) {
     multipart::Writer w(boundary);
-    if (includeFile) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return fail(fs::osError("open", path, errno).wrap("cannot open file: %w"));
-        struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) w.reserve(static_cast<std::size_t>(st.st_size) + 512);
-        w.createFormFile("file", fs::baseName(path), detectContentType(path));
-        char buf[65536];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                int err = errno;
-                ::close(fd);
-                return fail(fs::osError("read", path, err).wrap("writing file to form: %w"));
-            }
-            if (n == 0) break;
-            w.write(std::string_view(buf, static_cast<std::size_t>(n)));
-        }
-        ::close(fd);
-    }
+    if (includeFile) TRY(writeFilePart(w, path));
     TRY_ASSIGN(std::string execJSON, json::jsonCompactString(req.toJSON()), "marshaling exec request: %w");
     w.writeField("exec", execJSON);
     std::string contentType = w.formDataContentType();

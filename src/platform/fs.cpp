@@ -18,26 +18,45 @@ std::string OSError::text() const {
 
 Error osError(const std::string& op, const std::string& path, int err) { return Error::of<OSError>(op, path, err); }
 
-Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
+Result<InputFile> InputFile::open(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return fail(osError("open", path, errno));
-    }
-    std::string out;
-    char buf[65536];
+    if (fd < 0) return fail(osError("open", path, errno));
+    return InputFile(fd, path);
+}
+
+InputFile::~InputFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::uint64_t> InputFile::regularSize() const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status InputFile::readAll(const std::function<void(std::string_view)>& sink, std::size_t blockSize) {
+    (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::vector<char> buf(blockSize);
     while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd_, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(osError("read", path, e));
+            return fail(osError("read", path_, errno));
         }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        if (n == 0) return {};
+        sink(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     }
-    ::close(fd);
+}
+
+Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
+    auto f = InputFile::open(path);
+    if (!f) {
+        if (f.error().as<OSError>()->err == ENOENT) return std::optional<std::string>();
+        return fail(f.error());
+    }
+    std::string out;
+    if (auto size = f->regularSize()) out.reserve(*size);
+    TRY(f->readAll([&](std::string_view chunk) { out.append(chunk); }, 65536));
     return std::optional<std::string>(std::move(out));
 }
 

@@ -3,6 +3,8 @@
 // atomically, never truncated in place.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,27 @@ public:
 };
 
 Error osError(const std::string& op, const std::string& path, int err);
+
+// A file opened for reading, closed when it goes out of scope.
+class InputFile {
+public:
+    // Fails with an OSError whose op is "open".
+    static Result<InputFile> open(const std::string& path);
+    InputFile(InputFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+    InputFile& operator=(InputFile&&) = delete;
+    ~InputFile();
+
+    // The size, when the file is a regular one.
+    std::optional<std::uint64_t> regularSize() const;
+    // Hands every remaining byte to sink, in blocks of up to blockSize;
+    // fails with an OSError whose op is "read".
+    Status readAll(const std::function<void(std::string_view)>& sink, std::size_t blockSize = 1 << 20);
+
+private:
+    InputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    int fd_;
+    std::string path_;
+};
 
 // The whole file, or nothing when it does not exist.
 Result<std::optional<std::string>> readFileIfExists(const std::string& path);
