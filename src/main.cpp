@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/exit.h"
+#include "cmd/common/exit.h"
 #include "cmd/root.h"
 #include "platform/cancel.h"
 

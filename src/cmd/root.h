@@ -1,4 +1,5 @@
-// The root command, its persistent flags and the group switches.
+// The root command and its persistent flags; each group (auth, xlsx, pptx,
+// gsheets) and read add themselves from their own folder.
 #pragma once
 
 #include <memory>
@@ -20,9 +21,11 @@ RootOptions& rootOptions();
 struct GroupOptions {
     bool json = false;
 };
-GroupOptions& xlsxOptions();
-GroupOptions& pptxOptions();
-GroupOptions& sheetsOptions();
+
+// A command word with the given help; opts, when given, receives the group's
+// --json switch.
+std::unique_ptr<cli::Command> newGroup(const char* use, const char* shortDesc, std::string longDesc,
+                                       GroupOptions* opts);
 
 // Assembles the whole tree: root, groups, leaves, built-in commands.
 std::unique_ptr<cli::Command> newRootCommand();

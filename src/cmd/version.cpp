@@ -3,7 +3,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "cmd/settings.h"
+#include "client/user_agent.h"
+#include "cmd/common/settings.h"
 #include "platform/text.h"
 
 namespace tolvo::cmd {
@@ -30,7 +31,7 @@ Result<std::string> fetchHealthVersion(const std::string& baseURL) {
     std::string base = baseURL;
     while (!base.empty() && base.back() == '/') base.pop_back();
     TRY_ASSIGN(auto req, newRequest("GET", base + "/health"));
-    setCLIUserAgent(req);
+    client::setCLIUserAgent(req);
     CurlTransport transport;
     TRY_ASSIGN(auto resp, transport.send(req, std::chrono::seconds(5)));
     if (resp.status != 200) return fail("HTTP " + std::to_string(resp.status));

@@ -27,7 +27,7 @@ const Api& api() {
     static Api a;
     static std::once_flag once;
     std::call_once(once, [] {
-        void* h = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+        void* h = dlopen(TOLVO_LIBCRYPTO, RTLD_NOW | RTLD_LOCAL);
         if (h) {
             a.ctxNew = reinterpret_cast<decltype(a.ctxNew)>(dlsym(h, "EVP_MD_CTX_new"));
             a.ctxFree = reinterpret_cast<decltype(a.ctxFree)>(dlsym(h, "EVP_MD_CTX_free"));
@@ -38,9 +38,9 @@ const Api& api() {
         }
         if (!h) {
             const char* e = dlerror();
-            a.error = e ? e : "libcrypto.so.3 could not be loaded";
+            a.error = e ? e : TOLVO_LIBCRYPTO " could not be loaded";
         } else if (!a.ctxNew || !a.ctxFree || !a.init || !a.update || !a.final || !a.sha256) {
-            a.error = "libcrypto.so.3 lacks the SHA-256 functions";
+            a.error = TOLVO_LIBCRYPTO " lacks the SHA-256 functions";
         }
     });
     return a;

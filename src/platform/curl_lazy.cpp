@@ -58,10 +58,10 @@ const Api& api() {
     static Api a;
     static std::once_flag once;
     std::call_once(once, [] {
-        void* h = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        void* h = dlopen(TOLVO_LIBCURL, RTLD_NOW | RTLD_LOCAL);
         if (!h) {
             const char* e = dlerror();
-            a.error = e ? e : "libcurl.so.4 could not be loaded";
+            a.error = e ? e : TOLVO_LIBCURL " could not be loaded";
             return;
         }
         bool all = true;
@@ -69,7 +69,7 @@ const Api& api() {
     a.name = reinterpret_cast<decltype(&::name)>(dlsym(h, #name));            \
     if (!a.name) {                                                           \
         all = false;                                                         \
-        a.error = std::string("libcurl.so.4 lacks ") + #name;                 \
+        a.error = std::string(TOLVO_LIBCURL " lacks ") + #name;                 \
     }
         TOLVO_CURL_FUNCTIONS(X)
 #undef X
@@ -137,7 +137,7 @@ CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
 }
 
 const char* curl_easy_strerror(CURLcode c) {
-    return api().ok ? api().curl_easy_strerror(c) : "HTTP library (libcurl.so.4) not available";
+    return api().ok ? api().curl_easy_strerror(c) : "HTTP library (" TOLVO_LIBCURL ") not available";
 }
 char* curl_easy_escape(CURL* h, const char* s, int n) { return api().ok ? api().curl_easy_escape(h, s, n) : nullptr; }
 
@@ -157,7 +157,7 @@ CURLMcode curl_multi_poll(CURLM* m, struct curl_waitfd extra[], unsigned n, int 
 }
 CURLMsg* curl_multi_info_read(CURLM* m, int* left) { return api().ok ? api().curl_multi_info_read(m, left) : nullptr; }
 const char* curl_multi_strerror(CURLMcode c) {
-    return api().ok ? api().curl_multi_strerror(c) : "HTTP library (libcurl.so.4) not available";
+    return api().ok ? api().curl_multi_strerror(c) : "HTTP library (" TOLVO_LIBCURL ") not available";
 }
 CURLMcode curl_multi_setopt(CURLM* m, CURLMoption opt, ...) {
     if (!api().ok) return CURLM_INTERNAL_ERROR;
@@ -194,7 +194,7 @@ CURLUcode curl_url_set(CURLU* u, CURLUPart what, const char* part, unsigned int 
     return api().ok ? api().curl_url_set(u, what, part, flags) : CURLUE_OUT_OF_MEMORY;
 }
 const char* curl_url_strerror(CURLUcode c) {
-    return api().ok ? api().curl_url_strerror(c) : "HTTP library (libcurl.so.4) not available";
+    return api().ok ? api().curl_url_strerror(c) : "HTTP library (" TOLVO_LIBCURL ") not available";
 }
 
 }  // extern "C"

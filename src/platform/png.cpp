@@ -43,15 +43,15 @@ const Api& api() {
     static Api a;
     static std::once_flag once;
     std::call_once(once, [] {
-        void* h = dlopen("libspng.so.0", RTLD_NOW | RTLD_LOCAL);
+        void* h = dlopen(TOLVO_LIBSPNG, RTLD_NOW | RTLD_LOCAL);
         if (!h) {
             const char* e = dlerror();
-            a.error = e ? e : "libspng.so.0 could not be loaded";
+            a.error = e ? e : TOLVO_LIBSPNG " could not be loaded";
             return;
         }
 #define X(name)                                                          \
     a.name = reinterpret_cast<decltype(&::name)>(dlsym(h, #name));       \
-    if (!a.name && a.error.empty()) a.error = "libspng.so.0 lacks " #name;
+    if (!a.name && a.error.empty()) a.error = TOLVO_LIBSPNG " lacks " #name;
         TOLVO_SPNG_FUNCTIONS(X)
 #undef X
     });

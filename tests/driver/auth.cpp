@@ -13,8 +13,8 @@
 #include <iostream>
 #include <string>
 
-#include "cmd/credentials.h"
-#include "cmd/exit.h"
+#include "cmd/common/credentials.h"
+#include "cmd/common/exit.h"
 #include "cmd/root.h"
 #include "driver.h"
 #include "platform/json_out.h"

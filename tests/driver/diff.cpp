@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/render_shared.h"
+#include "cmd/common/render.h"
 #include "driver.h"
 #include "platform/fs.h"
 

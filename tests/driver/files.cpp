@@ -19,7 +19,7 @@
 #include "client/api_error.h"
 #include "client/client.h"
 #include "client/files.h"
-#include "cmd/exit.h"
+#include "cmd/common/exit.h"
 #include "driver.h"
 #include "platform/crypto.h"
 #include "platform/json_out.h"

@@ -24,7 +24,7 @@
 
 #include "client/api_error.h"
 #include "client/client.h"
-#include "cmd/exit.h"
+#include "cmd/common/exit.h"
 #include "driver.h"
 
 namespace {

@@ -1,6 +1,8 @@
 // Credential decisions that need no service: management-address derivation,
 // the mode rule, recognising a dead session, client construction.
-#include "cmd/credentials.h"
+#include "cmd/common/credentials.h"
+#include "client/user_agent.h"
+#include "config/build.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +14,7 @@
 #include <optional>
 
 #include "cmd/root.h"
-#include "cmd/settings.h"
+#include "cmd/common/settings.h"
 #include "config/config.h"
 #include "platform/fs.h"
 #include "platform/http.h"
@@ -22,7 +24,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-const std::string D = TOLVO_SERVICE_DOMAIN;
+const std::string D = build::kServiceDomain;
 
 // Environment variables and root flags for one test, put back afterwards.
 class ScopedSettings {
@@ -165,7 +167,7 @@ TEST_F(CredentialsTest, NewAPIClient) {
     EXPECT_EQ(c.BaseURL, "http://127.0.0.1:9/base");
     EXPECT_EQ(c.APIKey, "tok");
     EXPECT_EQ(c.OrgID, "org_1");
-    EXPECT_EQ(c.UserAgent, "tolvo-cli/" + programVersion());
+    EXPECT_EQ(c.UserAgent, "tolvo-cli/" + client::programVersion());
     EXPECT_FALSE(c.Stateless);
     rootOptions().apiKey.clear();  // no credential left: stateless
     EXPECT_TRUE(newAPIClient("", "").Stateless);

@@ -1,7 +1,6 @@
 // The image diff: what counts as a change, the rings around changes, the
 // faded grey, the summary line, and the render tail's diff pipeline.
 #include <gtest/gtest.h>
-#include <spng.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/render_shared.h"
+#include "cmd/common/render.h"
 #include "internal/diff.h"
 #include "platform/png.h"
 
@@ -226,26 +225,13 @@ std::string encode(const png::Image& im) {
     return *r;
 }
 
-// A 4 x 1 palette image: two entries, the second used for the last pixel.
+// A 4 x 1 palette image: two entries (white, red), the second used for the
+// last pixel. Written out byte for byte: the program's encoder writes RGBA only.
 std::string paletteFile() {
-    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-    spng_ihdr ihdr{4, 1, 8, SPNG_COLOR_TYPE_INDEXED, 0, 0, 0};
-    spng_set_ihdr(ctx, &ihdr);
-    spng_plte plte{};
-    plte.n_entries = 2;
-    plte.entries[0] = {255, 255, 255, 0};
-    plte.entries[1] = {255, 0, 0, 0};
-    spng_set_plte(ctx, &plte);
-    const std::uint8_t idx[4] = {0, 0, 0, 1};
-    spng_encode_image(ctx, idx, 4, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-    std::size_t len = 0;
-    int err = 0;
-    void* buf = spng_get_png_buffer(ctx, &len, &err);
-    std::string out(static_cast<const char*>(buf), len);
-    std::free(buf);
-    spng_ctx_free(ctx);
-    return out;
+    static const char bytes[] =
+        "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x04\x00\x00\x00\x01\x08\x03\x00\x00\x00\xce\xe2\xff\xff\x00\x00\x00\x06\x50\x4c\x54\x45\xff\xff\xff\xff\x00\x00\xeb\x5a\xe7\x93\x00\x00\x00\x0d\x49\x44\x41\x54\x78\x9c\x63\x60\x60"
+        "\x60\x60\x04\x00\x00\x06\x00\x02\xa5\x28\xe8\xb5\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
+    return std::string(bytes, sizeof bytes - 1);
 }
 
 TEST(RenderDiffPipeline, ComparesAnyEncodingOfTheSamePicture) {

@@ -4,8 +4,8 @@
 
 #include <sstream>
 
-#include "cmd/lint_shared.h"
-#include "cmd/workbook_shared.h"
+#include "cmd/common/lint.h"
+#include "cmd/common/workbook.h"
 
 namespace tolvo::cmd {
 namespace {

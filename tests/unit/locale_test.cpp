@@ -13,7 +13,7 @@
 #include <map>
 #include <thread>
 
-#include "cmd/locale_shared.h"
+#include "cmd/common/locale.h"
 #include "platform/term.h"
 
 namespace tolvo {

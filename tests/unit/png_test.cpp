@@ -1,7 +1,8 @@
 // PNG decoding of every colour type to RGBA, and the encoder.
 #include <gtest/gtest.h>
-#include <spng.h>
+#include <spng.h>  // colour type constants only
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -22,48 +23,87 @@ struct Raw {
     std::vector<std::uint16_t> transparent;  // tRNS for grey (one value) or RGB (three)
 };
 
+// Fixture PNGs are written here byte for byte, independent of the library
+// the decoder uses: signature, chunks with their CRC, and the image data in
+// stored (uncompressed) deflate blocks.
+void appendU32(std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift & 0xff);
+}
+
+std::uint32_t crc32(std::string_view bytes) {
+    std::uint32_t c = 0xffffffffu;
+    for (unsigned char b : bytes) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xffffffffu;
+}
+
+void appendChunk(std::string& out, std::string_view type, std::string_view data) {
+    appendU32(out, static_cast<std::uint32_t>(data.size()));
+    std::string body(type);
+    body += data;
+    out += body;
+    appendU32(out, crc32(body));
+}
+
+// A zlib stream of stored blocks holding bytes.
+std::string zlibStored(std::string_view bytes) {
+    std::string out("\x78\x01", 2);
+    std::size_t off = 0;
+    do {
+        const std::size_t n = std::min<std::size_t>(bytes.size() - off, 65535);
+        const bool last = off + n == bytes.size();
+        out += static_cast<char>(last ? 1 : 0);
+        out += static_cast<char>(n & 0xff);
+        out += static_cast<char>(n >> 8);
+        out += static_cast<char>(~n & 0xff);
+        out += static_cast<char>((~n >> 8) & 0xff);
+        out += bytes.substr(off, n);
+        off += n;
+    } while (off < bytes.size());
+    std::uint32_t a = 1, b = 0;
+    for (unsigned char c : bytes) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    appendU32(out, b << 16 | a);
+    return out;
+}
+
 // Writes a fixture PNG in exactly the colour type and depth asked for.
 std::string encodeRaw(const Raw& r) {
-    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-    spng_ihdr ihdr{r.width, r.height, r.bitDepth, r.colorType, 0, 0, 0};
-    EXPECT_EQ(spng_set_ihdr(ctx, &ihdr), 0);
-    if (!r.palette.empty()) {
-        spng_plte plte{};
-        plte.n_entries = static_cast<std::uint32_t>(r.palette.size() / 3);
-        for (std::size_t i = 0; i < plte.n_entries; ++i)
-            plte.entries[i] = {r.palette[i * 3], r.palette[i * 3 + 1], r.palette[i * 3 + 2], 0};
-        EXPECT_EQ(spng_set_plte(ctx, &plte), 0);
-    }
-    if (!r.paletteAlpha.empty() || !r.transparent.empty()) {
-        spng_trns trns{};
-        if (!r.paletteAlpha.empty()) {
-            trns.n_type3_entries = static_cast<std::uint32_t>(r.paletteAlpha.size());
-            std::memcpy(trns.type3_alpha, r.paletteAlpha.data(), r.paletteAlpha.size());
-        } else {
-            trns.gray = r.transparent[0];
-            if (r.transparent.size() == 3) {
-                trns.red = r.transparent[0];
-                trns.green = r.transparent[1];
-                trns.blue = r.transparent[2];
-            }
+    static const int channels[] = {1, 0, 3, 1, 2, 0, 4};
+    const std::size_t rowBytes = (std::size_t(r.width) * channels[r.colorType] * r.bitDepth + 7) / 8;
+    std::string out("\x89PNG\r\n\x1a\n", 8);
+    std::string ihdr;
+    appendU32(ihdr, r.width);
+    appendU32(ihdr, r.height);
+    ihdr += static_cast<char>(r.bitDepth);
+    ihdr += static_cast<char>(r.colorType);
+    ihdr += std::string(3, '\0');
+    appendChunk(out, "IHDR", ihdr);
+    if (!r.palette.empty())
+        appendChunk(out, "PLTE", std::string(r.palette.begin(), r.palette.end()));
+    if (!r.paletteAlpha.empty()) {
+        appendChunk(out, "tRNS", std::string(r.paletteAlpha.begin(), r.paletteAlpha.end()));
+    } else if (!r.transparent.empty()) {
+        std::string trns;
+        for (std::uint16_t v : r.transparent) {
+            trns += static_cast<char>(v >> 8);
+            trns += static_cast<char>(v & 0xff);
         }
-        EXPECT_EQ(spng_set_trns(ctx, &trns), 0);
+        appendChunk(out, "tRNS", trns);
     }
-    // The encoder takes 16-bit samples in host order.
-    std::vector<std::uint8_t> data = r.data;
-    if (r.bitDepth == 16)
-        for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-            const std::uint16_t v = static_cast<std::uint16_t>(data[i] << 8 | data[i + 1]);
-            std::memcpy(&data[i], &v, 2);
-        }
-    EXPECT_EQ(spng_encode_image(ctx, data.data(), data.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
-    std::size_t len = 0;
-    int err = 0;
-    void* buf = spng_get_png_buffer(ctx, &len, &err);
-    std::string out(static_cast<const char*>(buf), len);
-    std::free(buf);
-    spng_ctx_free(ctx);
+    // Every row with filter type 0 (none) in front.
+    std::string scan;
+    EXPECT_EQ(r.data.size(), rowBytes * r.height);
+    for (std::uint32_t y = 0; y < r.height; ++y) {
+        scan += '\0';
+        scan.append(reinterpret_cast<const char*>(r.data.data()) + y * rowBytes, rowBytes);
+    }
+    appendChunk(out, "IDAT", zlibStored(scan));
+    appendChunk(out, "IEND", "");
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/root.h"
+#include "config/build.h"
 #include "platform/cli/cli.h"
 
 namespace tolvo::cmd {
@@ -172,8 +173,8 @@ TEST(TreeTest, ArgumentRuleMessages) {
 }
 
 TEST(TreeTest, SheetsOpenOrCreateRule) {
-    const std::string webNew = std::string("https://") + TOLVO_GOOGLE_DOCS_HOST + "/spreadsheets/d/new/edit#gid=0";
-    const std::string webID = std::string("https://") + TOLVO_GOOGLE_DOCS_HOST + "/spreadsheets/d/abc?usp=sharing";
+    const std::string webNew = std::string("https://") + build::kGoogleDocsHost + "/spreadsheets/d/new/edit#gid=0";
+    const std::string webID = std::string("https://") + build::kGoogleDocsHost + "/spreadsheets/d/abc?usp=sharing";
     const std::string needOne = "requires exactly 1 spreadsheet reference, or use --create to make a new sheet";
     const std::string createRef = "--create requires spreadsheet reference 'new' or gs://new, or omit the argument";
     const std::string atMostOne = "accepts at most 1 spreadsheet reference when using --create";

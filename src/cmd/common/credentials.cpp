@@ -1,0 +1,145 @@
+#include "cmd/common/credentials.h"
+#include "config/build.h"
+
+#include <optional>
+#include <string>
+
+#include <curl/curl.h>
+
+#include "client/management.h"
+#include "client/user_agent.h"
+#include "cmd/root.h"
+#include "cmd/common/settings.h"
+#include "config/config.h"
+#include "platform/text.h"
+
+namespace tolvo::cmd {
+
+namespace {
+
+std::string apiKeyFromFlagOrEnv() {
+    if (!rootOptions().apiKey.empty()) return rootOptions().apiKey;
+    return envValue("TOLVO_API_KEY");
+}
+
+// One part of a parsed URL, or nothing when the URL lacks it.
+std::optional<std::string> urlPart(CURLU* u, CURLUPart part) {
+    char* p = nullptr;
+    if (curl_url_get(u, part, &p, 0) != CURLUE_OK || p == nullptr) return std::nullopt;
+    std::string s(p);
+    curl_free(p);
+    return s;
+}
+
+}  // namespace
+
+Result<std::string> resolveAPIKeyOrgID(const std::string& key) {
+    if (auto cfg = config::Load(); cfg) {
+        if (auto org = cfg->OrgIDForAPIKey(key); !org.empty()) return org;
+    }
+    TRY_ASSIGN(auto orgs, client::listOrgs(resolveManagementAPIURL(), "ApiKey " + key),
+               "resolving org for API key: %w");
+    if (orgs.empty()) return fail("no organizations found for this API key");
+    std::string org = orgs.front().id;
+    // Remembering the answer only saves a call next time; a store that
+    // cannot be read or written must not fail the command. An unreadable
+    // file is left alone rather than replaced by a record holding only this.
+    if (auto cfg = config::Load(); cfg) {
+        cfg->SetOrgIDForAPIKey(key, org);
+        (void)config::Save(*cfg);
+    }
+    return org;
+}
+
+Result<resolvedAuth> resolveAuth() {
+    if (std::string key = apiKeyFromFlagOrEnv(); !key.empty()) {
+        TRY_ASSIGN(std::string org, resolveAPIKeyOrgID(key));
+        return resolvedAuth{key, org};
+    }
+    auto cfg = config::Load();
+    if (cfg && !cfg->SessionToken.empty()) {
+        auto token = client::exchangeSessionForJWT(resolveManagementAPIURL(), cfg->SessionToken);
+        if (token) {
+            if (cfg->SessionOrgID.empty())
+                return fail(
+                    "organization not selected: run 'tolvo auth login --org <id>' (or set TOLVO_ORG) to finish "
+                    "signing in");
+            return resolvedAuth{*token, cfg->SessionOrgID};
+        }
+        if (!isInvalidSavedSessionError(token.error()))
+            return fail("authentication failed (" + token.error().text() +
+                        "): run 'tolvo auth login' to re-authenticate");
+        // A dead session: forget it (keeping the API-key organisations) and
+        // carry on without credentials, as a signed-out user would.
+        cfg->SessionToken.clear();
+        cfg->SessionOrgID.clear();
+        TRY(config::Save(*cfg), "clearing invalid auth config: %w");
+    }
+    return resolvedAuth{};
+}
+
+bool hasAuthCredentials() {
+    if (!apiKeyFromFlagOrEnv().empty()) return true;
+    auto cfg = config::Load();
+    return cfg && !cfg->SessionToken.empty();
+}
+
+bool resolveStateless() {
+    if (rootOptions().stateless) return true;
+    std::string env = envValue("TOLVO_STATELESS");
+    if (env == "1" || env == "true") return true;
+    return !hasAuthCredentials();
+}
+
+std::string resolveManagementAPIURL() {
+    if (auto env = envValue("TOLVO_MANAGEMENT_API_URL"); !env.empty()) return env;
+    if (auto derived = deriveManagementAPIURL(resolveAPIURL()); !derived.empty()) return derived;
+    return defaultManagementAPIURL();
+}
+
+std::string deriveManagementAPIURL(const std::string& apiBaseURL) {
+    const std::string domain = build::kServiceDomain;
+    std::string input = text::trimSpace(apiBaseURL);
+    CURLU* u = curl_url();
+    if (u == nullptr) return "";
+    struct Cleanup {
+        CURLU* u;
+        ~Cleanup() { curl_url_cleanup(u); }
+    } cleanup{u};
+    // Any scheme parses; one is required (curl refuses a URL without one).
+    if (curl_url_set(u, CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return "";
+    auto scheme = urlPart(u, CURLUPART_SCHEME);
+    auto host = urlPart(u, CURLUPART_HOST);
+    if (!scheme || scheme->empty() || !host || host->empty()) return "";
+
+    // Only the service's own API hosts; a private deployment elsewhere must
+    // not be pointed at a guessed management host.
+    constexpr std::string_view prefix = "api.";
+    if (!host->starts_with(prefix)) return "";
+    std::string rest = host->substr(prefix.size());
+    if (rest != domain && !rest.ends_with("." + domain)) return "";
+
+    std::string newHost = "management-api." + rest;
+    if (curl_url_set(u, CURLUPART_HOST, newHost.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(u, CURLUPART_PATH, nullptr, 0) != CURLUE_OK ||
+        curl_url_set(u, CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
+        curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK)
+        return "";
+    auto out = urlPart(u, CURLUPART_URL);
+    if (!out) return "";
+    while (!out->empty() && out->back() == '/') out->pop_back();
+    return *out;
+}
+
+bool isInvalidSavedSessionError(const Error& e) {
+    std::string t = e.text();
+    return t.find("HTTP 401") != std::string::npos || t.find("HTTP 403") != std::string::npos;
+}
+
+client::Client newAPIClient(const std::string& token, const std::string& orgID) {
+    client::Client c = client::New(resolveAPIURL(), token, orgID, resolveStateless());
+    c.UserAgent = client::cliUserAgent();
+    return c;
+}
+
+}  // namespace tolvo::cmd

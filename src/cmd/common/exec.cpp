@@ -1,0 +1,301 @@
+#include "cmd/common/exec.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "cmd/common/extension_repair.h"
+#include "platform/base64.h"
+#include "platform/cancel.h"
+#include "platform/fs.h"
+#include "platform/json_out.h"
+#include "platform/sniff.h"
+#include "platform/text.h"
+
+namespace tolvo::cmd {
+
+void addExecSourceFlags(cli::FlagSet& fs, ExecFlags& f, const std::string& language) {
+    fs.stringVar(&f.code, "code", "", "", "Inline " + language + " source");
+    fs.stringVar(&f.script, "script", "", "", "Path to a " + language + " file");
+    fs.boolVar(&f.fromStdin, "stdin", "", false, "Read " + language + " source from stdin");
+    fs.stringVar(&f.expr, "expr", "", "", "Single-expression shorthand; wraps as return (<expr>);");
+    fs.stringVar(&f.inputJSON, "input-json", "", "", "JSON value passed as input to the script");
+}
+
+void addExecInputFileFlag(cli::FlagSet& fs, ExecFlags& f) {
+    fs.stringArrayVar(&f.inputFiles, "input-file", "",
+                      "Add a PNG/JPEG file to input as a data URI using key=@path (repeatable)");
+}
+
+void addExecLimitFlags(cli::FlagSet& fs, ExecFlags& f) {
+    fs.intVar(&f.stdinTimeoutMs, "stdin-timeout-ms", "", 2000,
+              "Maximum time to wait for EOF when reading --stdin (0 disables)");
+    fs.intVar(&f.timeoutMs, "timeout-ms", "", 0, "Execution timeout in milliseconds (> 0)");
+    fs.intVar(&f.maxOutputChars, "max-output-chars", "", 0,
+              "Maximum stdout characters to capture (> 0)");
+}
+
+void addLocaleFlag(cli::FlagSet& fs, std::string& locale) {
+    fs.stringVar(&locale, "locale", "", "",
+                 "Execution locale (env: TOLVO_LOCALE; otherwise LC_ALL / LC_MESSAGES / LANG)");
+}
+
+// ---------------------------------------------------------------- sources
+
+Status validateExecPositiveFlag(cli::Command& c, const std::string& name, long long value) {
+    if (c.flagChanged(name) && value <= 0) return fail(fmt::format("--{} must be > 0", name));
+    return {};
+}
+
+Status validateExecNonNegativeFlag(cli::Command& c, const std::string& name, long long value) {
+    if (c.flagChanged(name) && value < 0) return fail(fmt::format("--{} must be >= 0", name));
+    return {};
+}
+
+Status validateExecExpr(const std::string& expr) {
+    if (text::trimSpace(expr).empty()) return fail("--expr must not be empty");
+    if (expr.find_first_of(";\n\r") != std::string::npos)
+        return fail("--expr is for single expressions; use --code for multi-statement scripts");
+    return {};
+}
+
+Result<std::string> readExecStdinWithTimeout(int fd, long long timeoutMs) {
+    // The wait is a poll on the input and on the Ctrl-C descriptor rather
+    // than a reader thread: when time runs out nothing stays blocked in
+    // read(), so the process ends as soon as the command does.
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        if (interrupted()) return failWith<InterruptedError>();
+        int wait = -1;
+        if (timeoutMs > 0) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+            if (left <= 0)
+                return fail(fmt::format(
+                    "timed out waiting for stdin EOF after {}ms (use --stdin-timeout-ms=0 to disable)", timeoutMs));
+            wait = left > 60000 ? 60000 : static_cast<int>(left);
+        }
+        pollfd fds[2] = {{fd, POLLIN, 0}, {interruptFd(), POLLIN, 0}};
+        int n = ::poll(fds, interruptFd() >= 0 ? 2 : 1, wait);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(fs::osError("poll", "/dev/stdin", errno));
+        }
+        // Ctrl-C wins over input that ended at the same moment.
+        if (interrupted()) return failWith<InterruptedError>();
+        if (n == 0) continue;
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return fail(fs::osError("read", "/dev/stdin", errno));
+        }
+        if (got == 0) return out;
+        out.append(buf, static_cast<std::size_t>(got));
+    }
+}
+
+Result<std::string> resolveExecCodeSource(cli::Command& c, int stdinFd, const ExecFlags& f) {
+    const bool code = c.flagChanged("code"), script = c.flagChanged("script"), expr = c.flagChanged("expr");
+    if (int(code) + int(script) + int(f.fromStdin) + int(expr) != 1)
+        return fail("provide exactly one code source: --code, --script, --stdin, or --expr");
+    if (expr) {
+        TRY(validateExecExpr(f.expr));
+        return "return (" + f.expr + ");";
+    }
+    if (code) return f.code;
+    if (script) {
+        if (text::trimSpace(f.script).empty()) return fail("--script requires a path");
+        TRY_ASSIGN(std::string source, fs::readFile(f.script), "reading script file: %w");
+        return source;
+    }
+    TRY_ASSIGN(std::string source, readExecStdinWithTimeout(stdinFd, f.stdinTimeoutMs), "reading --stdin: %w");
+    return source;
+}
+
+// ---------------------------------------------------------------- input
+
+Result<std::string> parseExecInput(const std::string& inputJSON, bool given) {
+    if (!given) return std::string("{}");
+    TRY(json::parseGeneric(inputJSON), "invalid --input-json: %w");
+    return inputJSON;
+}
+
+Result<std::string> applyExecInputFiles(const std::string& input, const std::vector<std::string>& fileArgs) {
+    if (fileArgs.empty()) return input;
+    auto parsed = json::parseGeneric(input);
+    if (!parsed || parsed->kind() != json::Value::Kind::Map)
+        return fail("--input-file requires --input-json to be omitted or contain a JSON object");
+    TRY_ASSIGN(auto members, json::objectMemberTexts(input));
+    // Members go back as written (1.50 stays 1.50); a repeated key keeps its
+    // first place and its last value, as a reader of the object sees it.
+    json::Value object = json::Value::record();
+    for (auto& [key, valueText] : members) object.set(key, json::Value::raw(std::move(valueText)));
+    for (const auto& arg : fileArgs) {
+        TRY_ASSIGN(auto keyPath, parseExecInputFileSpec(arg));
+        const auto& [key, path] = keyPath;
+        if (object.find(key)) return fail(fmt::format("--input-file key {} conflicts with --input-json", text::quote(key)));
+        TRY_ASSIGN(std::string uri, execFileDataURI(path), fmt::format("--input-file {}: %w", key));
+        object.set(key, std::move(uri));
+    }
+    return json::jsonCompactString(object);
+}
+
+Result<std::pair<std::string, std::string>> parseExecInputFileSpec(const std::string& arg) {
+    const char* const usage = "--input-file must use key=@path";
+    auto eq = arg.find('=');
+    if (eq == std::string::npos) return fail(usage);
+    std::string key = text::trimSpace(std::string_view(arg).substr(0, eq));
+    std::string value = arg.substr(eq + 1);
+    if (key.empty()) return fail(usage);
+    if (key.find_first_of(".[]") != std::string::npos)
+        return fail(fmt::format("--input-file key {} must be a top-level input key", text::quote(key)));
+    if (value.size() < 2 || value[0] != '@') return fail(usage);
+    return std::pair{key, value.substr(1)};
+}
+
+Result<std::string> execFileDataURI(const std::string& path) {
+    TRY_ASSIGN(std::string bytes, fs::readFile(path), "reading file: %w");
+    std::string type = execImageContentType(path, bytes);
+    if (type != "image/png" && type != "image/jpeg")
+        return fail(fmt::format("unsupported image type {}; expected PNG or JPEG", text::quote(type)));
+    return "data:" + type + ";base64," + base64::encode(bytes);
+}
+
+std::string execImageContentType(const std::string& path, std::string_view bytes) {
+    std::string sniffed = sniff::contentType(bytes);
+    if (sniffed != "application/octet-stream") return sniffed;
+    std::string byExt = sniff::typeByExtension(path);
+    byExt = text::trimSpace(byExt.substr(0, byExt.find(';')));
+    if (byExt == "image/png" || byExt == "image/jpeg") return byExt;
+    return sniffed;
+}
+
+// ---------------------------------------------------------------- output
+
+std::string formatExecError(const std::optional<client::ExecError>& e) {
+    if (!e) return "execution failed";
+    if (!e->Type.empty() && !e->Code.empty()) return fmt::format("{} ({}): {}", e->Type, e->Code, e->Message);
+    if (!e->Code.empty()) return fmt::format("{}: {}", e->Code, e->Message);
+    if (!e->Message.empty()) return e->Message;
+    return "execution failed";
+}
+
+std::string execImageExt(std::string_view image) {
+    auto comma = image.find(',');
+    if (comma == std::string_view::npos) return ".png";
+    std::string_view header = image.substr(0, comma);
+    if (header.find("image/webp") != std::string_view::npos) return ".webp";
+    if (header.find("image/jpeg") != std::string_view::npos) return ".jpg";
+    return ".png";
+}
+
+Status printExecResult(std::string_view raw, std::ostream& out) {
+    if (text::trimSpace(raw).empty()) return {};
+    TRY_ASSIGN(json::Value v, json::parseGeneric(raw), "parsing exec result JSON: %w");
+    return json::jsonPrintTo(out, v);
+}
+
+namespace {
+
+Status writeWhole(int fd, std::string_view bytes, const std::string& path) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(fs::osError("write", path, errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// One script image in a new temporary file; returns its path.
+Result<std::string> saveExecImage(const std::string& image) {
+    std::string ext = execImageExt(image);
+    auto comma = image.find(',');
+    std::string_view payload = comma == std::string::npos ? std::string_view(image)
+                                                          : std::string_view(image).substr(comma + 1);
+    TRY_ASSIGN(std::string bytes, base64::decode(payload), "decoding exec image: %w");
+    TRY_ASSIGN(std::string path, fs::createTempFile("tolvo-exec-", ext), "creating temp image file: %w");
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        (void)fs::removeIfExists(path);
+        return fail(fs::osError("open", path, err).wrap("writing exec image: %w"));
+    }
+    if (auto st = writeWhole(fd, bytes, path); !st) {
+        ::close(fd);
+        (void)fs::removeIfExists(path);
+        return fail(std::move(st).error().wrap("writing exec image: %w"));
+    }
+    if (::close(fd) != 0) {
+        int err = errno;
+        (void)fs::removeIfExists(path);
+        return fail(fs::osError("close", path, err).wrap("closing exec image file: %w"));
+    }
+    return path;
+}
+
+}  // namespace
+
+Status outputExecResult(client::ExecResponse resp, bool json, const ExecErrorFormatter& formatError,
+                        std::ostream& out) {
+    if (json) {
+        resp.File.reset();  // workbook bytes are never printed
+        TRY(json::jsonPrintTo(out, resp.toJSON()));
+    } else {
+        out << resp.Stdout;
+        if (resp.Ok) {
+            TRY(printExecResult(resp.Result, out));
+        } else {
+            out << formatError(resp.Error) << "\n";
+        }
+        for (const auto& image : resp.Images) {
+            TRY_ASSIGN(std::string path, saveExecImage(image));
+            out << path << "\n";
+        }
+    }
+    if (!resp.Ok) return exitWith(1);
+    return {};
+}
+
+// ---------------------------------------------------------------- targets
+
+Result<std::string> resolveExecWorkbookPath(const std::string& path, bool create, std::ostream& err) {
+    if (!create) return fixExcelExtension(path, err);
+
+    std::string ext;
+    for (std::size_t i = path.size(); i-- > 0;) {
+        if (path[i] == '/' || path[i] == '\\') break;
+        if (path[i] == '.') {
+            ext = path.substr(i);
+            break;
+        }
+    }
+    if (text::toLower(ext) != ".xlsx") return fail("--create requires a target path ending in .xlsx");
+
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) return fail("--create requires a target path that does not already exist");
+    // ENOTDIR: a leading element is a file, so the target cannot exist
+    // either; the parent check below names the problem.
+    if (errno != ENOENT && errno != ENOTDIR)
+        return fail(fs::osError("stat", path, errno).wrap("checking target path: %w"));
+
+    std::string parent = fs::dirName(path);
+    if (::stat(parent.c_str(), &st) != 0) {
+        if (errno == ENOENT) return fail("parent directory does not exist: " + parent);
+        return fail(fs::osError("stat", parent, errno).wrap("checking parent directory: %w"));
+    }
+    if (!S_ISDIR(st.st_mode)) return fail("parent path is not a directory: " + parent);
+    return path;
+}
+
+}  // namespace tolvo::cmd

@@ -1,0 +1,167 @@
+#include "cmd/common/render.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <tuple>
+
+#include "internal/address.h"
+#include "internal/diff.h"
+#include "platform/fs.h"
+#include "platform/png.h"
+#include "platform/text.h"
+
+namespace tolvo::cmd {
+
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+// Columns and rows of a parsed range; saturates instead of overflowing on
+// absurd ranges such as A0:A9223372036854775807.
+std::int64_t span(std::int64_t lo, std::int64_t hi) { return hi - lo < kMax ? hi - lo + 1 : kMax; }
+
+std::int64_t scaled(std::int64_t n, std::int64_t unit, std::int64_t dpr) {
+    const __int128 v = static_cast<__int128>(n) * unit * dpr;
+    return v > kMax ? kMax : static_cast<std::int64_t>(v);
+}
+
+Status writeAll(const std::string& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(fs::osError("open", path, errno));
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return fail(fs::osError("write", path, err));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) return fail(fs::osError("close", path, errno));
+    return {};
+}
+
+}  // namespace
+
+Status checkRenderFormat(const std::string& format) {
+    if (format != "png" && format != "webp")
+        return fail("--format must be 'png' or 'webp', got " + text::quote(format));
+    return {};
+}
+
+Status checkRenderRange(const std::string& range) {
+    if (range.empty()) return fail("--range is required (e.g. -r \"Sheet1!A1:Z50\" or \"'My Sheet'!A1:Z50\")");
+    return {};
+}
+
+Result<int> chooseRenderDPR(const RenderFlags& f) {
+    const long long dpr = f.dpr == 0 ? autoDPR(f.range) : f.dpr;
+    if (dpr < 1 || dpr > 3) return fail("--dpr must be 1-3, got " + std::to_string(dpr));
+    return static_cast<int>(dpr);
+}
+
+int autoDPR(std::string_view range) {
+    auto r = internal::ParseRange(range);
+    if (!r) return 2;
+    const std::int64_t cols = span(r->startCol, r->endCol), rows = span(r->startRow, r->endRow);
+    return cols <= kVisionMaxPixels / 128 && rows <= kVisionMaxPixels / 30 ? 2 : 1;
+}
+
+std::pair<std::int64_t, std::int64_t> estimatePixels(std::string_view range, std::int64_t dpr) {
+    auto r = internal::ParseRange(range);
+    if (!r) return {0, 0};
+    return {scaled(span(r->startCol, r->endCol), 64, dpr), scaled(span(r->startRow, r->endRow), 15, dpr)};
+}
+
+client::SingleParams renderParams(const RenderFlags& f, int dpr) {
+    return {{"address", f.range}, {"dpr", std::to_string(dpr)}, {"format", f.format}};
+}
+
+Result<RenderDiff> diffAgainstBaseline(const std::string& baselinePath, std::string_view rendered) {
+    TRY_ASSIGN(std::string baselineBytes, fs::readFile(baselinePath), "reading baseline image: %w");
+    // The two decodes are independent and take most of the time: run them side by side.
+    Result<png::Image> decodedBefore = fail("not decoded");
+    Result<png::Image> decodedAfter = fail("not decoded");
+    {
+        std::optional<std::thread> worker;
+        try {
+            worker.emplace([&] { decodedBefore = png::decode(baselineBytes); });
+        } catch (const std::system_error&) {
+            decodedBefore = png::decode(baselineBytes);  // no thread to be had: one after the other
+        }
+        decodedAfter = png::decode(rendered);
+        if (worker) worker->join();
+    }
+    baselineBytes = std::string();
+    TRY_ASSIGN(png::Image before, std::move(decodedBefore), "decoding baseline image: %w");
+    TRY_ASSIGN(png::Image after, std::move(decodedAfter), "decoding rendered image: %w");
+    TRY_ASSIGN(internal::ImageDiff d, internal::DiffImages(before, std::move(after)), "diffing images: %w");
+    before = png::Image();  // the encoder's buffers may take its place
+
+    const std::int64_t total = std::int64_t(d.image.width) * d.image.height;
+    RenderDiff out;
+    out.summary = internal::FormatDiffSummary(d.changed, total);
+    TRY_ASSIGN(out.png, png::encodeRGBA8(d.image.pixels.data(), d.image.width, d.image.height),
+               "encoding diff image: %w");
+    return out;
+}
+
+Result<RenderDiff> runRenderDiffPipeline(const std::string& format, const std::string& baselinePath,
+                                         std::string_view rendered) {
+    if (format != "png") return fail("--diff requires --format png (got " + text::quote(format) + ")");
+    return diffAgainstBaseline(baselinePath, rendered);
+}
+
+Result<std::string> writeRenderedImage(const std::string& outputPath, const std::string& contentType,
+                                       std::string_view bytes) {
+    std::string path = outputPath;
+    if (path.empty()) {
+        const bool webp = contentType.find("webp") != std::string::npos;
+        TRY_ASSIGN(path, fs::createTempFile("tolvo-render-", webp ? ".webp" : ".png"), "creating temp file: %w");
+    }
+    // A failure here shows up, more precisely, at the write.
+    (void)fs::makeDirs(fs::dirName(path), 0755);
+    TRY(writeAll(path, bytes), "writing output: %w");
+    return path;
+}
+
+void printRenderResult(std::ostream& out, const std::string& path, const std::string& address, std::int64_t width,
+                       std::int64_t height, int dpr, const std::string& summary) {
+    out << path << "\n" << address;
+    if (width >= 1 && height >= 1) out << " | ~" << width << "\u00d7" << height << "px";
+    out << " | dpr=" << dpr;
+    if (!summary.empty()) out << " | " << summary;
+    out << "\n";
+    if (width > kVisionMaxPixels || height > kVisionMaxPixels)
+        out << "Warning: Image exceeds 1568px. Vision models may downscale, reducing detail. Consider a smaller "
+               "--range.\n";
+}
+
+Status finishRangeRender(const RenderFlags& f, int dpr, client::RenderResult image, std::ostream& out) {
+    std::string summary;
+    if (!f.diff.empty()) {
+        TRY_ASSIGN(RenderDiff d, runRenderDiffPipeline(f.format, f.diff, image.Bytes));
+        image.Bytes = std::move(d.png);
+        image.ContentType = "image/png";
+        summary = std::move(d.summary);
+    }
+    TRY_ASSIGN(std::string path, writeRenderedImage(f.output, image.ContentType, image.Bytes));
+
+    std::string address = f.range;
+    std::int64_t width = 0, height = 0;
+    if (auto r = internal::ParseRange(f.range)) {
+        address = internal::FormatAddress(*r);
+        std::tie(width, height) = estimatePixels(f.range, dpr);
+    }
+    printRenderResult(out, path, address, width, height, dpr, summary);
+    return {};
+}
+
+}  // namespace tolvo::cmd

@@ -1,0 +1,47 @@
+#include <memory>
+
+#include "cmd/gsheets/gsheets.h"
+
+namespace tolvo::cmd {
+
+namespace {
+
+const char* const kConnectLong =
+    "Start browser-based Google authorization to enable Google Sheets access.\n"
+    "\n"
+    "What happens:\n"
+    "  1. The CLI opens a Google authorization page in your browser.\n"
+    "  2. After you approve access, the CLI confirms the connection.\n"
+    "  3. You can then use gsheets commands with your Google Sheets.\n"
+    "\n"
+    "Behavior:\n"
+    "  - Interactive terminal: opens the Google authorization page in your browser\n"
+    "    and waits until you approve.\n"
+    "  - Agent mode (--json, or no terminal): prints the authorization URL and\n"
+    "    returns without opening a browser. Hand the URL to a human to open, then\n"
+    "    poll 'tolvo gsheets status --wait' until connected.\n"
+    "\n"
+    "Connecting is account-level and grants no access to existing sheets on its own\n"
+    "(drive.file scope) \u2014 authorize each sheet you did not create with\n"
+    "'tolvo gsheets authorize gs://SPREADSHEET_ID'.\n"
+    "\n"
+    "Requirements:\n"
+    "  - You must be logged in with a user session (tolvo auth login)\n"
+    "  - API key authentication is not supported for Google Sheets\n"
+    "\n"
+    "Example:\n"
+    "  tolvo gsheets connect";
+
+Status runSheetsConnect(cli::Command& c, const cli::Args& /*args*/) { return notAvailable(c); }
+
+}  // namespace
+
+void addGsheetsConnectCommand(cli::Command& gsheets) {
+    auto c = std::make_unique<cli::Command>("connect", "Connect your Google account to Tolvo", kConnectLong);
+    c->args = cli::anyArgs();
+    c->silenceUsage = true;
+    c->run = runSheetsConnect;
+    gsheets.add(std::move(c));
+}
+
+}  // namespace tolvo::cmd

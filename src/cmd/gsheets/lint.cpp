@@ -1,0 +1,61 @@
+#include <memory>
+
+#include "cmd/gsheets/gsheets.h"
+#include "cmd/common/lint.h"
+
+namespace tolvo::cmd {
+
+namespace {
+
+const char* const kSheetsLintLong =
+    "Run semantic formula checks on a Google Sheets spreadsheet and report diagnostics.\n"
+    "\n"
+    "Spreadsheet reference:\n"
+    "  You can reference spreadsheets using either format:\n"
+    "  - Full URL: https://{docs}/spreadsheets/d/SPREADSHEET_ID/edit\n"
+    "  - Short form: gs://SPREADSHEET_ID\n"
+    "\n"
+    "Behavior:\n"
+    "  - Checks the entire spreadsheet by default.\n"
+    "  - Use one or more --range values to limit which cells are analyzed.\n"
+    "  - Range scopes analysis, not fetching; the API still loads all projection sheets.\n"
+    "  - Runs against the live sheet (no revision parameter).\n"
+    "  - Returns exit code 2 when any Error or Warning is reported.\n"
+    "  - Use --json for machine-readable results.\n"
+    "\n"
+    "Available rules:\n"
+    "  D001 (Warning): Double counting: same cells contribute multiple times due to overlapping ranges\n"
+    "  D002 (Warning): MATCH/VLOOKUP/HLOOKUP/XLOOKUP with approximate match requires sorted lookup range\n"
+    "  D003 (Warning): Empty cell references may be coerced to 0 or FALSE in numeric/boolean contexts\n"
+    "  D005 (Warning): Numeric aggregate functions ignore text and boolean values\n"
+    "  D006 (Warning): Unintended scalar broadcast in elementwise operations\n"
+    "  D007 (Warning): MATCH/VLOOKUP/HLOOKUP/XLOOKUP with duplicate keys in lookup array returns first match\n"
+    "  D008 (Error): Mixed currencies in additive/aggregate contexts\n"
+    "  D009 (Warning): Mixed percent and non-percent in addition/subtraction\n"
+    "  D023 (Warning): Currency values mixed with non-currency semantic formats (percent/date/time/text)\n"
+    "  D030 (Warning): Formula references a non-anchor cell in a merged range\n"
+    "\n"
+    "Examples:\n"
+    "  tolvo gsheets lint gs://SPREADSHEET_ID\n"
+    "  tolvo gsheets lint gs://ID -r \"Sheet1!A1:Z50\"\n"
+    "  tolvo gsheets lint gs://ID --skip-rule D003\n"
+    "  tolvo gsheets lint gs://ID --only-rule D004 --json";
+
+Status runSheetsLint(cli::Command& c, const cli::Args& /*args*/, const LintFlags& /*opts*/) {
+    return notAvailable(c);
+}
+
+}  // namespace
+
+void addGsheetsLintCommand(cli::Command& gsheets) {
+    auto opts = std::make_shared<LintFlags>();
+    auto c = std::make_unique<cli::Command>("lint <spreadsheet>", "Run semantic formula checks on a Google Sheet",
+                                            withDocsHost(kSheetsLintLong));
+    c->args = cli::exactArgs(1);
+    c->silenceUsage = true;
+    addLintFlags(c->flags(), *opts);
+    c->run = [opts](cli::Command& cmd, const cli::Args& args) { return runSheetsLint(cmd, args, *opts); };
+    gsheets.add(std::move(c));
+}
+
+}  // namespace tolvo::cmd

@@ -1,0 +1,50 @@
+#include <memory>
+
+#include "cmd/gsheets/gsheets.h"
+#include "cmd/common/render.h"
+
+namespace tolvo::cmd {
+
+namespace {
+
+const char* const kSheetsRenderLong =
+    "Render a range from a Google Sheets spreadsheet as a PNG or WebP image.\n"
+    "\n"
+    "Spreadsheet reference:\n"
+    "  You can reference spreadsheets using either format:\n"
+    "  - Full URL: https://{docs}/spreadsheets/d/SPREADSHEET_ID/edit\n"
+    "  - Short form: gs://SPREADSHEET_ID\n"
+    "\n"
+    "Behavior:\n"
+    "  - --range is required (for example \"Sheet1!A1:Z50\").\n"
+    "  - --format supports png or webp.\n"
+    "  - --dpr must be 1-3; default is auto.\n"
+    "  - If --output is omitted, the image is written to a temporary file.\n"
+    "  - --diff compares against a baseline PNG and writes a highlighted PNG diff.\n"
+    "  - Large images (>1568 px in either dimension) may be downscaled by vision models.\n"
+    "\n"
+    "Examples:\n"
+    "  tolvo gsheets render gs://SPREADSHEET_ID -r \"Sheet1!A1:Z50\"\n"
+    "  tolvo gsheets render \"https://{docs}/spreadsheets/d/ID/edit\" -r \"'My Sheet'!B5:H20\" "
+    "--dpr 2\n"
+    "  tolvo gsheets render gs://ID -r \"Sheet1!A1:F10\" -o before.png\n"
+    "  tolvo gsheets render gs://ID -r \"Sheet1!A1:F10\" --diff before.png";
+
+Status runSheetsRender(cli::Command& c, const cli::Args& /*args*/, const RenderFlags& /*opts*/) {
+    return notAvailable(c);
+}
+
+}  // namespace
+
+void addGsheetsRenderCommand(cli::Command& gsheets) {
+    auto opts = std::make_shared<RenderFlags>();
+    auto c = std::make_unique<cli::Command>("render <spreadsheet>", "Render a sheet range as an image",
+                                            withDocsHost(kSheetsRenderLong));
+    c->args = cli::exactArgs(1);
+    c->silenceUsage = true;
+    addRenderFlags(c->flags(), *opts);
+    c->run = [opts](cli::Command& cmd, const cli::Args& args) { return runSheetsRender(cmd, args, *opts); };
+    gsheets.add(std::move(c));
+}
+
+}  // namespace tolvo::cmd

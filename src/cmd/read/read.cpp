@@ -1,0 +1,69 @@
+#include <memory>
+#include <string>
+
+#include "cmd/read/read.h"
+
+namespace tolvo::cmd {
+
+namespace {
+
+struct ReadOptions {
+    std::string pages;
+    std::string slides;
+    long long offset = 0;
+    long long limit = 0;
+    bool outline = false;
+    bool json = false;
+};
+
+const char* const kReadLong =
+    "Extract text content or document outline from source material.\n"
+    "\n"
+    "Supported formats:\n"
+    "  PDF   (.pdf)    Plain text extraction via PdfPig\n"
+    "  Word  (.doc, .docx)  Markdown via mammoth\n"
+    "  PPTX  (.ppt, .pptx)  Slide text extraction\n"
+    "  HTML  (.html, .htm)   Markdown via readability + turndown\n"
+    "  Text  (.txt, .md, .csv, .json, .xml, .yaml, .toml)\n"
+    "\n"
+    "Navigation:\n"
+    "  Use --outline to get the document structure first, then target\n"
+    "  specific sections with --pages, --slides, or --offset/--limit.\n"
+    "\n"
+    "URL support:\n"
+    "  Pass an HTTP(S) URL as the argument to download and read remote\n"
+    "  content. Content-Type is detected from the HTTP response header.\n"
+    "\n"
+    "Examples:\n"
+    "  tolvo read report.pdf\n"
+    "  tolvo read report.pdf --outline\n"
+    "  tolvo read report.pdf --pages 1-5\n"
+    "  tolvo read slides.pptx --slides 1-3\n"
+    "  tolvo read notes.docx --offset 50 --limit 100\n"
+    "  tolvo read https://example.com/report.pdf --outline\n"
+    "  tolvo read data.csv --json";
+
+Status runRead(cli::Command& c, const cli::Args& /*args*/, const ReadOptions& /*opts*/) {
+    c.silenceUsage = true;
+    return notAvailable(c);
+}
+
+}  // namespace
+
+void addReadCommand(cli::Command& root) {
+    auto opts = std::make_shared<ReadOptions>();
+    auto c = std::make_unique<cli::Command>(
+        "read <file-or-url>", "Extract text from documents (PDF, DOCX, PPTX, HTML, text)", kReadLong);
+    c->args = cli::exactArgs(1);
+    auto& f = c->flags();
+    f.stringVar(&opts->pages, "pages", "", "", "PDF page range (e.g. 1-5, 1,3,5)");
+    f.stringVar(&opts->slides, "slides", "", "", "Presentation slide range (e.g. 1-3)");
+    f.intVar(&opts->offset, "offset", "", 0, "Start line (1-indexed)");
+    f.intVar(&opts->limit, "limit", "", 0, "Max lines to return");
+    f.boolVar(&opts->outline, "outline", "", false, "Show document structure instead of content");
+    f.boolVar(&opts->json, "json", "", false, "Output full JSON response");
+    c->run = [opts](cli::Command& cmd, const cli::Args& args) { return runRead(cmd, args, *opts); };
+    root.add(std::move(c));
+}
+
+}  // namespace tolvo::cmd

@@ -1,0 +1,169 @@
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "client/client.h"
+#include "client/files.h"
+#include "client/user_agent.h"
+#include "client/workbook.h"
+#include "cmd/xlsx/xlsx.h"
+#include "cmd/common/credentials.h"
+#include "cmd/common/extension_repair.h"
+#include "cmd/common/exec.h"
+#include "cmd/common/locale.h"
+#include "cmd/common/settings.h"
+#include "cmd/common/workbook.h"
+#include "platform/base64.h"
+#include "platform/fs.h"
+#include "platform/text.h"
+
+namespace tolvo::cmd {
+
+namespace {
+
+struct XlsxExecOptions {
+    ExecFlags exec;
+    bool create = false;
+    bool save = false;
+};
+
+const char* const kExecLong =
+    "Execute TypeScript or JavaScript against a workbook.\n"
+    "\n"
+    "Contract:\n"
+    "  - Provide exactly one code source: --code, --script, --stdin, or --expr.\n"
+    "  - --expr wraps input as: return (<expr>);\n"
+    "  - --expr is for single expressions only (no semicolons/newlines); use --code for multi-statement scripts.\n"
+    "  - Script code must evaluate to JSON-serializable result values.\n"
+    "\n"
+    "Inputs:\n"
+    "  - <file> is the workbook to execute against, or the new .xlsx target path when --create is set.\n"
+    "  - --input-json passes any JSON value to the script as input.\n"
+    "  - --input-file key=@path reads a PNG/JPEG file, converts it to a data URI, and sets input[key].\n"
+    "  - --locale sets the workbook execution locale explicitly.\n"
+    "  - If --input-json is omitted, input defaults to {}.\n"
+    "\n"
+    "Defaults:\n"
+    "  - If --locale is omitted, the CLI tries TOLVO_LOCALE, then LC_ALL / LC_MESSAGES / LANG.\n"
+    "  - --timeout-ms=0 means no explicit timeout override.\n"
+    "  - --stdin-timeout-ms=2000 aborts --stdin reads that never reach EOF; set 0 to disable.\n"
+    "  - --max-output-chars=0 means no explicit stdout cap override.\n"
+    "  - --create=false means exec expects an existing workbook path.\n"
+    "  - --save=false means no workbook write-back.\n"
+    "\n"
+    "Output:\n"
+    "  - Default mode prints stdout first, then:\n"
+    "      - pretty JSON result when ok=true\n"
+    "      - formatted error summary when ok=false\n"
+    "  - --json prints the full response envelope.\n"
+    "    Success shape:\n"
+    "      {\"ok\":true,\"stdout\":\"...\",\"result\":<json>,\"writes_detected\":<bool>,\"accesses\":[...]}\n"
+    "      {\"ok\":true,...,\"revision_id\":\"<id>\"} when --save in files-backed mode and writes are detected\n"
+    "    Failure shape:\n"
+    "      {\"ok\":false,\"stdout\":\"...\",\"error\":{\"type\":\"...\",\"code\":\"...\",\"message\":\"...\"}}\n"
+    "\n"
+    "Behavior:\n"
+    "  - Works in both stateless and files-backed modes.\n"
+    "  - --create starts a new workbook instead of opening an existing file.\n"
+    "  - --create requires a target path ending in .xlsx that does not already exist.\n"
+    "  - By default, does not overwrite the local workbook.\n"
+    "  - With --save, writes updated workbook bytes when the API returns file/revision output.\n"
+    "  - With --create --save, writes the newly created workbook to the target path.\n"
+    "\n"
+    "Exit codes:\n"
+    "  - 0: response has ok=true\n"
+    "  - 1: transport/API error, invalid request, or response has ok=false\n"
+    "\n"
+    "Examples:\n"
+    "  tolvo xlsx exec report.xlsx --expr 'await xlsx.readCell(wb, \"Summary!A1\")'\n"
+    "  tolvo xlsx exec report.xlsx --script ./exec.ts --input-json '{\"threshold\":10}'\n"
+    "  tolvo xlsx exec report.xlsx --input-file logo=@./logo.png --code 'return input.logo'\n"
+    "  tolvo xlsx exec report.xlsx --code 'console.log(\"hi\"); return {\"ok\":true}'\n"
+    "  tolvo xlsx exec model.xlsx --create --save --code 'await xlsx.addSheet(wb, \"Inputs\"); return true'\n"
+    "  cat script.js | tolvo xlsx exec report.xlsx --stdin";
+
+Status runExec(cli::Command& c, const cli::Args& args, const XlsxExecOptions& opts) {
+    c.silenceUsage = true;
+    const ExecFlags& f = opts.exec;
+    TRY_ASSIGN(std::string path, resolveExecWorkbookPath(args[0], opts.create));
+    TRY(validateExecPositiveFlag(c, "timeout-ms", f.timeoutMs));
+    TRY(validateExecNonNegativeFlag(c, "stdin-timeout-ms", f.stdinTimeoutMs));
+    TRY(validateExecPositiveFlag(c, "max-output-chars", f.maxOutputChars));
+    TRY_ASSIGN(std::string code, resolveExecCodeSource(c, STDIN_FILENO, f));
+    if (text::trimSpace(code).empty()) return fail("exec code must not be empty");
+    TRY_ASSIGN(std::string input, parseExecInput(f.inputJSON, c.flagChanged("input-json")));
+    TRY_ASSIGN(input, applyExecInputFiles(input, f.inputFiles));
+    TRY_ASSIGN(std::string locale, resolveLocale(c, "locale", f.locale, true, true));
+
+    client::ExecArgs req;
+    req.code = std::move(code);
+    req.input = std::move(input);
+    req.filename = opts.create ? fs::baseName(path) : "";
+    req.locale = std::move(locale);
+    req.timeoutMS = f.timeoutMs;
+    req.maxOutputChars = f.maxOutputChars;
+    req.save = opts.save;
+
+    TRY_ASSIGN(resolvedAuth auth, resolveAuth());
+    client::ExecResponse resp;
+    if (opts.create) {
+        // A new workbook has nothing to upload: always the stateless
+        // request, whatever the configured mode, and nothing is cached.
+        client::Client api = client::New(resolveAPIURL(), auth.token, auth.orgID, true);
+        api.UserAgent = client::cliUserAgent();
+        TRY_ASSIGN(resp, client::ExecCreate(api, path, req));
+        if (opts.save && resp.Ok) {
+            if (!resp.File) return fail("creating workbook: expected file bytes in response");
+            TRY_ASSIGN(std::string bytes, base64::decode(*resp.File), "decoding created file: %w");
+            // The target was checked before the run; a file that appeared
+            // there since is never overwritten.
+            TRY(fs::createFileAtomic(path, bytes, 0644), "writing created file: %w");
+            TRY_ASSIGN(path, fixWritebackExtension(path));
+        }
+    } else {
+        client::Client api = newAPIClient(auth.token, auth.orgID);
+        const bool stateless = api.Stateless;
+        std::string fileID;
+        TRY_ASSIGN(resp, runWorkbookOperation(
+                             api, path, [&](const std::string& p) { return client::Exec(api, p, req); },
+                             [&](const std::string& id, const std::string& revisionID) {
+                                 return client::FilesExec(api, id, revisionID, req);
+                             },
+                             &fileID));
+        // Written back before anything is printed, and only once the new
+        // bytes are whole: the old workbook stays until they replace it.
+        if (opts.save && resp.Ok) {
+            if (stateless && resp.File) {
+                TRY_ASSIGN(std::string bytes, base64::decode(*resp.File), "decoding updated file: %w");
+                TRY_ASSIGN(path, writeBackWorkbook(path, bytes));
+            } else if (!stateless && resp.RevisionID) {
+                TRY_ASSIGN(std::string bytes, client::DownloadFileContent(api, fileID, *resp.RevisionID),
+                           "downloading updated file: %w");
+                TRY_ASSIGN(path, writeBackWorkbook(path, bytes));
+                TRY(client::UpdateCachedRevision(api, path, fileID, *resp.RevisionID), "updating local cache: %w");
+            }
+        }
+    }
+    return outputExecResult(std::move(resp), xlsxOptions().json, formatExecError);
+}
+
+}  // namespace
+
+void addXlsxExecCommand(cli::Command& xlsx) {
+    auto opts = std::make_shared<XlsxExecOptions>();
+    auto c = std::make_unique<cli::Command>("exec <file>", "Execute TypeScript or JavaScript against a workbook",
+                                            kExecLong);
+    c->args = cli::exactArgs(1);
+    auto& f = c->flags();
+    addExecSourceFlags(f, opts->exec, "TypeScript or JavaScript");
+    addExecInputFileFlag(f, opts->exec);
+    addLocaleFlag(f, opts->exec.locale);
+    addExecLimitFlags(f, opts->exec);
+    f.boolVar(&opts->create, "create", "", false,
+              "Create a new .xlsx workbook instead of opening an existing file; target path must not exist");
+    f.boolVar(&opts->save, "save", "", false, "Write returned workbook bytes to the target path");
+    c->run = [opts](cli::Command& cmd, const cli::Args& args) { return runExec(cmd, args, *opts); };
+    xlsx.add(std::move(c));
+}
+
+}  // namespace tolvo::cmd

@@ -1,0 +1,87 @@
+#include <memory>
+
+#include "client/workbook.h"
+#include "cmd/xlsx/xlsx.h"
+#include "cmd/common/extension_repair.h"
+#include "cmd/common/lint.h"
+#include "cmd/common/workbook.h"
+
+namespace tolvo::cmd {
+
+namespace {
+
+const char* const kLintLong =
+    "Run semantic workbook checks and report diagnostics by severity.\n"
+    "\n"
+    "Behavior:\n"
+    "  - Checks the entire workbook by default.\n"
+    "  - Use one or more --range values to limit analysis.\n"
+    "  - Returns exit code 2 when any Error or Warning is reported.\n"
+    "  - Use --json for machine-readable results.\n"
+    "\n"
+    "Available rules:\n"
+    "  D001 (Warning): Double counting: same cells contribute multiple times due to overlapping ranges\n"
+    "  D002 (Warning): MATCH/VLOOKUP/HLOOKUP/XLOOKUP with approximate match requires sorted lookup range\n"
+    "  D003 (Warning): Empty cell references may be coerced to 0 or FALSE in numeric/boolean contexts\n"
+    "  D004 (Error): Cell value is an Excel calculation error\n"
+    "  D005 (Warning): Numeric aggregate functions ignore text and boolean values\n"
+    "  D006 (Warning): Unintended scalar broadcast in elementwise operations\n"
+    "  D007 (Warning): MATCH/VLOOKUP/HLOOKUP/XLOOKUP with duplicate keys in lookup array returns first match\n"
+    "  D008 (Error): Mixed currencies in additive/aggregate contexts\n"
+    "  D009 (Warning): Mixed percent and non-percent in addition/subtraction\n"
+    "  D023 (Warning): Currency values mixed with non-currency semantic formats (percent/date/time/text)\n"
+    "  D030 (Warning): Formula references a non-anchor cell in a merged range\n"
+    "  D032 (Warning): Cell display text is clipped by column width or rendered as hashes\n"
+    "  D034 (Warning): Cell display text is clipped by row height\n"
+    "  D041 (Warning): Floating object overlaps visible cell content\n"
+    "  D042 (Warning): Floating object overlaps another floating object\n"
+    "  D043 (Error): Cell value violates its data validation rule\n"
+    "  D100 (Error): Chart series data reference fails to resolve\n"
+    "  D101 (Warning): Chart cached data differs from its source range values\n"
+    "  D102 (Warning): Chart series data references have mismatched lengths\n"
+    "  D103 (Warning): Chart series renders no data points\n"
+    "  D104 (Warning): Chart series data contains calculation errors\n"
+    "  D105 (Warning): Chart value range contains non-numeric text\n"
+    "  D106 (Warning): Chart data lies outside the explicit axis bounds\n"
+    "  D107 (Error): Chart data contains non-positive values on a logarithmic axis\n"
+    "  D108 (Warning): Pie or doughnut chart plots negative values as positive slices\n"
+    "  D109 (Warning): Scatter or bubble chart has non-numeric X values\n"
+    "  D110 (Warning): Chart has multiple series plotting the same values range\n"
+    "\n"
+    "Examples:\n"
+    "  tolvo xlsx lint report.xlsx\n"
+    "  tolvo xlsx lint report.xlsx -r \"Sheet1!A1:Z50\"\n"
+    "  tolvo xlsx lint report.xlsx --skip-rule D001\n"
+    "  tolvo xlsx lint report.xlsx --only-rule D001 --only-rule D030";
+
+Status runLint(cli::Command& c, const cli::Args& args, const LintFlags& opts) {
+    c.silenceUsage = true;
+    TRY_ASSIGN(std::string path, fixExcelExtension(args[0]));
+    TRY_ASSIGN(client::Client api, workbookClient());
+
+    client::MultiParams params;
+    if (!opts.ranges.empty()) params["range"] = opts.ranges;
+    if (!opts.rules.skipRules.empty()) params["skipRule"] = opts.rules.skipRules;
+    if (!opts.rules.onlyRules.empty()) params["onlyRule"] = opts.rules.onlyRules;
+
+    TRY_ASSIGN(client::LintResponse resp,
+               runWorkbookOperation(
+                   api, path, [&](const std::string& p) { return client::Lint(api, p, params); },
+                   [&](const std::string& fileID, const std::string& revisionID) {
+                       return client::FilesLint(api, fileID, revisionID, params);
+                   }));
+    return outputLintResult(resp, xlsxOptions().json);
+}
+
+}  // namespace
+
+void addXlsxLintCommand(cli::Command& xlsx) {
+    auto opts = std::make_shared<LintFlags>();
+    auto c = std::make_unique<cli::Command>("lint <file>", "Run semantic workbook checks", kLintLong);
+    c->args = cli::exactArgs(1);
+    addLintFlags(c->flags(), *opts);
+    c->run = [opts](cli::Command& cmd, const cli::Args& args) { return runLint(cmd, args, *opts); };
+    xlsx.add(std::move(c));
+}
+
+}  // namespace tolvo::cmd
