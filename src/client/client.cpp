@@ -125,17 +125,28 @@ std::string detectContentType(std::string_view path) {
     return "application/octet-stream";
 }
 
-Client New(std::string_view baseURL, std::string apiKey, std::string orgID, bool stateless) {
+Client New(ClientOptions options) {
+    std::string_view baseURL = options.baseURL;
     while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
     Client c;
     c.BaseURL = std::string(baseURL);
-    c.APIKey = std::move(apiKey);
-    c.OrgID = std::move(orgID);
-    c.HTTPClient = std::make_shared<CurlTransport>();
-    c.Stateless = stateless;
-    if (!stateless) {
+    c.APIKey = std::move(options.apiKey);
+    c.OrgID = std::move(options.orgID);
+    if (!options.userAgent.empty()) c.UserAgent = std::move(options.userAgent);
+    // The cookie jar hooks into the curl engine; a transport passed in is
+    // left as it is.
+    std::shared_ptr<CurlTransport> curl;
+    if (options.transport) {
+        c.HTTPClient = std::move(options.transport);
+    } else {
+        curl = std::make_shared<CurlTransport>();
+        c.HTTPClient = curl;
+    }
+    c.Stateless = options.stateless;
+    if (!c.Stateless) {
         c.cache = NewFileCache();
-        if (auto jar = newDefaultPersistentCookieJar()) static_cast<CurlTransport&>(*c.HTTPClient).setCookieHook(jar);
+        if (curl)
+            if (auto jar = newDefaultPersistentCookieJar()) curl->setCookieHook(jar);
     }
     c.sleep = [](nanoseconds d) { return interruptibleSleep(d); };
     c.randInt63n = [](std::int64_t n) -> std::int64_t {
