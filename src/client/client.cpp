@@ -11,6 +11,7 @@
 
 #include "client/cache.h"
 #include "client/cookies.h"
+#include "client/request.h"
 #include "platform/cancel.h"
 
 namespace tolvo::client {
@@ -125,17 +126,28 @@ std::string detectContentType(std::string_view path) {
     return "application/octet-stream";
 }
 
-Client New(std::string_view baseURL, std::string apiKey, std::string orgID, bool stateless) {
+Client New(ClientOptions options) {
+    std::string_view baseURL = options.baseURL;
     while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
     Client c;
     c.BaseURL = std::string(baseURL);
-    c.APIKey = std::move(apiKey);
-    c.OrgID = std::move(orgID);
-    c.HTTPClient = std::make_shared<CurlTransport>();
-    c.Stateless = stateless;
-    if (!stateless) {
+    c.APIKey = std::move(options.apiKey);
+    c.OrgID = std::move(options.orgID);
+    if (!options.userAgent.empty()) c.UserAgent = std::move(options.userAgent);
+    // The cookie jar hooks into the curl engine; a transport passed in is
+    // left as it is.
+    std::shared_ptr<CurlTransport> curl;
+    if (options.transport) {
+        c.HTTPClient = std::move(options.transport);
+    } else {
+        curl = std::make_shared<CurlTransport>();
+        c.HTTPClient = curl;
+    }
+    c.Stateless = options.stateless;
+    if (!c.Stateless) {
         c.cache = NewFileCache();
-        if (auto jar = newDefaultPersistentCookieJar()) static_cast<CurlTransport&>(*c.HTTPClient).setCookieHook(jar);
+        if (curl)
+            if (auto jar = newDefaultPersistentCookieJar()) curl->setCookieHook(jar);
     }
     c.sleep = [](nanoseconds d) { return interruptibleSleep(d); };
     c.randInt63n = [](std::int64_t n) -> std::int64_t {
@@ -227,38 +239,7 @@ Result<rawResponse> Client::doOnce(const RequestBuilder& build) {
 
 Status Client::doJSONRequestWith(Runner run, std::string_view method, std::string_view path,
                                  const nlohmann::json* body, nlohmann::json* out) {
-    // Encoded once, replayed on every attempt. Invalid UTF-8 in strings
-    // becomes U+FFFD rather than failing the whole request.
-    std::optional<std::string> encoded;
-    if (body != nullptr) {
-        try {
-            encoded = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        } catch (const std::exception& e) {
-            return fail(jsonDecodeError(e, "marshaling request: %w"));
-        }
-    }
-    const std::string url = BaseURL + std::string(path);
-    const std::string verb(method);
-    RequestBuilder build = [&]() -> Result<HttpRequest> {
-        TRY_ASSIGN(HttpRequest req, newRequest(verb, url));
-        if (encoded) {
-            req.body = *encoded;
-            req.setHeader("Content-Type", "application/json");
-        }
-        setCommonHeaders(req);
-        return req;
-    };
-    TRY_ASSIGN(rawResponse resp, (this->*run)(build));
-    if (resp.StatusCode != 200 && resp.StatusCode != 201)
-        return fail(Error::of<APIError>(parseAPIError(resp.StatusCode, resp.Body, resp.RetryAfter)));
-    if (out != nullptr) {
-        try {
-            *out = nlohmann::json::parse(resp.Body);
-        } catch (const std::exception& e) {
-            return fail(jsonDecodeError(e, "parsing response: %w"));
-        }
-    }
-    return {};
+    return jsonRequest(*this, run, method, path, body, out);
 }
 
 }  // namespace tolvo::client

@@ -86,8 +86,23 @@ private:
     std::chrono::milliseconds attemptTimeout() const;
 };
 
-// A client with the defaults above over a fresh curl transport.
-Client New(std::string_view baseURL, std::string apiKey, std::string orgID, bool stateless);
+// What a client is built from; everything else takes the defaults above.
+struct ClientOptions {
+    std::string baseURL;  // trailing "/" dropped
+    std::string apiKey;
+    std::string orgID;
+    bool stateless = false;
+    std::string userAgent;  // empty: the default above
+    // Null: a fresh curl transport, given the persistent cookie jar when the
+    // client is files-backed. A transport passed in (tests pass a fake) is
+    // used as it is.
+    std::shared_ptr<Transport> transport;
+};
+
+// The one way to build a client: the options over the defaults above, with
+// the revision cache when files-backed, back-off pauses that Ctrl-C ends,
+// full jitter and the system clock.
+Client New(ClientOptions options);
 
 // The media type of a local file by its extension; "application/octet-stream"
 // when unknown.

@@ -46,17 +46,12 @@ Result<FileResponse> parseFileResponse(const std::string& body) {
 Result<FileResponse> upload(Client& c, const std::string& method, const std::string& suffix,
                             const std::string& path) {
     TRY_ASSIGN(MultipartPayload payload, buildMultipartPayload(path));
-    const std::string url = c.BaseURL + c.buildPath("v0", suffix);
-    RequestBuilder build = [&]() -> Result<HttpRequest> {
-        TRY_ASSIGN(HttpRequest req, newRequest(method, url), "creating request: %w");
-        req.body = payload.body;
-        req.setHeader("Content-Type", payload.contentType);
-        c.setCommonHeaders(req);
-        return req;
-    };
-    TRY_ASSIGN(rawResponse resp, c.doWithRetry(build));
-    if (resp.StatusCode != 200)
-        return fail(Error::of<APIError>(parseAPIError(resp.StatusCode, resp.Body, resp.RetryAfter)));
+    TRY_ASSIGN(rawResponse resp, expectOK(c.doWithRetry([&]() -> Result<HttpRequest> {
+                   TRY_ASSIGN(HttpRequest req, startRequest(c, method, suffix, {}, "creating request: %w"));
+                   req.body = payload.body;
+                   finishHeaders(c, req, payload.contentType);
+                   return req;
+               })));
     return parseFileResponse(resp.Body);
 }
 
@@ -67,23 +62,6 @@ bool fallsBackToNewFile(const Error& e) {
 }
 
 }  // namespace
-
-Status writeFilePart(multipart::Writer& w, const std::string& path) {
-    TRY_ASSIGN(fs::InputFile f, fs::InputFile::open(path), "cannot open file: %w");
-    if (auto size = f.regularSize()) w.reserve(static_cast<std::size_t>(*size) + 512);
-    w.createFormFile("file", fs::baseName(path), detectContentType(path));
-    TRY(f.readAll([&](std::string_view chunk) { w.write(chunk); }), "writing file to form: %w");
-    return {};
-}
-
-Result<MultipartPayload> buildMultipartPayload(const std::string& path, const multipart::BoundarySource& boundary) {
-    multipart::Writer w(boundary);
-    TRY(writeFilePart(w, path));
-    MultipartPayload p;
-    p.contentType = w.formDataContentType();
-    p.body = w.close();
-    return p;
-}
 
 Result<FileResponse> UploadFile(Client& c, const std::string& path) { return upload(c, "POST", "/files", path); }
 

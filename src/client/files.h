@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "client/client.h"
+#include "client/request.h"
 #include "platform/error.h"
-#include "platform/multipart.h"
 
 namespace tolvo::client {
 
@@ -23,25 +23,11 @@ struct FileResponse {
     std::string Status;
 };
 
-struct MultipartPayload {
-    std::string body;
-    std::string contentType;  // "multipart/form-data; boundary=..."
-};
-
 // The ids a files-backed operation names.
 struct UploadedRevision {
     std::string fileID;
     std::string revisionID;
 };
-
-// One "file" part holding the whole file, named by its base name and typed
-// by detectContentType. boundary: tests pass a fixed one.
-// Writes the part "file" holding the whole file at path (its base name and
-// the type by its extension) to w. Shared by uploads and workbook scripts.
-Status writeFilePart(multipart::Writer& w, const std::string& path);
-
-Result<MultipartPayload> buildMultipartPayload(const std::string& path,
-                                               const multipart::BoundarySource& boundary = {});
 
 // POST {prefix}/files. Status 200 only; any other status is the APIError,
 // unwrapped.

@@ -1,12 +1,5 @@
 #include "client/workbook.h"
 
-#include "client/files.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <functional>
 
@@ -198,126 +191,6 @@ Value execErrorJSON(const ExecError& e) {
 }
 
 // ---------------------------------------------------------------- requests
-
-// Form encoding of a query component: unreserved characters kept, space as
-// "+", everything else percent-encoded in upper case.
-std::string queryEscape(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~') {
-            out += ch;
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-// Keys in ascending byte order (the map's order), a key's values in list order.
-std::string encodeQuery(const MultiParams& query) {
-    std::string out;
-    for (const auto& [key, values] : query) {
-        for (const auto& v : values) {
-            if (!out.empty()) out += '&';
-            out += queryEscape(key);
-            out += '=';
-            out += queryEscape(v);
-        }
-    }
-    return out;
-}
-
-MultiParams multi(const SingleParams& params) {
-    MultiParams m;
-    for (const auto& [k, v] : params) m[k] = {v};
-    return m;
-}
-
-Result<HttpRequest> startRequest(const Client& c, std::string method, std::string_view suffix,
-                                 const MultiParams& query) {
-    std::string url = c.BaseURL + c.buildPath("v0", suffix);
-    std::string q = encodeQuery(query);
-    if (!q.empty()) url += "?" + q;
-    // The method is always a valid one here, so only the URL can be at fault.
-    auto req = newRequest(std::move(method), std::move(url));
-    if (!req) return fail(std::move(req.error()).wrap("building URL: %w"));
-    return req;
-}
-
-// Content-Type first, then the common headers, then Accept-Language.
-void finishHeaders(const Client& c, HttpRequest& req, std::string_view contentType, std::string_view locale) {
-    if (!contentType.empty()) req.setHeader("Content-Type", std::string(contentType));
-    c.setCommonHeaders(req);
-    if (!locale.empty()) req.setHeader("Accept-Language", std::string(locale));
-}
-
-// Checked on every attempt; the transport opens the file itself and reopens
-// it to replay the body after a redirect.
-Result<FileBody> fileBody(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(fs::osError("open", path, errno).wrap("cannot open file: %w"));
-    struct stat st;
-    int rc = ::fstat(fd, &st);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) return fail(fs::osError("stat", path, err).wrap("cannot open file: %w"));
-    // A folder opens fine but cannot be read as a body.
-    if (S_ISDIR(st.st_mode)) return fail(fs::osError("read", path, EISDIR).wrap("cannot open file: %w"));
-    return FileBody{path, static_cast<std::uint64_t>(st.st_size)};
-}
-
-// Only 200 is success: the service answers 200 for every operation here, so
-// anything else, 201 included, is not the reply the caller can use.
-Result<rawResponse> expectOK(Result<rawResponse> r) {
-    if (!r) return r;
-    if (r->StatusCode != 200) return fail(Error::of<APIError>(parseAPIError(r->StatusCode, r->Body, r->RetryAfter)));
-    return r;
-}
-
-// POST of the workbook's bytes, streamed from the file.
-Result<rawResponse> postFile(Client& c, const std::string& path, std::string_view suffix, const MultiParams& query) {
-    const std::string type = detectContentType(path);
-    return expectOK(c.doWithRetry([&]() -> Result<HttpRequest> {
-        TRY_ASSIGN(FileBody body, fileBody(path));
-        TRY_ASSIGN(HttpRequest req, startRequest(c, "POST", suffix, query));
-        req.body = std::move(body);
-        finishHeaders(c, req, type, "");
-        return req;
-    }));
-}
-
-Result<rawResponse> get(Client& c, std::string_view suffix, const MultiParams& query) {
-    return expectOK(c.doWithRetry([&]() -> Result<HttpRequest> {
-        TRY_ASSIGN(HttpRequest req, startRequest(c, "GET", suffix, query));
-        finishHeaders(c, req, "", "");
-        return req;
-    }));
-}
-
-// A body prepared once and replayed on every attempt.
-Result<rawResponse> postBytes(Client& c, std::string_view suffix, const MultiParams& query, const std::string& body,
-                              std::string_view contentType, std::string_view locale) {
-    return expectOK(c.doWithRetry([&]() -> Result<HttpRequest> {
-        TRY_ASSIGN(HttpRequest req, startRequest(c, "POST", suffix, query));
-        req.body = body;
-        finishHeaders(c, req, contentType, locale);
-        return req;
-    }));
-}
-
-template <class T>
-Result<T> parseReply(Result<T> parsed, const char* phrase) {
-    if (!parsed) return fail(std::move(parsed.error()).wrap(phrase));
-    return parsed;
-}
 
 ExecRequest execRequest(const ExecArgs& a, std::string filename) {
     ExecRequest r;
@@ -629,7 +502,7 @@ Result<ExecResponse> FilesExec(Client& c, const std::string& fileID, const std::
     MultiParams q{{"revision", {revisionID}}, {"cache", {"true"}}};
     addExecQuery(q, args);
     TRY_ASSIGN(rawResponse resp,
-               postBytes(c, filesSuffix(fileID, "/xlsx/exec"), q, body, "application/json", args.locale));
+               postBytes(c, filesSuffix(fileID, "/xlsx/exec"), q, body, kJSONContentType, args.locale));
     return parseReply(parseExecResponse(resp.Body), "parsing exec response: %w");
 }
 

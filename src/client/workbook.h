@@ -13,16 +13,12 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/request.h"
 #include "platform/error.h"
 #include "platform/json_out.h"
 #include "platform/multipart.h"
 
 namespace tolvo::client {
-
-// Query parameters: one value per key (render) or a list per key (lint,
-// calc). Keys are sent in ascending order, a key's values in list order.
-using SingleParams = std::map<std::string, std::string>;
-using MultiParams = std::map<std::string, std::vector<std::string>>;
 
 // ---------------------------------------------------------------- records
 

@@ -86,7 +86,7 @@ int driverFiles(const std::vector<std::string_view>& args) {
     }
     if (positional.size() != 2) return usage("want BASE_URL PATH");
 
-    client::Client c = client::New(positional[0], key, org, stateless);
+    client::Client c = client::New({.baseURL = positional[0], .apiKey = key, .orgID = org, .stateless = stateless});
     const std::string& path = positional[1];
 
     if (what == "ensure" || what == "reupload") {

@@ -114,7 +114,7 @@ int driverRequest(const std::vector<std::string_view>& args) {
     if (positional.size() != 3) return usage("want BASE_URL METHOD SUFFIX");
     if (jsonBody && fileBody) return usage("--json-body and --file-body exclude each other");
 
-    client::Client c = client::New(positional[0], key, org, !stateful);
+    client::Client c = client::New({.baseURL = positional[0], .apiKey = key, .orgID = org, .stateless = !stateful});
     if (!ua.empty()) c.UserAgent = ua;
     if (attempts) c.maxAttempts = static_cast<int>(*attempts);
     if (timeoutMs) c.requestTimeout = std::chrono::milliseconds(*timeoutMs);

@@ -261,8 +261,7 @@ public:
 class UploadTest : public testing::Test {
 protected:
     void SetUp() override {
-        c = New("http://api.test/", "key-1", "org_1", false);
-        c.HTTPClient = fake;
+        c = New({.baseURL = "http://api.test/", .apiKey = "key-1", .orgID = "org_1", .transport = fake});
         c.sleep = [](std::chrono::nanoseconds) -> Status { return {}; };
         c.randInt63n = nullptr;
         writeFile(file, "abc");
@@ -324,7 +323,7 @@ TEST_F(UploadTest, UpdateCachedRevisionRecordsLocalFacts) {
     EXPECT_EQ(c.cache->Get(file, "http://api.test", "org_1"),
               (CacheEntry{"file_4", "rev_8", "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
                           3, "book.xlsx"}));
-    Client stateless = New("http://api.test", "key-1", "org_1", true);
+    Client stateless = New({.baseURL = "http://api.test", .apiKey = "key-1", .orgID = "org_1", .stateless = true});
     EXPECT_FALSE(stateless.cache);
     EXPECT_TRUE(UpdateCachedRevision(stateless, t / "missing.xlsx", "file_4", "rev_8"));
 }

@@ -51,8 +51,7 @@ Result<HttpResponse> broken(Kind kind, bool duringRead = false, std::string deta
 class PipelineTest : public testing::Test {
 protected:
     void SetUp() override {
-        c = New("http://api.test", "", "", true);
-        c.HTTPClient = fake;
+        c = New({.baseURL = "http://api.test", .stateless = true, .transport = fake});
         c.sleep = [this](nanoseconds d) -> Status {
             pauses.push_back(d);
             return {};
@@ -344,14 +343,13 @@ TEST(ParseRetryAfter, Table) {
 }
 
 TEST_F(PipelineTest, PathsAndURLs) {
-    Client t = New("http://api.test/base///", "", "", true);
+    Client t = New({.baseURL = "http://api.test/base///", .stateless = true});
     EXPECT_EQ(t.BaseURL, "http://api.test/base");
     EXPECT_EQ(t.buildPath("v0", "/xlsx/render"), "/v0/xlsx/render");
     t.OrgID = "org_1";
     EXPECT_EQ(t.buildPath("v0", "/xlsx/render"), "/v0/orgs/org_1/xlsx/render");
 
-    c = New("http://api.test//", "", "org_1", true);
-    c.HTTPClient = fake;
+    c = New({.baseURL = "http://api.test//", .orgID = "org_1", .stateless = true, .transport = fake});
     script({reply(200)});
     ASSERT_TRUE(c.doJSONRequestWith(&Client::doOnce, "GET", c.buildPath("v0", "/files"), nullptr, nullptr));
     EXPECT_EQ(fake->sent.at(0).url, "http://api.test/v0/orgs/org_1/files");

@@ -64,8 +64,7 @@ protected:
         std::filesystem::create_directories(dir);
         book = (dir / "Q3 report.xlsx").string();
         std::ofstream(book, std::ios::binary) << bookBytes;
-        c = New("http://api.test", "sk-test", "", true);
-        c.HTTPClient = fake;
+        c = New({.baseURL = "http://api.test", .apiKey = "sk-test", .stateless = true, .transport = fake});
         c.sleep = [](std::chrono::nanoseconds) -> Status { return {}; };
         c.randInt63n = nullptr;
     }

@@ -137,9 +137,11 @@ bool isInvalidSavedSessionError(const Error& e) {
 }
 
 client::Client newAPIClient(const std::string& token, const std::string& orgID) {
-    client::Client c = client::New(resolveAPIURL(), token, orgID, resolveStateless());
-    c.UserAgent = client::cliUserAgent();
-    return c;
+    return client::New({.baseURL = resolveAPIURL(),
+                        .apiKey = token,
+                        .orgID = orgID,
+                        .stateless = resolveStateless(),
+                        .userAgent = client::cliUserAgent()});
 }
 
 }  // namespace tolvo::cmd

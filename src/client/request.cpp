@@ -1,0 +1,199 @@
+#include "client/request.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "client/api_error.h"
+#include "platform/fs.h"
+
+namespace tolvo::client {
+
+// ---------------------------------------------------------------- queries
+
+std::string queryEscape(std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~') {
+            out += ch;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// The map's order is ascending byte order.
+std::string encodeQuery(const MultiParams& query) {
+    std::string out;
+    for (const auto& [key, values] : query) {
+        for (const auto& v : values) {
+            if (!out.empty()) out += '&';
+            out += queryEscape(key);
+            out += '=';
+            out += queryEscape(v);
+        }
+    }
+    return out;
+}
+
+MultiParams multi(const SingleParams& params) {
+    MultiParams m;
+    for (const auto& [k, v] : params) m[k] = {v};
+    return m;
+}
+
+// ---------------------------------------------------------------- requests
+
+std::string serviceURL(const Client& c, std::string_view suffix, const MultiParams& query) {
+    std::string url = c.BaseURL + c.buildPath("v0", suffix);
+    std::string q = encodeQuery(query);
+    if (!q.empty()) url += "?" + q;
+    return url;
+}
+
+Result<HttpRequest> startRequest(const Client& c, std::string method, std::string_view suffix,
+                                 const MultiParams& query, std::string_view urlFailure) {
+    // The method is always a valid one here, so only the URL can be at fault.
+    auto req = newRequest(std::move(method), serviceURL(c, suffix, query));
+    if (!req) return fail(std::move(req.error()).wrap(std::string(urlFailure)));
+    return req;
+}
+
+void finishHeaders(const Client& c, HttpRequest& req, std::string_view contentType, std::string_view locale) {
+    if (!contentType.empty()) req.setHeader("Content-Type", std::string(contentType));
+    c.setCommonHeaders(req);
+    if (!locale.empty()) req.setHeader("Accept-Language", std::string(locale));
+}
+
+// ---------------------------------------------------------------- bodies
+
+Result<FileBody> fileBody(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(fs::osError("open", path, errno).wrap("cannot open file: %w"));
+    struct stat st;
+    int rc = ::fstat(fd, &st);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return fail(fs::osError("stat", path, err).wrap("cannot open file: %w"));
+    // A folder opens fine but cannot be read as a body.
+    if (S_ISDIR(st.st_mode)) return fail(fs::osError("read", path, EISDIR).wrap("cannot open file: %w"));
+    return FileBody{path, static_cast<std::uint64_t>(st.st_size)};
+}
+
+Result<std::string> jsonBody(const nlohmann::json& body) {
+    try {
+        return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+        return fail(jsonDecodeError(e, "marshaling request: %w"));
+    }
+}
+
+Status writeFilePart(multipart::Writer& w, const std::string& path) {
+    TRY_ASSIGN(fs::InputFile f, fs::InputFile::open(path), "cannot open file: %w");
+    if (auto size = f.regularSize()) w.reserve(static_cast<std::size_t>(*size) + 512);
+    w.createFormFile("file", fs::baseName(path), detectContentType(path));
+    TRY(f.readAll([&](std::string_view chunk) { w.write(chunk); }), "writing file to form: %w");
+    return {};
+}
+
+Result<MultipartPayload> buildMultipartPayload(const std::string& path, const multipart::BoundarySource& boundary) {
+    multipart::Writer w(boundary);
+    TRY(writeFilePart(w, path));
+    MultipartPayload p;
+    p.contentType = w.formDataContentType();
+    p.body = w.close();
+    return p;
+}
+
+// ---------------------------------------------------------------- status checks
+
+Error serviceError(int status, std::string_view body, std::string_view retryAfter) {
+    return Error::of<APIError>(parseAPIError(status, body, retryAfter));
+}
+
+Result<rawResponse> expectOK(Result<rawResponse> r, ErrorParser parseError) {
+    if (!r) return r;
+    if (r->StatusCode != 200) return fail(parseError(r->StatusCode, r->Body, r->RetryAfter));
+    return r;
+}
+
+Result<rawResponse> expectOKOrCreated(Result<rawResponse> r, ErrorParser parseError) {
+    if (!r) return r;
+    if (r->StatusCode != 200 && r->StatusCode != 201) return fail(parseError(r->StatusCode, r->Body, r->RetryAfter));
+    return r;
+}
+
+// ---------------------------------------------------------------- request shapes
+
+Result<rawResponse> get(Client& c, std::string_view suffix, const MultiParams& query, ErrorParser parseError) {
+    return expectOK(c.doWithRetry([&]() -> Result<HttpRequest> {
+                        TRY_ASSIGN(HttpRequest req, startRequest(c, "GET", suffix, query));
+                        finishHeaders(c, req, "");
+                        return req;
+                    }),
+                    parseError);
+}
+
+Result<rawResponse> postBytes(Client& c, std::string_view suffix, const MultiParams& query, const std::string& body,
+                              std::string_view contentType, std::string_view locale, ErrorParser parseError) {
+    return expectOK(c.doWithRetry([&]() -> Result<HttpRequest> {
+                        TRY_ASSIGN(HttpRequest req, startRequest(c, "POST", suffix, query));
+                        req.body = body;
+                        finishHeaders(c, req, contentType, locale);
+                        return req;
+                    }),
+                    parseError);
+}
+
+Result<rawResponse> postFile(Client& c, const std::string& path, std::string_view suffix, const MultiParams& query,
+                             std::string_view contentType, ErrorParser parseError) {
+    const std::string type = contentType.empty() ? detectContentType(path) : std::string(contentType);
+    return expectOK(c.doWithRetry([&]() -> Result<HttpRequest> {
+                        TRY_ASSIGN(FileBody body, fileBody(path));
+                        TRY_ASSIGN(HttpRequest req, startRequest(c, "POST", suffix, query));
+                        req.body = std::move(body);
+                        finishHeaders(c, req, type);
+                        return req;
+                    }),
+                    parseError);
+}
+
+Status jsonRequest(Client& c, Runner run, std::string_view method, std::string_view path,
+                   const nlohmann::json* body, nlohmann::json* out, ErrorParser parseError) {
+    // Encoded once, replayed on every attempt.
+    std::optional<std::string> encoded;
+    if (body != nullptr) {
+        TRY_ASSIGN(encoded, jsonBody(*body));
+    }
+    const std::string url = c.BaseURL + std::string(path);
+    const std::string verb(method);
+    RequestBuilder build = [&]() -> Result<HttpRequest> {
+        TRY_ASSIGN(HttpRequest req, newRequest(verb, url));
+        if (encoded) req.body = *encoded;
+        finishHeaders(c, req, encoded ? kJSONContentType : std::string_view());
+        return req;
+    };
+    TRY_ASSIGN(rawResponse resp, expectOKOrCreated((c.*run)(build), parseError));
+    if (out != nullptr) {
+        try {
+            *out = nlohmann::json::parse(resp.Body);
+        } catch (const std::exception& e) {
+            return fail(jsonDecodeError(e, "parsing response: %w"));
+        }
+    }
+    return {};
+}
+
+}  // namespace tolvo::client

@@ -1,0 +1,135 @@
+// The request layer every endpoint family of the document service builds on:
+// query encoding, request start and headers, bodies (streamed file, bytes,
+// JSON, multipart), status checks and the common request shapes. A family
+// brings its paths, its records and, where it has one, its own error parser.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/client.h"
+#include "platform/error.h"
+#include "platform/http.h"
+#include "platform/multipart.h"
+
+namespace tolvo::client {
+
+// ---------------------------------------------------------------- queries
+
+// Query parameters: one value per key (render) or a list per key (lint,
+// calc). Keys are sent in ascending order, a key's values in list order.
+using SingleParams = std::map<std::string, std::string>;
+using MultiParams = std::map<std::string, std::vector<std::string>>;
+
+// Form encoding of a query component: unreserved characters kept, space as
+// "+", everything else percent-encoded in upper case.
+std::string queryEscape(std::string_view s);
+// "k=v&k=v...": keys in ascending byte order, a key's values in list order;
+// empty for an empty query.
+std::string encodeQuery(const MultiParams& query);
+// Each key with its one value as a list of one.
+MultiParams multi(const SingleParams& params);
+
+// ---------------------------------------------------------------- requests
+
+// BaseURL + buildPath("v0", suffix), then "?" and the encoded query when the
+// query encodes to something.
+std::string serviceURL(const Client& c, std::string_view suffix, const MultiParams& query);
+
+// The wrap of a URL that does not parse, for the document endpoints.
+inline constexpr std::string_view kBuildingURL = "building URL: %w";
+
+// A request to serviceURL(c, suffix, query), without headers or body. A URL
+// that does not parse fails wrapped in urlFailure (uploads use "creating
+// request: %w").
+Result<HttpRequest> startRequest(const Client& c, std::string method, std::string_view suffix,
+                                 const MultiParams& query, std::string_view urlFailure = kBuildingURL);
+
+// Content-Type (when given) first, then the client's common headers
+// (User-Agent, Authorization), then Accept-Language (when a locale is given).
+void finishHeaders(const Client& c, HttpRequest& req, std::string_view contentType,
+                   std::string_view locale = {});
+
+// ---------------------------------------------------------------- bodies
+
+// The file at path as a streamed body, checked on every attempt; the
+// transport opens the file itself and reopens it to replay the body after a
+// redirect. A missing file or a directory fails with "cannot open file: %w".
+Result<FileBody> fileBody(const std::string& path);
+
+inline constexpr std::string_view kJSONContentType = "application/json";
+
+// body as compact JSON text; invalid UTF-8 in strings becomes U+FFFD rather
+// than failing. Fails with "marshaling request: %w".
+Result<std::string> jsonBody(const nlohmann::json& body);
+
+struct MultipartPayload {
+    std::string body;
+    std::string contentType;  // "multipart/form-data; boundary=..."
+};
+
+// Writes the part "file" holding the whole file at path (its base name and
+// the type by its extension, detectContentType) to w. Shared by uploads and
+// script runs.
+Status writeFilePart(multipart::Writer& w, const std::string& path);
+
+// A body of that one "file" part. boundary: tests pass a fixed one; empty
+// means a random one.
+Result<MultipartPayload> buildMultipartPayload(const std::string& path,
+                                               const multipart::BoundarySource& boundary = {});
+
+// ---------------------------------------------------------------- status checks
+
+// Turns a reply with a status the endpoint does not accept into the error
+// the caller returns, unwrapped. Takes the status, the body and the
+// Retry-After header as received.
+using ErrorParser = Error (*)(int status, std::string_view body, std::string_view retryAfter);
+
+// The default parser: the APIError of parseAPIError.
+Error serviceError(int status, std::string_view body, std::string_view retryAfter);
+
+// Only 200 is success: anything else, 201 included, becomes parseError's
+// error. A failed exchange passes through unchanged.
+Result<rawResponse> expectOK(Result<rawResponse> r, ErrorParser parseError = serviceError);
+// 200 or 201 is success (the JSON requests of doJSONRequestWith).
+Result<rawResponse> expectOKOrCreated(Result<rawResponse> r, ErrorParser parseError = serviceError);
+
+// A parser's failure wrapped in phrase ("parsing lint response: %w", ...).
+template <class T>
+Result<T> parseReply(Result<T> parsed, const char* phrase) {
+    if (!parsed) return fail(std::move(parsed.error()).wrap(phrase));
+    return parsed;
+}
+
+// ---------------------------------------------------------------- request shapes
+// Each goes through doWithRetry with a builder that makes a fresh request
+// per attempt, and accepts status 200 only.
+
+// GET of suffix with the query; no body.
+Result<rawResponse> get(Client& c, std::string_view suffix, const MultiParams& query,
+                        ErrorParser parseError = serviceError);
+
+// POST of a body prepared once and replayed on every attempt, typed
+// contentType; Accept-Language when locale is not empty.
+Result<rawResponse> postBytes(Client& c, std::string_view suffix, const MultiParams& query, const std::string& body,
+                              std::string_view contentType, std::string_view locale,
+                              ErrorParser parseError = serviceError);
+
+// POST of the file at path, streamed from disk, typed contentType or, when
+// that is empty, by the file's extension (detectContentType).
+Result<rawResponse> postFile(Client& c, const std::string& path, std::string_view suffix, const MultiParams& query,
+                             std::string_view contentType = {}, ErrorParser parseError = serviceError);
+
+// The JSON exchange behind Client::doJSONRequestWith: body (when given)
+// encoded once and sent with Content-Type application/json to BaseURL +
+// path through run; 200 or 201 is success, any other status parseError's
+// error, unwrapped; out (when given) receives the decoded reply ("parsing
+// response: %w"). A request that cannot be created fails as the runner says.
+Status jsonRequest(Client& c, Runner run, std::string_view method, std::string_view path,
+                   const nlohmann::json* body, nlohmann::json* out, ErrorParser parseError = serviceError);
+
+}  // namespace tolvo::client
