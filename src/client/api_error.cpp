@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json/reader.h"
+
 namespace tolvo::client {
 
 namespace {
@@ -16,30 +18,22 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-// A string member, absent or null reading as empty; any other type makes the
-// body unusable.
-bool stringMember(const nlohmann::json& obj, const char* key, std::string& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-}
+// Any member of the wrong type makes the body unusable; the wording is never shown.
+constexpr json::MemberReader reader(json::kTypeMustBeMessage);
 
 }  // namespace
 
 APIError parseAPIError(int status, std::string_view body, std::string_view retryAfter) {
     APIError raw(status, "", std::string(body), std::string(retryAfter));
-    nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return raw;
+    nlohmann::json parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) return raw;
+    json::Value doc = json::fromDocument(parsed);
+    if (!reader.object(doc, {})) return raw;
     std::string code, message;
-    if (doc.is_object()) {
-        auto err = doc.find("error");
-        if (err != doc.end() && !err->is_null()) {
-            if (!err->is_object()) return raw;
-            if (!stringMember(*err, "code", code) || !stringMember(*err, "message", message)) return raw;
-        }
-    }
+    const json::Value& err = json::member(doc, "error");
+    if (!reader.object(err, "error") || !reader.string(json::member(err, "code"), "code", code) ||
+        !reader.string(json::member(err, "message"), "message", message))
+        return raw;
     if (message.empty()) return raw;
     return APIError(status, std::move(code), std::move(message), std::string(retryAfter));
 }

@@ -12,7 +12,8 @@
 
 #include "platform/crypto.h"
 #include "platform/fs.h"
-#include "platform/json_out.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
 
 namespace tolvo::client {
 
@@ -26,45 +27,37 @@ std::string systemTempDir() {
     return (t != nullptr && *t != '\0') ? std::string(t) : std::string("/tmp");
 }
 
+// Wrong types only make the file unusable, so the wording is never shown.
+constexpr json::MemberReader reader(json::kTypeMustBeMessage);
+
 // Strict reading of one entry: a key of the wrong type makes the whole file
 // unusable, a missing key keeps its zero value.
-bool readEntry(const nlohmann::json& j, CacheEntry& e) {
-    if (!j.is_object()) return false;
-    auto text = [&](const char* key, std::string& out) {
-        auto it = j.find(key);
-        if (it == j.end() || it->is_null()) return true;
-        if (!it->is_string()) return false;
-        out = it->get<std::string>();
-        return true;
-    };
-    if (!text("file_id", e.FileID) || !text("revision_id", e.RevisionID) ||
-        !text("content_hash", e.ContentHash) || !text("filename", e.Filename))
-        return false;
-    auto it = j.find("bytes");
-    if (it != j.end() && !it->is_null()) {
-        if (!it->is_number_integer()) return false;
-        if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-            return false;
-        e.Bytes = it->get<std::int64_t>();
-    }
-    return true;
+bool readEntry(const json::Value& j, CacheEntry& e) {
+    if (!json::isObject(j)) return false;
+    auto text = [&](const char* key, std::string& out) { return reader.string(json::member(j, key), key, out); };
+    return text("file_id", e.FileID) && text("revision_id", e.RevisionID) && text("content_hash", e.ContentHash) &&
+           text("filename", e.Filename) &&
+           reader.integerIn(json::member(j, "bytes"), "bytes", e.Bytes, INT64_MIN, INT64_MAX);
 }
 
 std::optional<std::map<std::string, CacheEntry>> parseCache(const std::string& text) {
-    nlohmann::json doc;
+    nlohmann::json parsed;
     try {
-        doc = nlohmann::json::parse(text);
+        parsed = nlohmann::json::parse(text);
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    if (!doc.is_object()) return std::nullopt;
-    auto v = doc.find("v");
-    if (v == doc.end() || !v->is_number_integer() || v->get<std::int64_t>() != kCacheVersion) return std::nullopt;
+    json::Value doc = json::fromDocument(parsed);
+    if (!json::isObject(doc)) return std::nullopt;
+    std::int64_t version = 0;  // absent or null: not this format
+    if (!reader.integerIn(json::member(doc, "v"), "v", version, INT64_MIN, INT64_MAX) || version != kCacheVersion)
+        return std::nullopt;
     std::map<std::string, CacheEntry> out;
-    auto entries = doc.find("entries");
-    if (entries == doc.end() || entries->is_null()) return out;
-    if (!entries->is_object()) return std::nullopt;
-    for (const auto& [key, value] : entries->items()) {
+    const json::Value& entries = json::member(doc, "entries");
+    auto present = reader.object(entries, "entries");
+    if (!present) return std::nullopt;
+    if (!*present) return out;
+    for (const auto& [key, value] : entries.members()) {
         CacheEntry e;
         if (!readEntry(value, e)) return std::nullopt;
         out[key] = std::move(e);

@@ -1,5 +1,5 @@
 #include "client/client.h"
-#include "platform/json_in.h"
+#include "platform/json/reader.h"
 #include "platform/httpdate.h"
 
 #include <array>

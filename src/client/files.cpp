@@ -11,6 +11,7 @@
 #include "client/api_error.h"
 #include "client/cache.h"
 #include "platform/fs.h"
+#include "platform/json/reader.h"
 
 namespace tolvo::client {
 
@@ -18,27 +19,24 @@ namespace {
 
 Result<FileResponse> parseFileResponse(const std::string& body) {
     FileResponse r;
+    nlohmann::json parsed;
     try {
-        auto j = nlohmann::json::parse(body);
-        if (j.is_null()) return r;
-        if (!j.is_object()) return fail("parsing upload response: expected a JSON object");
-        auto text = [&](const char* key, std::string& out) {
-            auto it = j.find(key);
-            if (it != j.end() && !it->is_null()) out = it->get<std::string>();
-        };
-        text("id", r.ID);
-        text("object", r.Object);
-        text("filename", r.Filename);
-        text("revision_id", r.RevisionID);
-        text("status", r.Status);
-        auto it = j.find("bytes");
-        if (it != j.end() && !it->is_null()) {
-            if (!it->is_number_integer()) return fail("parsing upload response: bytes is not an integer");
-            r.Bytes = it->get<std::int64_t>();
-        }
+        parsed = nlohmann::json::parse(body);
     } catch (const std::exception& e) {
         return fail(jsonDecodeError(e, "parsing upload response: %w"));
     }
+    json::Value j = json::fromDocument(parsed);
+    if (j.isNull()) return r;
+    if (!json::isObject(j)) return fail("parsing upload response: expected a JSON object");
+    constexpr json::MemberReader reader(json::kTypeMustBeMessage);
+    auto text = [&](const char* key, std::string& out) { return reader.string(json::member(j, key), key, out); };
+    TRY(text("id", r.ID), "parsing upload response: %w");
+    TRY(text("object", r.Object), "parsing upload response: %w");
+    TRY(text("filename", r.Filename), "parsing upload response: %w");
+    TRY(text("revision_id", r.RevisionID), "parsing upload response: %w");
+    TRY(text("status", r.Status), "parsing upload response: %w");
+    if (!reader.integer(json::member(j, "bytes"), "bytes", r.Bytes))
+        return fail("parsing upload response: bytes is not an integer");
     return r;
 }
 

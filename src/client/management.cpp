@@ -1,5 +1,5 @@
 #include "client/management.h"
-#include "platform/json_in.h"
+#include "platform/json/reader.h"
 
 #include <chrono>
 
@@ -27,15 +27,15 @@ Result<HttpResponse> get(const std::string& url, std::string authorization) {
 }
 
 // In nlohmann's words, so every decoding failure reads alike.
-Error notA(const nlohmann::json& v, const char* want) {
-    return Error(fmt::format("type must be {}, but is {}", want, v.type_name()));
-}
+constexpr json::MemberReader reader(json::kTypeMustBeMessage);
 
-// A string member; absent or null reads as empty.
-std::string stringMember(const nlohmann::json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return "";
-    return it->get<std::string>();  // throws type_error for other kinds
+// The body as a document; a parse failure quotes nothing of it.
+Result<json::Value> parseBody(const std::string& body) {
+    try {
+        return json::fromDocument(nlohmann::json::parse(body));
+    } catch (const std::exception& e) {
+        return fail(decodeError(e));
+    }
 }
 
 }  // namespace
@@ -43,16 +43,10 @@ std::string stringMember(const nlohmann::json& obj, const char* key) {
 Result<std::string> exchangeSessionForJWT(const std::string& managementURL, const std::string& sessionToken) {
     TRY_ASSIGN(HttpResponse resp, get(managementURL + "/v0/auth/token", "Bearer " + sessionToken));
     if (resp.status != 200) return fail(fmt::format("HTTP {}", resp.status));
+    TRY_ASSIGN(json::Value doc, parseBody(resp.body));
     std::string token;
-    try {
-        auto doc = nlohmann::json::parse(resp.body);
-        if (!doc.is_null()) {
-            if (!doc.is_object()) return fail(notA(doc, "object"));
-            token = stringMember(doc, "token");
-        }
-    } catch (const std::exception& e) {
-        return fail(decodeError(e));
-    }
+    TRY_ASSIGN(bool present, reader.object(doc, {}));
+    if (present) TRY(reader.string(json::member(doc, "token"), "token", token));
     if (token.empty()) return fail("empty token in response");
     return token;
 }
@@ -60,21 +54,17 @@ Result<std::string> exchangeSessionForJWT(const std::string& managementURL, cons
 Result<std::vector<orgEntry>> listOrgs(const std::string& managementURL, const std::string& authorization) {
     TRY_ASSIGN(HttpResponse resp, get(managementURL + "/v0/orgs", authorization));
     if (resp.status != 200) return fail(fmt::format("HTTP {}", resp.status));
+    TRY_ASSIGN(json::Value doc, parseBody(resp.body));
     std::vector<orgEntry> out;
-    try {
-        auto doc = nlohmann::json::parse(resp.body);
-        if (doc.is_null()) return out;
-        if (!doc.is_object()) return fail(notA(doc, "object"));
-        auto data = doc.find("data");
-        if (data == doc.end() || data->is_null()) return out;
-        if (!data->is_array()) return fail(notA(*data, "array"));
-        for (const auto& item : *data) {
-            if (!item.is_object()) return fail(notA(item, "object"));
-            out.push_back({stringMember(item, "id"), stringMember(item, "name")});
-        }
-    } catch (const std::exception& e) {
-        return fail(decodeError(e));
-    }
+    TRY(reader.object(doc, {}));
+    TRY(reader.eachItem(json::member(doc, "data"), "data", [&](const json::Value& item) -> Status {
+        if (!json::isObject(item)) return fail(reader.typeError(item, "data", "object"));
+        orgEntry org;
+        TRY(reader.string(json::member(item, "id"), "id", org.id));
+        TRY(reader.string(json::member(item, "name"), "name", org.name));
+        out.push_back(std::move(org));
+        return {};
+    }));
     return out;
 }
 

@@ -1,11 +1,9 @@
 #include "client/workbook.h"
 
-#include <charconv>
-#include <functional>
-
-#include <fmt/format.h>
 
 #include "platform/fs.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
 #include "platform/multipart.h"
 #include "platform/text.h"
 
@@ -17,101 +15,9 @@ using json::Value;
 
 // ---------------------------------------------------------------- reading records
 
-// The service's records are read tolerantly: unknown keys are skipped and a
-// null leaves a field at its zero value (an optional one absent). A value of
-// the wrong kind fails the whole record: a half-read reply is worse than none.
-
-const char* kindName(const Value& v) {
-    switch (v.kind()) {
-        case Value::Kind::Bool:
-            return "bool";
-        case Value::Kind::Int:
-        case Value::Kind::Uint:
-        case Value::Kind::Number:
-            return "number";
-        case Value::Kind::String:
-        case Value::Kind::Raw:
-            return "string";
-        case Value::Kind::Array:
-            return "array";
-        case Value::Kind::Null:
-            return "null";
-        case Value::Kind::Record:
-        case Value::Kind::Map:
-            return "object";
-    }
-    return "value";
-}
-
-std::unexpected<Error> typeError(std::string_view got, std::string_view field, std::string_view want) {
-    return fail(fmt::format("json: cannot unmarshal {} into {} of type {}", got, field, want));
-}
-
-Status readString(const Value& v, std::string_view field, std::string& out) {
-    if (v.isNull()) return {};
-    if (v.kind() != Value::Kind::String) return typeError(kindName(v), field, "string");
-    out = v.asString();
-    return {};
-}
-
-Status readOptString(const Value& v, std::string_view field, std::optional<std::string>& out) {
-    if (v.isNull()) {
-        out.reset();
-        return {};
-    }
-    if (v.kind() != Value::Kind::String) return typeError(kindName(v), field, "string");
-    out = v.asString();
-    return {};
-}
-
-Status readBool(const Value& v, std::string_view field, bool& out) {
-    if (v.isNull()) return {};
-    if (v.kind() != Value::Kind::Bool) return typeError(kindName(v), field, "bool");
-    out = v.asBool();
-    return {};
-}
-
-// Walks an object's members; false from a null (the caller resets the field).
-Result<bool> eachMember(const Value& v, std::string_view field,
-                        const std::function<Status(const std::string&, const Value&)>& fn) {
-    if (v.isNull()) return false;
-    if (v.kind() != Value::Kind::Map) return typeError(kindName(v), field, "object");
-    for (const auto& [key, member] : v.members()) TRY(fn(key, member));
-    return true;
-}
-
-// Walks a list's items; false from a null.
-Result<bool> eachItem(const Value& v, std::string_view field, const std::function<Status(const Value&)>& fn) {
-    if (v.isNull()) return false;
-    if (v.kind() != Value::Kind::Array) return typeError(kindName(v), field, "array");
-    for (const Value& item : v.items()) TRY(fn(item));
-    return true;
-}
-
-Status readStringList(const Value& v, std::string_view field, std::vector<std::string>& out) {
-    std::vector<std::string> list;
-    TRY(eachItem(v, field, [&](const Value& item) -> Status {
-        list.emplace_back();
-        return readString(item, field, list.back());
-    }));
-    out = std::move(list);
-    return {};
-}
-
-// An integer from its literal, as written: 3.0 or 1e3 is not an integer.
-Status readInt(std::string_view text, std::string_view field, std::int64_t& out) {
-    if (text == "null") return {};
-    std::int64_t n = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec == std::errc() && end == text.data() + text.size()) {
-        out = n;
-        return {};
-    }
-    bool number = !text.empty() && (text.front() == '-' || (text.front() >= '0' && text.front() <= '9'));
-    if (number) return typeError(fmt::format("number {}", text), field, "int64");
-    TRY_ASSIGN(Value v, json::parseGeneric(text));
-    return typeError(kindName(v), field, "int64");
-}
+// The service's records are read tolerantly (see json::MemberReader), with
+// the other clients' wording for a member of the wrong type.
+constexpr json::MemberReader reader(json::kUnmarshalMessage);
 
 // The top-level members of a record, as written. Values are parsed only for
 // the keys a record reads: an unknown key, or a raw one such as a script's
@@ -126,10 +32,10 @@ bool known(std::string_view key, std::initializer_list<std::string_view> keys) {
 
 Result<ExecError> readExecError(const Value& v) {
     ExecError e;
-    TRY(eachMember(v, "ExecResponse.error", [&](const std::string& k, const Value& m) -> Status {
-        if (k == "type") return readString(m, "ExecError.type", e.Type);
-        if (k == "code") return readString(m, "ExecError.code", e.Code);
-        if (k == "message") return readString(m, "ExecError.message", e.Message);
+    TRY(reader.eachMember(v, "ExecResponse.error", [&](const std::string& k, const Value& m) -> Status {
+        if (k == "type") return reader.string(m, "ExecError.type", e.Type);
+        if (k == "code") return reader.string(m, "ExecError.code", e.Code);
+        if (k == "message") return reader.string(m, "ExecError.message", e.Message);
         return {};
     }));
     return e;
@@ -137,9 +43,9 @@ Result<ExecError> readExecError(const Value& v) {
 
 Result<CalcTouchedCell> readTouchedCell(const Value& v) {
     CalcTouchedCell cell;
-    TRY(eachMember(v, "CalcResponse.touched", [&](const std::string& k, const Value& m) -> Status {
-        if (k == "value") return readString(m, "CalcTouchedCell.value", cell.Value);
-        if (k == "formula") return readOptString(m, "CalcTouchedCell.formula", cell.Formula);
+    TRY(reader.eachMember(v, "CalcResponse.touched", [&](const std::string& k, const Value& m) -> Status {
+        if (k == "value") return reader.string(m, "CalcTouchedCell.value", cell.Value);
+        if (k == "formula") return reader.optString(m, "CalcTouchedCell.formula", cell.Formula);
         return {};
     }));
     return cell;
@@ -147,11 +53,11 @@ Result<CalcTouchedCell> readTouchedCell(const Value& v) {
 
 Result<CellError> readCellError(const Value& v) {
     CellError e;
-    TRY(eachMember(v, "CalcResponse.errors", [&](const std::string& k, const Value& m) -> Status {
-        if (k == "address") return readString(m, "CellError.address", e.Address);
-        if (k == "code") return readString(m, "CellError.code", e.Code);
-        if (k == "formula") return readOptString(m, "CellError.formula", e.Formula);
-        if (k == "detail") return readOptString(m, "CellError.detail", e.Detail);
+    TRY(reader.eachMember(v, "CalcResponse.errors", [&](const std::string& k, const Value& m) -> Status {
+        if (k == "address") return reader.string(m, "CellError.address", e.Address);
+        if (k == "code") return reader.string(m, "CellError.code", e.Code);
+        if (k == "formula") return reader.optString(m, "CellError.formula", e.Formula);
+        if (k == "detail") return reader.optString(m, "CellError.detail", e.Detail);
         return {};
     }));
     return e;
@@ -159,19 +65,19 @@ Result<CellError> readCellError(const Value& v) {
 
 Result<LintDiagnostic> readDiagnostic(const Value& v) {
     LintDiagnostic d;
-    TRY(eachMember(v, "LintResponse.diagnostics", [&](const std::string& k, const Value& m) -> Status {
-        if (k == "severity") return readString(m, "LintDiagnostic.severity", d.Severity);
-        if (k == "ruleId") return readString(m, "LintDiagnostic.ruleId", d.RuleId);
-        if (k == "message") return readString(m, "LintDiagnostic.message", d.Message);
-        if (k == "location") return readOptString(m, "LintDiagnostic.location", d.Location);
+    TRY(reader.eachMember(v, "LintResponse.diagnostics", [&](const std::string& k, const Value& m) -> Status {
+        if (k == "severity") return reader.string(m, "LintDiagnostic.severity", d.Severity);
+        if (k == "ruleId") return reader.string(m, "LintDiagnostic.ruleId", d.RuleId);
+        if (k == "message") return reader.string(m, "LintDiagnostic.message", d.Message);
+        if (k == "location") return reader.optString(m, "LintDiagnostic.location", d.Location);
         if (k == "object") {
             LintDiagnosticObject o;
-            TRY_ASSIGN(bool present,
-                       eachMember(m, "LintDiagnostic.object", [&](const std::string& ok, const Value& om) -> Status {
-                           if (ok == "kind") return readString(om, "LintDiagnosticObject.kind", o.Kind);
-                           if (ok == "name") return readOptString(om, "LintDiagnosticObject.name", o.Name);
-                           return {};
-                       }));
+            auto readObject = [&](const std::string& ok, const Value& om) -> Status {
+                if (ok == "kind") return reader.string(om, "LintDiagnosticObject.kind", o.Kind);
+                if (ok == "name") return reader.optString(om, "LintDiagnosticObject.name", o.Name);
+                return {};
+            };
+            TRY_ASSIGN(bool present, reader.eachMember(m, "LintDiagnostic.object", readObject));
             if (present)
                 d.Object = std::move(o);
             else
@@ -329,36 +235,37 @@ Result<ExecResponse> parseExecResponse(std::string_view body) {
             continue;
         TRY_ASSIGN(Value m, json::parseGeneric(text));
         if (k == "ok") {
-            TRY(readBool(m, "ExecResponse.ok", r.Ok));
+            TRY(reader.boolean(m, "ExecResponse.ok", r.Ok));
         } else if (k == "stdout") {
-            TRY(readString(m, "ExecResponse.stdout", r.Stdout));
+            TRY(reader.string(m, "ExecResponse.stdout", r.Stdout));
         } else if (k == "truncated") {
-            TRY(readBool(m, "ExecResponse.truncated", r.Truncated));
+            TRY(reader.boolean(m, "ExecResponse.truncated", r.Truncated));
         } else if (k == "images") {
-            TRY(readStringList(m, "ExecResponse.images", r.Images));
+            TRY(reader.stringList(m, "ExecResponse.images", r.Images));
         } else if (k == "writes_detected") {
-            TRY(readBool(m, "ExecResponse.writes_detected", r.WritesDetected));
+            TRY(reader.boolean(m, "ExecResponse.writes_detected", r.WritesDetected));
         } else if (k == "accesses") {
             std::vector<ExecAccess> list;
-            TRY(eachItem(m, "ExecResponse.accesses", [&](const Value& item) -> Status {
+            TRY(reader.eachItem(m, "ExecResponse.accesses", [&](const Value& item) -> Status {
                 ExecAccess a;
-                TRY(eachMember(item, "ExecResponse.accesses", [&](const std::string& ak, const Value& av) -> Status {
-                    if (ak == "operation") return readString(av, "ExecAccess.operation", a.Operation);
-                    if (ak == "address") return readString(av, "ExecAccess.address", a.Address);
+                auto readAccess = [&](const std::string& ak, const Value& av) -> Status {
+                    if (ak == "operation") return reader.string(av, "ExecAccess.operation", a.Operation);
+                    if (ak == "address") return reader.string(av, "ExecAccess.address", a.Address);
                     return {};
-                }));
+                };
+                TRY(reader.eachMember(item, "ExecResponse.accesses", readAccess));
                 list.push_back(std::move(a));
                 return {};
             }));
             r.Accesses = std::move(list);
         } else if (k == "file") {
-            TRY(readOptString(m, "ExecResponse.file", r.File));
+            TRY(reader.optString(m, "ExecResponse.file", r.File));
         } else if (k == "revision_id") {
-            TRY(readOptString(m, "ExecResponse.revision_id", r.RevisionID));
+            TRY(reader.optString(m, "ExecResponse.revision_id", r.RevisionID));
         } else if (k == "spreadsheet_id") {
-            TRY(readString(m, "ExecResponse.spreadsheet_id", r.SpreadsheetID));
+            TRY(reader.string(m, "ExecResponse.spreadsheet_id", r.SpreadsheetID));
         } else if (k == "url") {
-            TRY(readString(m, "ExecResponse.url", r.URL));
+            TRY(reader.string(m, "ExecResponse.url", r.URL));
         } else if (k == "error") {
             if (m.isNull()) {
                 r.Error.reset();
@@ -378,20 +285,20 @@ Result<CalcResponse> parseCalcResponse(std::string_view body) {
         TRY_ASSIGN(Value m, json::parseGeneric(text));
         if (k == "touched") {
             std::map<std::string, CalcTouchedCell> cells;
-            TRY_ASSIGN(bool present,
-                       eachMember(m, "CalcResponse.touched", [&](const std::string& addr, const Value& cv) -> Status {
-                           TRY_ASSIGN(cells[addr], readTouchedCell(cv));
-                           return {};
-                       }));
+            auto readCell = [&](const std::string& addr, const Value& cv) -> Status {
+                TRY_ASSIGN(cells[addr], readTouchedCell(cv));
+                return {};
+            };
+            TRY_ASSIGN(bool present, reader.eachMember(m, "CalcResponse.touched", readCell));
             if (present)
                 r.Touched = std::move(cells);
             else
                 r.Touched.reset();
         } else if (k == "changed") {
-            TRY(readStringList(m, "CalcResponse.changed", r.Changed));
+            TRY(reader.stringList(m, "CalcResponse.changed", r.Changed));
         } else if (k == "errors") {
             std::vector<CellError> list;
-            TRY_ASSIGN(bool present, eachItem(m, "CalcResponse.errors", [&](const Value& item) -> Status {
+            TRY_ASSIGN(bool present, reader.eachItem(m, "CalcResponse.errors", [&](const Value& item) -> Status {
                            TRY_ASSIGN(CellError e, readCellError(item));
                            list.push_back(std::move(e));
                            return {};
@@ -401,9 +308,9 @@ Result<CalcResponse> parseCalcResponse(std::string_view body) {
             else
                 r.Errors.reset();
         } else if (k == "file") {
-            TRY(readOptString(m, "CalcResponse.file", r.File));
+            TRY(reader.optString(m, "CalcResponse.file", r.File));
         } else if (k == "revision_id") {
-            TRY(readOptString(m, "CalcResponse.revision_id", r.RevisionID));
+            TRY(reader.optString(m, "CalcResponse.revision_id", r.RevisionID));
         }
     }
     return r;
@@ -414,13 +321,13 @@ Result<LintResponse> parseLintResponse(std::string_view body) {
     LintResponse r;
     for (const auto& [k, text] : members) {
         if (k == "total") {
-            TRY(readInt(text, "LintResponse.total", r.Total));
+            TRY(reader.integerLiteral(text, "LintResponse.total", r.Total));
             continue;
         }
         if (k != "diagnostics") continue;
         TRY_ASSIGN(Value m, json::parseGeneric(text));
         std::vector<LintDiagnostic> list;
-        TRY_ASSIGN(bool present, eachItem(m, "LintResponse.diagnostics", [&](const Value& item) -> Status {
+        TRY_ASSIGN(bool present, reader.eachItem(m, "LintResponse.diagnostics", [&](const Value& item) -> Status {
                        TRY_ASSIGN(LintDiagnostic d, readDiagnostic(item));
                        list.push_back(std::move(d));
                        return {};

@@ -15,7 +15,7 @@
 #include "client/client.h"
 #include "client/request.h"
 #include "platform/error.h"
-#include "platform/json_out.h"
+#include "platform/json/value.h"
 #include "platform/multipart.h"
 
 namespace tolvo::client {

@@ -5,9 +5,19 @@
 
 #include "client/user_agent.h"
 #include "cmd/common/settings.h"
+#include "platform/json/reader.h"
 #include "platform/text.h"
 
 namespace tolvo::cmd {
+
+namespace {
+
+std::string healthTypeError(std::string_view, std::string_view field, std::string_view want) {
+    return "decoding health reply: " + std::string(field) + (want == "object" ? " is not an " : " is not a ") +
+           std::string(want);
+}
+
+}  // namespace
 
 std::string versionDetails(cli::Command& root) {
     return formatVersionDetails(root.displayName(), root.version, resolveAPIURL());
@@ -35,22 +45,19 @@ Result<std::string> fetchHealthVersion(const std::string& baseURL) {
     CurlTransport transport;
     TRY_ASSIGN(auto resp, transport.send(req, std::chrono::seconds(5)));
     if (resp.status != 200) return fail("HTTP " + std::to_string(resp.status));
-    std::string version;
+    nlohmann::json parsed;
     try {
-        auto doc = nlohmann::json::parse(resp.body);
-        if (!doc.is_object()) return fail("decoding health reply: not an object");
-        auto meta = doc.find("meta");
-        if (meta != doc.end() && !meta->is_null()) {
-            if (!meta->is_object()) return fail("decoding health reply: meta is not an object");
-            auto v = meta->find("VERSION");
-            if (v != meta->end() && !v->is_null()) {
-                if (!v->is_string()) return fail("decoding health reply: meta.VERSION is not a string");
-                version = v->get<std::string>();
-            }
-        }
+        parsed = nlohmann::json::parse(resp.body);
     } catch (const nlohmann::json::exception& e) {
         return fail(std::string("decoding health reply: ") + e.what());
     }
+    json::Value doc = json::fromDocument(parsed);
+    if (!json::isObject(doc)) return fail("decoding health reply: not an object");
+    constexpr json::MemberReader reader({json::documentKindName, healthTypeError});
+    std::string version;
+    const json::Value& meta = json::member(doc, "meta");
+    TRY(reader.object(meta, "meta"));
+    TRY(reader.string(json::member(meta, "VERSION"), "meta.VERSION", version));
     if (text::trimSpace(version).empty()) return fail("missing meta.VERSION in response");
     return version;
 }

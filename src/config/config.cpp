@@ -1,5 +1,4 @@
 #include "config/config.h"
-#include "platform/json_in.h"
 
 #include <cstdlib>
 #include <limits>
@@ -11,7 +10,8 @@
 
 #include "platform/crypto.h"
 #include "platform/fs.h"
-#include "platform/json_out.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
 
 namespace tolvo::config {
 
@@ -46,22 +46,13 @@ Result<std::string> configPath() {
 // A truncated session token must not reach an error text.
 std::string decoderMessage(const std::exception& e) { return json::decodeErrorMessage(e); }
 
-std::string kindName(const nlohmann::json& v) {
-    return v.is_number() ? "number" : std::string(v.type_name());
+std::string wrongTypeText(std::string_view got, std::string_view field, std::string_view want) {
+    return "cannot decode " + std::string(got) + " into config field \"" + std::string(field) + "\" of type " +
+           std::string(want);
 }
 
-Error wrongType(const nlohmann::json& v, const std::string& field, const char* want) {
-    return Error("cannot decode " + kindName(v) + " into config field \"" + field + "\" of type " + want);
-}
-
-// A string field; null leaves it empty, as an absent key does.
-Status readString(const nlohmann::json& doc, const char* key, std::string& out) {
-    auto it = doc.find(key);
-    if (it == doc.end() || it->is_null()) return {};
-    if (!it->is_string()) return fail(wrongType(*it, key, "string"));
-    out = it->get<std::string>();
-    return {};
-}
+// Null reads as an absent key: the field keeps its zero value.
+constexpr json::MemberReader reader({json::documentKindName, wrongTypeText});
 
 // The bytes Save writes (version 1 whatever cfg carries), newline included.
 std::string encode(const Config& cfg) {
@@ -78,38 +69,30 @@ std::string encode(const Config& cfg) {
 
 // Errors carry the decoder's message only, for each caller to phrase.
 Result<Config> decode(const std::string& text) {
-    nlohmann::json doc;
+    nlohmann::json parsed;
     try {
-        doc = nlohmann::json::parse(text);
+        parsed = nlohmann::json::parse(text);
     } catch (const std::exception& e) {
         return fail(decoderMessage(e));
     }
+    json::Value doc = json::fromDocument(parsed);
     Config cfg;
-    if (doc.is_null()) return cfg;  // "null" decodes to nothing, like an empty object
-    if (!doc.is_object()) return fail("cannot decode " + kindName(doc) + " into config of type object");
-    if (auto it = doc.find("v"); it != doc.end() && !it->is_null()) {
-        // Integers only, and within range: 1.0 or 1e3 is not a version.
-        bool fits = it->is_number_unsigned()
-                        ? it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())
-                        : it->is_number_integer() && it->get<std::int64_t>() >= std::numeric_limits<int>::min() &&
-                              it->get<std::int64_t>() <= std::numeric_limits<int>::max();
-        if (!fits) return fail(wrongType(*it, "v", "integer"));
-        cfg.Version = static_cast<int>(it->get<std::int64_t>());
-    }
-    TRY(readString(doc, "session_token", cfg.SessionToken));
-    TRY(readString(doc, "session_org_id", cfg.SessionOrgID));
-    if (auto it = doc.find("api_key_orgs"); it != doc.end() && !it->is_null()) {
-        if (!it->is_object()) return fail(wrongType(*it, "api_key_orgs", "map of strings"));
-        for (const auto& [hash, org] : it->items()) {
-            if (org.is_null()) {
-                cfg.APIKeyOrgs[hash] = "";
-            } else if (org.is_string()) {
-                cfg.APIKeyOrgs[hash] = org.get<std::string>();
-            } else {
-                return fail(wrongType(org, "api_key_orgs", "map of strings"));
-            }
-        }
-    }
+    if (doc.isNull()) return cfg;  // "null" decodes to nothing, like an empty object
+    if (!json::isObject(doc))
+        return fail("cannot decode " + std::string(json::documentKindName(doc)) + " into config of type object");
+    // Integers only, and within range: 1.0 or 1e3 is not a version.
+    std::int64_t version = cfg.Version;
+    TRY(reader.integerIn(json::member(doc, "v"), "v", version, std::numeric_limits<int>::min(),
+                       std::numeric_limits<int>::max()));
+    cfg.Version = static_cast<int>(version);
+    TRY(reader.string(json::member(doc, "session_token"), "session_token", cfg.SessionToken));
+    TRY(reader.string(json::member(doc, "session_org_id"), "session_org_id", cfg.SessionOrgID));
+    // A null value stands for an empty organisation.
+    const json::Field orgs{"api_key_orgs", "map of strings"};
+    auto readOrg = [&](const std::string& hash, const json::Value& org) {
+        return reader.string(org, orgs, cfg.APIKeyOrgs[hash]);
+    };
+    TRY(reader.eachMember(json::member(doc, "api_key_orgs"), orgs, readOrg));
     return cfg;
 }
 

@@ -17,7 +17,7 @@
 #include "cmd/common/exit.h"
 #include "cmd/root.h"
 #include "driver.h"
-#include "platform/json_out.h"
+#include "platform/json/writer.h"
 
 int driverAuth(const std::vector<std::string_view>& args) {
     using namespace tolvo;

@@ -22,7 +22,7 @@
 #include "cmd/common/exit.h"
 #include "driver.h"
 #include "platform/crypto.h"
-#include "platform/json_out.h"
+#include "platform/json/writer.h"
 
 namespace {
 

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+
 namespace tolvo::client {
 namespace {
 

@@ -14,7 +14,8 @@
 #include "platform/base64.h"
 #include "platform/cancel.h"
 #include "platform/fs.h"
-#include "platform/json_out.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
 #include "platform/sniff.h"
 #include "platform/text.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cmd/common/output.h"
-#include "platform/json_out.h"
+#include "platform/json/writer.h"
 #include "platform/text.h"
 
 namespace tolvo::cmd {

@@ -8,7 +8,7 @@
 #include "cmd/common/extension_repair.h"
 #include "cmd/common/output.h"
 #include "platform/fs.h"
-#include "platform/json_out.h"
+#include "platform/json/writer.h"
 #include "platform/text.h"
 
 namespace tolvo::cmd {

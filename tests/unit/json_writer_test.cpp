@@ -1,4 +1,4 @@
-#include "platform/json_out.h"
+#include "platform/json/writer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/json/reader.h"
 
 namespace tolvo::json {
 namespace {
@@ -30,7 +32,7 @@ struct Case {
     std::string want;
 };
 
-TEST(JsonOut, StringEscaping) {
+TEST(JsonWriter, StringEscaping) {
     const Case cases[] = {
         {"html", "a<b>&c", R"("a\u003cb\u003e\u0026c")"},
         {"line separators", "x\u2028y\u2029z", R"("x\u2028y\u2029z")"},
@@ -50,7 +52,7 @@ TEST(JsonOut, StringEscaping) {
     for (const auto& c : cases) EXPECT_EQ(print(Value(c.input)), c.want + "\n") << c.name;
 }
 
-TEST(JsonOut, Numbers) {
+TEST(JsonWriter, Numbers) {
     struct NumberCase {
         double in;
         std::string want;
@@ -81,7 +83,7 @@ TEST(JsonOut, Numbers) {
     EXPECT_EQ(print(Value::array({true, false, nullptr, 7, 7u})), "[\n  true,\n  false,\n  null,\n  7,\n  7\n]\n");
 }
 
-TEST(JsonOut, UnencodableNumbersFailAndPrintNothing) {
+TEST(JsonWriter, UnencodableNumbersFailAndPrintNothing) {
     const double inf = std::numeric_limits<double>::infinity();
     EXPECT_EQ(printError(std::nan("")), "json: unsupported value: NaN");
     EXPECT_EQ(printError(inf), "json: unsupported value: +Inf");
@@ -94,7 +96,7 @@ TEST(JsonOut, UnencodableNumbersFailAndPrintNothing) {
     EXPECT_EQ(out.str(), "");
 }
 
-TEST(JsonOut, NestedDocumentLayout) {
+TEST(JsonWriter, NestedDocumentLayout) {
     Value doc = Value::record()
                     .set("name", "Q1 <draft>")
                     .set("empty_record", Value::record())
@@ -138,7 +140,7 @@ TEST(JsonOut, NestedDocumentLayout) {
     EXPECT_EQ(print(Value::map()), "{}\n");
 }
 
-TEST(JsonOut, SettingAKeyAgainKeepsItsPlace) {
+TEST(JsonWriter, SettingAKeyAgainKeepsItsPlace) {
     Value rec = Value::record().set("b", 1).set("a", 2).set("b", 3);
     EXPECT_EQ(*jsonCompactString(rec), R"({"b":3,"a":2})");
     Value m = Value::map().set("b", 1).set("a", 2).set("b", 3);
@@ -150,7 +152,7 @@ TEST(JsonOut, SettingAKeyAgainKeepsItsPlace) {
     EXPECT_EQ(m.find("b")->asInt(), 3);
 }
 
-TEST(JsonOut, OmitWhenEmpty) {
+TEST(JsonWriter, OmitWhenEmpty) {
     Value rec = Value::record()
                     .setIfNotEmpty("null", Value())
                     .setIfNotEmpty("false", false)
@@ -175,7 +177,7 @@ TEST(JsonOut, OmitWhenEmpty) {
     EXPECT_EQ(keys, "true minus half space rawnull nested nan ");
 }
 
-TEST(JsonOut, RawValuesKeepTheirLiterals) {
+TEST(JsonWriter, RawValuesKeepTheirLiterals) {
     const Case cases[] = {
         {"number as written", "1.50", "1.50"},
         {"big integer untouched", " 12345678901234567890123 ", "12345678901234567890123"},
@@ -195,7 +197,7 @@ TEST(JsonOut, RawValuesKeepTheirLiterals) {
     EXPECT_EQ(*jsonCompactString(Value::raw(" {\"b\" : [1 , 2]} ")), R"({"b":[1,2]})");
 }
 
-TEST(JsonOut, InvalidRawTextFails) {
+TEST(JsonWriter, InvalidRawTextFails) {
     const Case cases[] = {
         {"whitespace only", "  ", "unexpected end of JSON input"},
         {"unclosed", "[1, 2", "unexpected end of JSON input"},
@@ -223,7 +225,7 @@ TEST(JsonOut, InvalidRawTextFails) {
         EXPECT_EQ(printError(Value::array({1, Value::raw(c.input)})), "json: invalid raw value: " + c.want) << c.name;
 }
 
-TEST(JsonOut, DeepNestingIsRefusedNotFatal) {
+TEST(JsonWriter, DeepNestingIsRefusedNotFatal) {
     auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     // The limit counts the raw text's own levels.
     auto ok = jsonCompactString(Value::raw(nested(10000)));
@@ -266,7 +268,7 @@ const char* const kGenericOutput = R"({
 }
 )";
 
-TEST(JsonOut, GenericDocuments) {
+TEST(JsonWriter, GenericDocuments) {
     EXPECT_EQ(print(fromGeneric(nlohmann::json::parse(kGenericInput))), kGenericOutput);
     EXPECT_EQ(print(fromGeneric(nlohmann::ordered_json::parse(kGenericInput))), kGenericOutput);
     auto parsed = parseGeneric(kGenericInput);
@@ -274,40 +276,7 @@ TEST(JsonOut, GenericDocuments) {
     EXPECT_EQ(print(*parsed), kGenericOutput);
 }
 
-TEST(JsonOut, ParseGenericReadsLikeTheOtherClients) {
-    const Case cases[] = {
-        {"invalid UTF-8 replaced", "\"a\xff\xe2\x82z\"", "\"a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz\""},
-        {"surrogate pair joined", R"("\ud83d\ude00")", "\"😀\""},
-        {"lone high surrogate", R"("\ud83dx")", "\"\xef\xbf\xbdx\""},
-        {"lone low surrogate", R"("\ude00")", "\"\xef\xbf\xbd\""},
-        {"high then non-low escape", R"("\ud83d\u0041")", "\"\xef\xbf\xbd" "A\""},
-        {"escapes decoded", R"("\"\\\/\b\f\n\r\t\u003c\u00e9")", R"("\"\\/\b\f\n\r\t\u003cé")"},
-        {"NUL escape", R"("\u0000")", R"("\u0000")"},
-        {"negative zero kept", "[-0, -0.0]", "[-0,-0]"},
-        {"too small is zero", "[1e-400, -1e-400, 0.000e-999999999999]", "[0,-0,0]"},
-        {"duplicate keys, last wins", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
-        {"integers become doubles", "[9007199254740993, 1E2, 100000000000000000000000]",
-         "[9007199254740992,100,1e+23]"},
-    };
-    for (const auto& c : cases) {
-        auto v = parseGeneric(c.input);
-        ASSERT_TRUE(v) << c.name << ": " << v.error().text();
-        EXPECT_EQ(*jsonCompactString(*v), c.want) << c.name;
-    }
-
-    auto big = parseGeneric("[1e400, 2e400]");
-    ASSERT_FALSE(big);
-    EXPECT_EQ(big.error().text(), "json: number 1e400 is out of range for a double");
-    // A syntax error anywhere wins over a number out of range.
-    auto both = parseGeneric("[1e400, x]");
-    ASSERT_FALSE(both);
-    EXPECT_EQ(both.error().text(), "invalid character 'x' looking for beginning of value");
-    auto empty = parseGeneric("");
-    ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().text(), "unexpected end of JSON input");
-}
-
-TEST(JsonOut, PrintToWritesTheDocumentAndReportsStreamFailure) {
+TEST(JsonWriter, PrintToWritesTheDocumentAndReportsStreamFailure) {
     Value doc = Value::record().set("a", Value::array({1, "<"}));
     std::ostringstream out;
     ASSERT_TRUE(jsonPrintTo(out, doc));

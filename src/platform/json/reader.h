@@ -1,0 +1,128 @@
+// Reading JSON: the strict reader that matches the service's other clients,
+// the tidying of nlohmann's error texts, and the one reader of typed record
+// members every decoder goes through.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/json/value.h"
+
+namespace tolvo::json {
+
+// Reads text as one generic document, as fromGeneric does, but with the other
+// clients' tolerance where nlohmann's parser differs: invalid UTF-8 and
+// unpaired surrogate escapes in strings become U+FFFD, -0 stays -0, numbers
+// too small for a double become 0, the last of duplicate keys wins. Syntax
+// errors carry those clients' messages; nesting beyond 10000 levels fails
+// ("exceeded max depth") and so does a number too large for a double.
+// Prefer it to nlohmann parsing + fromGeneric when the text is to be printed.
+Result<Value> parseGeneric(std::string_view text);
+
+// The members of a JSON object, in document order, as (key, value text):
+// keys decoded, each value's text exactly as written (white space around it
+// trimmed), so a literal such as 1.50 reaches the output as 1.50. A null
+// document has no members; any other non-object fails, and so does text
+// that is not one valid JSON value. Duplicate keys are all listed.
+Result<std::vector<std::pair<std::string, std::string>>> objectMemberTexts(std::string_view json);
+
+// nlohmann's parser message without its "[json.exception.<kind>.<n>] " tag
+// and without the "; last read: '...'" tail: the text being read may hold a
+// token or key, and an error text must never quote it.
+std::string decodeErrorMessage(const std::exception& e);
+
+// ---------------------------------------------------------------- typed members
+
+// Records are read tolerantly: unknown members are skipped (the caller simply
+// does not ask for them) and a null or absent member leaves its field at its
+// zero value, an optional one absent. A member of another kind than the field
+// wants fails the whole record: a half-read reply is worse than none.
+
+// The name of the kind of a value found, in one decoder's words.
+using KindNamer = std::string_view (*)(const Value& got);
+// The text of a type error from the kind's name, the field and the type wanted.
+using TypeErrorFormat = std::string (*)(std::string_view got, std::string_view field, std::string_view want);
+
+// How a caller words a member of the wrong type.
+struct TypeMessage {
+    KindNamer kindName;
+    TypeErrorFormat format;
+};
+
+// bool, number, string, array, object, null.
+std::string_view unmarshalKindName(const Value& v);
+// nlohmann's type names: boolean, number, string, array, object, null.
+std::string_view documentKindName(const Value& v);
+// "json: cannot unmarshal number into LintDiagnostic.severity of type string"
+std::string unmarshalText(std::string_view got, std::string_view field, std::string_view want);
+// nlohmann's "type must be string, but is number" (the field is not named).
+std::string typeMustBeText(std::string_view got, std::string_view field, std::string_view want);
+
+inline constexpr TypeMessage kUnmarshalMessage{unmarshalKindName, unmarshalText};
+inline constexpr TypeMessage kTypeMustBeMessage{documentKindName, typeMustBeText};
+
+// A field as a type error names it. type replaces the reader's own name for
+// the wanted type ("string", "object", ...) when a decoder words it otherwise,
+// such as "map of strings" for a map and its values alike.
+struct Field {
+    Field() = default;
+    Field(const char* n) : name(n) {}
+    Field(std::string_view n) : name(n) {}
+    Field(const std::string& n) : name(n) {}
+    Field(std::string_view n, std::string_view t) : name(n), type(t) {}
+
+    std::string_view name;
+    std::string_view type;
+};
+
+// The member under key of an object, or null when it is absent (or v is not
+// an object): absent and null read alike.
+const Value& member(const Value& v, std::string_view key);
+// A record or a map.
+bool isObject(const Value& v);
+
+class MemberReader {
+public:
+    constexpr explicit MemberReader(TypeMessage message) : message_(message) {}
+
+    // The error for got found where field wanted a want.
+    Error typeError(const Value& got, Field field, std::string_view want) const;
+
+    // A null v leaves out as it is.
+    Status string(const Value& v, Field field, std::string& out) const;
+    // A null v resets out.
+    Status optString(const Value& v, Field field, std::optional<std::string>& out) const;
+    Status boolean(const Value& v, Field field, bool& out) const;
+    // A list of strings; null empties out.
+    Status stringList(const Value& v, Field field, std::vector<std::string>& out) const;
+    // An integer as nlohmann reads one into an int64: integer literals only
+    // (1.0 and 1e3 are numbers, not integers), one above the int64 range
+    // taken modulo 2^64. Null leaves out as it is.
+    Status integer(const Value& v, Field field, std::int64_t& out) const;
+    // As integer, but a value outside [min, max] fails as a wrong type.
+    Status integerIn(const Value& v, Field field, std::int64_t& out, std::int64_t min, std::int64_t max) const;
+    // An integer from its literal text, as written (objectMemberTexts): 3.0
+    // or 1e3 is not one, and the message quotes the number ("number 3.0").
+    // "null" leaves out as it is.
+    Status integerLiteral(std::string_view text, Field field, std::int64_t& out) const;
+
+    // true for an object, false for null; any other kind fails.
+    Result<bool> object(const Value& v, Field field) const;
+    // Calls fn for each member of an object in order; false for null.
+    Result<bool> eachMember(const Value& v, Field field,
+                            const std::function<Status(const std::string&, const Value&)>& fn) const;
+    // Calls fn for each item of an array; false for null.
+    Result<bool> eachItem(const Value& v, Field field, const std::function<Status(const Value&)>& fn) const;
+
+private:
+    TypeMessage message_;
+};
+
+}  // namespace tolvo::json

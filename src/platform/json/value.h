@@ -1,0 +1,123 @@
+// The value model every document the program prints is built in, and the
+// tree that reading a document yields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tolvo::json {
+
+class Value {
+public:
+    enum class Kind {
+        Null,
+        Bool,
+        Int,     // int64
+        Uint,    // uint64
+        Number,  // double
+        String,  // bytes; invalid UTF-8 is allowed and printed as \ufffd
+        Raw,     // JSON text printed with its literals as written
+        Array,
+        Record,  // keys in the order they were set
+        Map,     // keys printed in ascending byte order
+    };
+    using Member = std::pair<std::string, Value>;
+
+    Value() noexcept : kind_(Kind::Null) {}
+    Value(std::nullptr_t) noexcept : kind_(Kind::Null) {}
+    Value(bool b) noexcept : kind_(Kind::Bool), b_(b) {}
+    Value(int i) noexcept : kind_(Kind::Int), i_(i) {}
+    Value(long i) noexcept : kind_(Kind::Int), i_(i) {}
+    Value(long long i) noexcept : kind_(Kind::Int), i_(i) {}
+    Value(unsigned u) noexcept : kind_(Kind::Uint), u_(u) {}
+    Value(unsigned long u) noexcept : kind_(Kind::Uint), u_(u) {}
+    Value(unsigned long long u) noexcept : kind_(Kind::Uint), u_(u) {}
+    Value(double d) noexcept : kind_(Kind::Number), d_(d) {}
+    Value(std::string s) noexcept : kind_(Kind::String), text_(std::move(s)) {}
+    Value(const char* s) : kind_(Kind::String), text_(s) {}
+    Value(std::string_view s) : kind_(Kind::String), text_(s) {}
+    // Any other pointer would silently become a bool.
+    template <class T>
+    Value(const T*) = delete;
+
+    static Value array() { return Value(Kind::Array); }
+    static Value array(std::initializer_list<Value> items);
+    static Value record() { return Value(Kind::Record); }
+    static Value map() { return Value(Kind::Map); }
+    // JSON text carried through untouched apart from whitespace (re-indented
+    // to fit the document) and the HTML-sensitive characters in its strings.
+    // It is checked when printed: text that is not one JSON value makes the
+    // print fail. Empty text prints as null.
+    static Value raw(std::string text);
+
+    // Records and maps: sets key to v. A record keeps the key's first
+    // position when it is set again; a map keeps its keys sorted.
+    Value& set(std::string key, Value v) &;
+    Value&& set(std::string key, Value v) && { return std::move(set(std::move(key), std::move(v))); }
+    // As set, unless v is empty (see isEmpty): the key is then left out.
+    Value& setIfNotEmpty(std::string key, Value v) &;
+    Value&& setIfNotEmpty(std::string key, Value v) && {
+        return std::move(setIfNotEmpty(std::move(key), std::move(v)));
+    }
+    // Arrays: appends v.
+    Value& push(Value v) &;
+    Value&& push(Value v) && { return std::move(push(std::move(v))); }
+
+    // Records and maps: removes key; false when it was not there.
+    bool erase(std::string_view key);
+    // Records and maps: the value under key, or null when absent.
+    const Value* find(std::string_view key) const;
+    Value* find(std::string_view key);
+
+    // Empty in the omit-when-empty sense: null, false, zero (of any numeric
+    // kind, -0 included), and empty strings, raw texts, arrays, records, maps.
+    bool isEmpty() const;
+
+    Kind kind() const { return kind_; }
+    bool isNull() const { return kind_ == Kind::Null; }
+    bool asBool() const { return b_; }
+    std::int64_t asInt() const { return i_; }
+    std::uint64_t asUint() const { return u_; }
+    double asNumber() const { return d_; }
+    // The bytes of a string, or the text of a raw value.
+    const std::string& asString() const { return text_; }
+    const std::vector<Value>& items() const { return items_; }
+    std::vector<Value>& items() { return items_; }
+    // Records in declared order, maps in key order.
+    const std::vector<Member>& members() const { return members_; }
+    // Number of items or members.
+    std::size_t size() const { return kind_ == Kind::Array ? items_.size() : members_.size(); }
+
+    friend bool operator==(const Value&, const Value&);
+
+private:
+    explicit Value(Kind k) noexcept : kind_(k) {}
+
+    Kind kind_;
+    bool b_ = false;
+    std::int64_t i_ = 0;
+    std::uint64_t u_ = 0;
+    double d_ = 0;
+    std::string text_;
+    std::vector<Value> items_;
+    std::vector<Member> members_;
+};
+
+// A generic document as the service's other clients read one: every number
+// becomes a double (integers included) and every object a map.
+Value fromGeneric(const nlohmann::json& doc);
+Value fromGeneric(const nlohmann::ordered_json& doc);
+
+// A document as nlohmann's parser read it, for reading its members: integers
+// keep their kind (Int when negative, Uint otherwise, as the parser stores
+// them), other numbers are doubles, objects are maps.
+Value fromDocument(const nlohmann::json& doc);
+
+}  // namespace tolvo::json
