@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/cancel.h"
+#include "platform/url.h"
 
 namespace tolvo {
 
@@ -66,22 +67,11 @@ bool isSslError(CURLcode c) {
 }
 
 // "host:port" of a URL, for error details; the URL itself when it does not parse.
-std::string hostPort(const char* url) {
-    if (url == nullptr) return "";
-    std::string out = url;
-    CURLU* u = curl_url();
-    if (u == nullptr) return out;
-    if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK) {
-        char* host = nullptr;
-        char* port = nullptr;
-        if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
-            out = std::string(host) + ":" + port;
-        curl_free(host);
-        curl_free(port);
-    }
-    curl_url_cleanup(u);
-    return out;
+std::string hostPort(const char* text) {
+    if (text == nullptr) return "";
+    auto u = url::parse(text, {.anyScheme = false});
+    if (!u || u->host.empty() || u->portOrDefault.empty()) return text;
+    return url::hostInURL(*u, false) + ":" + u->portOrDefault;
 }
 
 bool validHeaderText(std::string_view s) {
@@ -311,19 +301,13 @@ Result<HttpRequest> newRequest(std::string method, std::string url) {
         if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
               c == '_' || c == '.'))
             return fail(fmt::format("invalid method \"{}\"", method));
-    CURLU* u = curl_url();
-    if (u == nullptr) return fail("out of memory");
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    std::string scheme;
-    if (rc == CURLUE_OK) {
-        char* s = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK) scheme = s;
-        curl_free(s);
+    auto u = url::parse(url);
+    if (!u) {
+        if (!u.error().is<url::InvalidURL>()) return fail(u.error());
+        return fail(fmt::format("invalid URL \"{}\": {}", url, u.error().causeText()));
     }
-    curl_url_cleanup(u);
-    if (rc != CURLUE_OK) return fail(fmt::format("invalid URL \"{}\": {}", url, curl_url_strerror(rc)));
-    if (scheme != "http" && scheme != "https")
-        return fail(fmt::format("invalid URL \"{}\": unsupported scheme \"{}\"", url, scheme));
+    if (u->scheme != "http" && u->scheme != "https")
+        return fail(fmt::format("invalid URL \"{}\": unsupported scheme \"{}\"", url, u->scheme));
     HttpRequest r;
     r.method = std::move(method);
     r.url = std::move(url);

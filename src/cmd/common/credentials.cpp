@@ -1,10 +1,7 @@
 #include "cmd/common/credentials.h"
 #include "config/build.h"
 
-#include <optional>
 #include <string>
-
-#include <curl/curl.h>
 
 #include "client/management.h"
 #include "client/user_agent.h"
@@ -12,6 +9,7 @@
 #include "cmd/common/settings.h"
 #include "config/config.h"
 #include "platform/text.h"
+#include "platform/url.h"
 
 namespace tolvo::cmd {
 
@@ -20,15 +18,6 @@ namespace {
 std::string apiKeyFromFlagOrEnv() {
     if (!rootOptions().apiKey.empty()) return rootOptions().apiKey;
     return envValue("TOLVO_API_KEY");
-}
-
-// One part of a parsed URL, or nothing when the URL lacks it.
-std::optional<std::string> urlPart(CURLU* u, CURLUPart part) {
-    char* p = nullptr;
-    if (curl_url_get(u, part, &p, 0) != CURLUE_OK || p == nullptr) return std::nullopt;
-    std::string s(p);
-    curl_free(p);
-    return s;
 }
 
 }  // namespace
@@ -99,36 +88,23 @@ std::string resolveManagementAPIURL() {
 
 std::string deriveManagementAPIURL(const std::string& apiBaseURL) {
     const std::string domain = build::kServiceDomain;
-    std::string input = text::trimSpace(apiBaseURL);
-    CURLU* u = curl_url();
-    if (u == nullptr) return "";
-    struct Cleanup {
-        CURLU* u;
-        ~Cleanup() { curl_url_cleanup(u); }
-    } cleanup{u};
     // Any scheme parses; one is required (curl refuses a URL without one).
-    if (curl_url_set(u, CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return "";
-    auto scheme = urlPart(u, CURLUPART_SCHEME);
-    auto host = urlPart(u, CURLUPART_HOST);
-    if (!scheme || scheme->empty() || !host || host->empty()) return "";
+    auto u = url::parse(text::trimSpace(apiBaseURL));
+    if (!u || u->scheme.empty() || u->host.empty()) return "";
 
     // Only the service's own API hosts; a private deployment elsewhere must
     // not be pointed at a guessed management host.
     constexpr std::string_view prefix = "api.";
-    if (!host->starts_with(prefix)) return "";
-    std::string rest = host->substr(prefix.size());
+    if (!u->host.starts_with(prefix)) return "";
+    std::string rest = u->host.substr(prefix.size());
     if (rest != domain && !rest.ends_with("." + domain)) return "";
 
-    std::string newHost = "management-api." + rest;
-    if (curl_url_set(u, CURLUPART_HOST, newHost.c_str(), 0) != CURLUE_OK ||
-        curl_url_set(u, CURLUPART_PATH, nullptr, 0) != CURLUE_OK ||
-        curl_url_set(u, CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
-        curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK)
-        return "";
-    auto out = urlPart(u, CURLUPART_URL);
-    if (!out) return "";
-    while (!out->empty() && out->back() == '/') out->pop_back();
-    return *out;
+    u->host = "management-api." + rest;
+    u->path.clear();
+    u->query.clear();
+    std::string out = url::format(*u);
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out;
 }
 
 bool isInvalidSavedSessionError(const Error& e) {

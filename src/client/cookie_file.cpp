@@ -1,0 +1,101 @@
+#include "client/cookie_file.h"
+
+#include <cstdint>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/fs.h"
+#include "platform/json/reader.h"
+#include "platform/json/value.h"
+#include "platform/json/writer.h"
+
+namespace tolvo::client {
+
+namespace {
+
+// A member of another type makes the whole file foreign; an absent or null
+// member reads as the zero value. The text never reaches the user.
+constexpr json::MemberReader kRead(json::kTypeMustBeMessage);
+
+Result<persistentCookieEntry> decodeEntry(const json::Value& e) {
+    if (!json::isObject(e)) return fail("not an object");
+    persistentCookieEntry entry;
+    TRY(kRead.string(json::member(e, "url"), "url", entry.url));
+    const json::Value& c = json::member(e, "cookie");
+    TRY(kRead.object(c, "cookie"));
+    persistentCookie& k = entry.cookie;
+    TRY(kRead.string(json::member(c, "name"), "name", k.name));
+    TRY(kRead.string(json::member(c, "value"), "value", k.value));
+    TRY(kRead.string(json::member(c, "path"), "path", k.path));
+    TRY(kRead.string(json::member(c, "domain"), "domain", k.domain));
+    std::optional<std::string> expires;
+    TRY(kRead.optString(json::member(c, "expires"), "expires", expires));
+    if (expires) {
+        auto t = parseCookieTime(*expires);
+        if (!t) return fail("expires is not a time");
+        k.expires = *t;
+    }
+    TRY(kRead.boolean(json::member(c, "secure"), "secure", k.secure));
+    TRY(kRead.boolean(json::member(c, "http_only"), "http_only", k.http_only));
+    std::int64_t sameSite = 0;
+    TRY(kRead.integerIn(json::member(c, "same_site"), "same_site", sameSite, std::numeric_limits<int>::min(),
+                        std::numeric_limits<int>::max()));
+    k.same_site = static_cast<int>(sameSite);
+    return entry;
+}
+
+}  // namespace
+
+std::string encodeCookieJarData(const persistentCookieJarData& data) {
+    json::Value cookies = json::Value::map();
+    for (const auto& [key, e] : data.cookies) {
+        const persistentCookie& c = e.cookie;
+        json::Value rec = json::Value::record();
+        rec.set("name", c.name);
+        rec.set("value", c.value);
+        rec.setIfNotEmpty("path", c.path);
+        rec.setIfNotEmpty("domain", c.domain);
+        if (c.expires) rec.set("expires", formatCookieTime(*c.expires));
+        rec.setIfNotEmpty("secure", c.secure);
+        rec.setIfNotEmpty("http_only", c.http_only);
+        rec.setIfNotEmpty("same_site", c.same_site);
+        cookies.set(key, json::Value::record().set("url", e.url).set("cookie", std::move(rec)));
+    }
+    json::Value doc = json::Value::record().set("v", data.v).set("cookies", std::move(cookies));
+    // Strings and integers always encode.
+    return jsonString(doc).value_or("");
+}
+
+Result<persistentCookieJarData> decodeCookieJarData(const std::string& text) {
+    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return fail("not a JSON object");
+    const json::Value doc = json::fromDocument(parsed);
+    const json::Value& v = json::member(doc, "v");
+    if (!(v.kind() == json::Value::Kind::Uint && v.asUint() == 1) && !(v.kind() == json::Value::Kind::Int && v.asInt() == 1))
+        return fail("not version 1");
+    const json::Value& cookies = json::member(doc, "cookies");
+    if (!json::isObject(cookies)) return fail("no cookies object");
+    persistentCookieJarData data;
+    for (const auto& [key, e] : cookies.members()) {
+        auto entry = decodeEntry(e);
+        if (!entry) return fail("cookie \"" + key + "\" has a member of the wrong type");
+        data.cookies[key] = std::move(*entry);
+    }
+    return data;
+}
+
+Result<persistentCookieJarData> readCookieJarFile(const std::string& path) {
+    TRY_ASSIGN(auto bytes, fs::readFileIfExists(path));
+    if (!bytes) return persistentCookieJarData{};
+    return decodeCookieJarData(*bytes);
+}
+
+Status writeCookieJarFile(const std::string& path, const persistentCookieJarData& data) {
+    TRY(fs::makeDirs(fs::dirName(path), 0700));
+    std::string bytes = encodeCookieJarData(data);
+    if (bytes.empty()) return fail("encoding the cookie jar");
+    return fs::writeFileAtomic(path, bytes, 0600);
+}
+
+}  // namespace tolvo::client

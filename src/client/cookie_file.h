@@ -1,0 +1,55 @@
+// cookies.json: the stored form of the persistent cookie jar, read and
+// written whole. The file is private (0600 in a 0700 folder) and replaced
+// atomically.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "client/cookie_parse.h"
+#include "platform/error.h"
+
+namespace tolvo::client {
+
+// The stored form (cookies.json).
+struct persistentCookie {
+    std::string name;
+    std::string value;
+    std::string path;
+    std::string domain;
+    std::optional<CookieTime> expires;  // absent: kept without limit
+    bool secure = false;
+    bool http_only = false;
+    int same_site = 0;
+
+    friend bool operator==(const persistentCookie&, const persistentCookie&) = default;
+};
+
+struct persistentCookieEntry {
+    std::string url;  // the request URL without query and fragment, path "/" when it had none
+    persistentCookie cookie;
+
+    friend bool operator==(const persistentCookieEntry&, const persistentCookieEntry&) = default;
+};
+
+struct persistentCookieJarData {
+    int v = 1;
+    std::map<std::string, persistentCookieEntry> cookies;  // by persistentCookieKey
+};
+
+// cookies.json bytes for data: two-space indentation, final newline.
+std::string encodeCookieJarData(const persistentCookieJarData& data);
+
+// The data in cookies.json text; an error when the text is not a version 1
+// jar or any member has the wrong type.
+Result<persistentCookieJarData> decodeCookieJarData(const std::string& text);
+
+// The jar in the file at path; empty when there is no file.
+Result<persistentCookieJarData> readCookieJarFile(const std::string& path);
+
+// Replaces the file at path with data, making its folder (0700) first; the
+// file is 0600. On failure the previous file stays.
+Status writeCookieJarFile(const std::string& path, const persistentCookieJarData& data);
+
+}  // namespace tolvo::client
