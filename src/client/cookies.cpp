@@ -25,21 +25,8 @@ constexpr std::int64_t kMaxSeconds = 253402300799;
 // 0000-01-01T00:00:00Z.
 constexpr std::int64_t kMinSeconds = -62167219200;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string toLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lower(c);
-    return out;
-}
-
-bool isWSP(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && isWSP(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isWSP(s.back())) s.remove_suffix(1);
-    return s;
-}
+// The white space trimmed around cookie names, values and attributes.
+constexpr std::string_view kWSP = " \t\r\n";
 
 // --- times ----------------------------------------------------------------
 
@@ -64,7 +51,7 @@ std::optional<CookieURL> parseURL(std::string_view url) {
     auto sep = url.find("://");
     if (sep == std::string_view::npos || sep == 0) return std::nullopt;
     CookieURL u;
-    u.scheme = toLower(url.substr(0, sep));
+    u.scheme = text::toLower(url.substr(0, sep));
     if (u.scheme != "http" && u.scheme != "https") return std::nullopt;
     std::string_view rest = url.substr(sep + 3);
     size_t authEnd = rest.find_first_of("/?#");
@@ -83,7 +70,7 @@ std::optional<CookieURL> parseURL(std::string_view url) {
     if (host.empty()) return std::nullopt;
     for (char c : authority)
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
-    u.host = toLower(host);
+    u.host = text::toLower(host);
     u.path = std::string(tail.substr(0, tail.find_first_of("?#")));
     u.stored = u.scheme + "://" + std::string(authority) + (u.path.empty() ? "/" : u.path);
     return u;
@@ -116,7 +103,7 @@ bool isIP(std::string_view host) {
 // The Domain attribute as the jar compares it.
 std::string cookieDomain(std::string_view domain) {
     if (domain.starts_with(".")) domain.remove_prefix(1);
-    return toLower(domain);
+    return text::toLower(domain);
 }
 
 // Whether a reply from host may set a cookie with this Domain attribute:
@@ -340,9 +327,9 @@ std::optional<Cookie> parseSetCookie(std::string_view header) {
     }
     size_t eq = parts[0].find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string_view name = trim(parts[0].substr(0, eq));
+    std::string_view name = text::trim(parts[0].substr(0, eq), kWSP);
     // Quotes stay part of the value, as the engine keeps them (RFC 6265).
-    std::string_view value = trim(parts[0].substr(eq + 1));
+    std::string_view value = text::trim(parts[0].substr(eq + 1), kWSP);
     if (!validName(name) || !validValue(value)) return std::nullopt;
     Cookie c;
     c.Name = std::string(name);
@@ -351,8 +338,9 @@ std::optional<Cookie> parseSetCookie(std::string_view header) {
     for (size_t k = 1; k < parts.size(); ++k) {
         std::string_view av = parts[k];
         size_t aeq = av.find('=');
-        std::string attr = toLower(trim(av.substr(0, aeq)));
-        std::string_view val = aeq == std::string_view::npos ? std::string_view{} : trim(av.substr(aeq + 1));
+        std::string attr = text::toLower(text::trim(av.substr(0, aeq), kWSP));
+        std::string_view val =
+            aeq == std::string_view::npos ? std::string_view{} : text::trim(av.substr(aeq + 1), kWSP);
         if (attr.empty() || !validValue(val)) continue;
         if (attr == "secure") {
             c.Secure = true;
@@ -368,7 +356,7 @@ std::optional<Cookie> parseSetCookie(std::string_view header) {
             // A date that does not parse cancels any earlier one.
             c.Expires = parseCookieDate(val);
         } else if (attr == "samesite") {
-            std::string mode = toLower(val);
+            std::string mode = text::toLower(val);
             c.SameSite = mode == "lax" ? 2 : mode == "strict" ? 3 : mode == "none" ? 4 : 1;
         }
     }
