@@ -4,19 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json/reader.h"
+#include "platform/text.h"
 
 namespace tolvo::client {
 
 namespace {
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // Any member of the wrong type makes the body unusable; the wording is never shown.
 constexpr json::MemberReader reader(json::kTypeMustBeMessage);
@@ -63,7 +57,7 @@ std::string friendlyErrorMessage(int status, std::string_view code, std::string_
         return std::string(message) + " (this lint rule is not supported for Google Sheets)";
     }
     if (code == "invalid_mime_type") {
-        if (contains(lower(message), "pptx")) return "unsupported file type - expected .pptx";
+        if (contains(text::toLower(message), "pptx")) return "unsupported file type - expected .pptx";
         return "unsupported file type \u2014 expected .xlsx, .xls, or .xlsm";
     }
     if (code == "google_auth_required")

@@ -22,11 +22,6 @@ namespace {
 constexpr int kCacheVersion = 3;
 constexpr const char* kCacheFile = "cache.json";
 
-std::string systemTempDir() {
-    const char* t = std::getenv("TMPDIR");
-    return (t != nullptr && *t != '\0') ? std::string(t) : std::string("/tmp");
-}
-
 // Wrong types only make the file unusable, so the wording is never shown.
 constexpr json::MemberReader reader(json::kTypeMustBeMessage);
 
@@ -73,7 +68,7 @@ FileCache::FileCache(std::string dir) : dir_(std::move(dir)) {
 
 std::shared_ptr<FileCache> NewFileCache() {
     std::string dir;
-    std::string a = fs::join(systemTempDir(), "tolvo");
+    std::string a = fs::join(fs::tempDir(), "tolvo");
     if (probeWritable(a)) {
         dir = a;
     } else {
@@ -89,10 +84,10 @@ std::shared_ptr<FileCache> NewFileCache() {
 bool probeWritable(const std::string& dir) {
     if (!fs::makeDirs(dir, 0755)) return false;
     std::string probe = fs::join(dir, ".probe");
-    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, "ok", 2) == 2;
-    ok = (::close(fd) == 0) && ok;
+    fs::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return false;
+    bool ok = ::write(fd.get(), "ok", 2) == 2;
+    ok = fd.close(probe).has_value() && ok;
     ::unlink(probe.c_str());
     return ok;
 }

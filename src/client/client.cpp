@@ -13,6 +13,8 @@
 #include "client/cookies.h"
 #include "client/request.h"
 #include "platform/cancel.h"
+#include "platform/fs.h"
+#include "platform/text.h"
 
 namespace tolvo::client {
 
@@ -26,14 +28,6 @@ constexpr nanoseconds kDefaultBaseBackoff = std::chrono::milliseconds(200);
 constexpr nanoseconds kDefaultMaxBackoff = std::chrono::seconds(2);
 // The value a doubling that overflows falls back to (before the cap).
 constexpr nanoseconds kOverflowBackoff = std::chrono::seconds(2);
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 bool retryableStatus(int s) { return s == 408 || s == 429 || s == 500 || s == 502 || s == 503 || s == 504; }
 
@@ -61,7 +55,7 @@ Error jsonDecodeError(const std::exception& e, std::string phrase) {
 }
 
 std::optional<nanoseconds> parseRetryAfter(std::string_view value, system_clock::time_point now) {
-    std::string_view v = trimSpace(value);
+    std::string_view v = text::trim(value, text::kSpaceChars);
     if (v.empty()) return std::nullopt;
 
     // Whole seconds, with an optional sign.
@@ -94,17 +88,7 @@ std::optional<nanoseconds> parseRetryAfter(std::string_view value, system_clock:
 }
 
 std::string detectContentType(std::string_view path) {
-    std::string ext;
-    for (size_t i = path.size(); i-- > 0;) {
-        char c = path[i];
-        if (c == '/' || c == '\\') break;
-        if (c == '.') {
-            ext = std::string(path.substr(i));
-            break;
-        }
-    }
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string ext = text::toLower(fs::extension(path));
     static const std::array<std::pair<std::string_view, std::string_view>, 13> table = {{
         {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
         {".xlsm", "application/vnd.ms-excel.sheet.macroEnabled.12"},
@@ -170,7 +154,7 @@ std::string Client::buildPath(std::string_view version, std::string_view suffix)
 }
 
 void Client::setCommonHeaders(HttpRequest& req) const {
-    std::string_view ua = trimSpace(UserAgent);
+    std::string_view ua = text::trim(UserAgent, text::kSpaceChars);
     req.setHeader("User-Agent", ua.empty() ? std::string("tolvo-cli/dev") : std::string(ua));
     if (!APIKey.empty()) req.setHeader("Authorization", "Bearer " + APIKey);
 }

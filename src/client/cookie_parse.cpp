@@ -20,21 +20,8 @@ constexpr std::int64_t kMaxSeconds = 253402300799;
 // 0000-01-01T00:00:00Z.
 constexpr std::int64_t kMinSeconds = -62167219200;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string toLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lower(c);
-    return out;
-}
-
-bool isWSP(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && isWSP(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isWSP(s.back())) s.remove_suffix(1);
-    return s;
-}
+// The white space trimmed around cookie names, values and attributes.
+constexpr std::string_view kWSP = " \t\r\n";
 
 // --- times ----------------------------------------------------------------
 
@@ -175,9 +162,9 @@ std::optional<Cookie> parseSetCookie(std::string_view header) {
     }
     size_t eq = parts[0].find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string_view name = trim(parts[0].substr(0, eq));
+    std::string_view name = text::trim(parts[0].substr(0, eq), kWSP);
     // Quotes stay part of the value, as the engine keeps them (RFC 6265).
-    std::string_view value = trim(parts[0].substr(eq + 1));
+    std::string_view value = text::trim(parts[0].substr(eq + 1), kWSP);
     if (!validCookieName(name) || !validCookieValue(value)) return std::nullopt;
     Cookie c;
     c.Name = std::string(name);
@@ -186,8 +173,8 @@ std::optional<Cookie> parseSetCookie(std::string_view header) {
     for (size_t k = 1; k < parts.size(); ++k) {
         std::string_view av = parts[k];
         size_t aeq = av.find('=');
-        std::string attr = toLower(trim(av.substr(0, aeq)));
-        std::string_view val = aeq == std::string_view::npos ? std::string_view{} : trim(av.substr(aeq + 1));
+        std::string attr = text::toLower(text::trim(av.substr(0, aeq), kWSP));
+        std::string_view val = aeq == std::string_view::npos ? std::string_view{} : text::trim(av.substr(aeq + 1), kWSP);
         if (attr.empty() || !validCookieValue(val)) continue;
         if (attr == "secure") {
             c.Secure = true;
@@ -203,7 +190,7 @@ std::optional<Cookie> parseSetCookie(std::string_view header) {
             // A date that does not parse cancels any earlier one.
             c.Expires = parseCookieDate(val);
         } else if (attr == "samesite") {
-            std::string mode = toLower(val);
+            std::string mode = text::toLower(val);
             c.SameSite = mode == "lax" ? 2 : mode == "strict" ? 3 : mode == "none" ? 4 : 1;
         }
     }
@@ -224,7 +211,7 @@ Result<CookieURL> parseCookieURL(std::string_view url) {
     if (u.host.empty()) return fail("no host");
     CookieURL c;
     c.scheme = u.scheme;
-    c.host = toLower(u.zoneID.empty() ? u.host : u.host + "%25" + u.zoneID);
+    c.host = text::toLower(u.zoneID.empty() ? u.host : u.host + "%25" + u.zoneID);
     c.path = u.path;
     // Credentials in a URL are a secret: never kept, never keyed.
     u.user.reset();
@@ -259,7 +246,7 @@ bool isIPHost(std::string_view host) {
 
 std::string cookieDomain(std::string_view domain) {
     if (domain.starts_with(".")) domain.remove_prefix(1);
-    return toLower(domain);
+    return text::toLower(domain);
 }
 
 bool domainAllowed(std::string_view host, std::string_view domainAttr) {

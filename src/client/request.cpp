@@ -80,13 +80,10 @@ void finishHeaders(const Client& c, HttpRequest& req, std::string_view contentTy
 // ---------------------------------------------------------------- bodies
 
 Result<FileBody> fileBody(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(fs::osError("open", path, errno).wrap("cannot open file: %w"));
+    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(fs::osError("open", path, errno).wrap("cannot open file: %w"));
     struct stat st;
-    int rc = ::fstat(fd, &st);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) return fail(fs::osError("stat", path, err).wrap("cannot open file: %w"));
+    if (::fstat(fd.get(), &st) != 0) return fail(fs::osError("stat", path, errno).wrap("cannot open file: %w"));
     // A folder opens fine but cannot be read as a body.
     if (S_ISDIR(st.st_mode)) return fail(fs::osError("read", path, EISDIR).wrap("cannot open file: %w"));
     return FileBody{path, static_cast<std::uint64_t>(st.st_size)};

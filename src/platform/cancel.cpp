@@ -8,6 +8,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "platform/fs.h"
+
 namespace tolvo {
 
 namespace {
@@ -63,6 +67,37 @@ bool interrupted() { return g_interrupted.load(); }
 
 int interruptFd() { return g_readFd.load(); }
 
+Result<WaitResult> waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+    using clock = std::chrono::steady_clock;
+    for (;;) {
+        if (interrupted()) return failWith<InterruptedError>();
+        const auto now = clock::now();
+        if (now >= deadline) return WaitResult::TimedOut;
+        // A negative descriptor is skipped by ppoll, so with neither the
+        // wait is a plain sleep that the signal cuts short.
+        pollfd p[2] = {{fd, POLLIN, 0}, {interruptFd(), POLLIN, 0}};
+        timespec ts{};
+        const timespec* timeout = nullptr;  // the far end of time: no timeout
+        if (deadline != clock::time_point::max()) {
+            ts = toTimespec(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now));
+            timeout = &ts;
+        }
+        int n = ::ppoll(p, 2, timeout, nullptr);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(fs::osError("poll", "/dev/fd/" + std::to_string(fd), errno));
+        }
+        if (interrupted() || p[1].revents != 0) return failWith<InterruptedError>();
+        if (n > 0 && p[0].revents != 0) return WaitResult::Readable;
+    }
+}
+
+bool readableNow(int fd) {
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+}
+
 Status interruptibleSleep(std::chrono::nanoseconds d) {
     using clock = std::chrono::steady_clock;
     if (interrupted()) return failWith<InterruptedError>();
@@ -71,20 +106,8 @@ Status interruptibleSleep(std::chrono::nanoseconds d) {
     // A Retry-After of centuries must not overflow the deadline.
     auto room = clock::time_point::max() - start;
     if (d > room) d = std::chrono::duration_cast<std::chrono::nanoseconds>(room);
-    auto deadline = start + d;
-    for (;;) {
-        auto left = deadline - clock::now();
-        if (left <= clock::duration::zero()) return {};
-        timespec ts = toTimespec(std::chrono::duration_cast<std::chrono::nanoseconds>(left));
-        int fd = interruptFd();
-        if (fd >= 0) {
-            pollfd p{fd, POLLIN, 0};
-            ::ppoll(&p, 1, &ts, nullptr);
-        } else {
-            ::nanosleep(&ts, nullptr);
-        }
-        if (interrupted()) return failWith<InterruptedError>();
-    }
+    TRY(waitReadable(-1, start + d));
+    return {};
 }
 
 }  // namespace tolvo

@@ -28,6 +28,21 @@ bool interrupted();
 // installed.
 int interruptFd();
 
+enum class WaitResult { Readable, TimedOut };
+
+// Waits until fd is readable (end of file and errors count: a read will not
+// block) or the deadline passes; fd -1 waits for the deadline alone. Fails
+// with an InterruptedError as soon as Ctrl-C is pressed (at once when it
+// already was; Ctrl-C wins over input ready at the same moment), and with
+// an OSError "poll /dev/fd/<fd>: <reason>" when the wait itself fails.
+// Checked in that order before each wait: Ctrl-C, then the deadline, so a
+// deadline already past gives TimedOut even with input waiting.
+Result<WaitResult> waitReadable(int fd, std::chrono::steady_clock::time_point deadline);
+
+// Whether fd is readable right now, as waitReadable counts it, without
+// waiting and regardless of Ctrl-C; false for -1.
+bool readableNow(int fd);
+
 // Pauses for d, or returns an InterruptedError as soon as Ctrl-C is pressed
 // (at once when it already was).
 Status interruptibleSleep(std::chrono::nanoseconds d);

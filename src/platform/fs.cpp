@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace tolvo::fs {
@@ -18,27 +19,52 @@ std::string OSError::text() const {
 
 Error osError(const std::string& op, const std::string& path, int err) { return Error::of<OSError>(op, path, err); }
 
-Result<InputFile> InputFile::open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(osError("open", path, errno));
-    return InputFile(fd, path);
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
 }
 
-InputFile::~InputFile() {
-    if (fd_ >= 0) ::close(fd_);
+int UniqueFd::release() noexcept { return std::exchange(fd_, -1); }
+
+void UniqueFd::reset(int fd) noexcept {
+    if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+    fd_ = fd;
+}
+
+Status UniqueFd::close(const std::string& path) {
+    if (::close(release()) != 0) return fail(osError("close", path, errno));
+    return {};
+}
+
+Status writeAll(int fd, std::string_view bytes, const std::string& path) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(osError("write", path, errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<InputFile> InputFile::open(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(osError("open", path, errno));
+    return InputFile(std::move(fd), path);
 }
 
 std::optional<std::uint64_t> InputFile::regularSize() const {
     struct stat st;
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }
 
 Status InputFile::readAll(const std::function<void(std::string_view)>& sink, std::size_t blockSize) {
-    (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    (void)::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     std::vector<char> buf(blockSize);
     while (true) {
-        ssize_t n = ::read(fd_, buf.data(), buf.size());
+        ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(osError("read", path_, errno));
@@ -79,62 +105,68 @@ Status makeDirs(const std::string& dir, mode_t mode) {
     return {};
 }
 
-namespace {
-
-// Writes a complete temporary file beside path, then moves it into place:
-// by rename (replacing whatever is there) or, with noClobber, by link,
-// which fails when path already exists.
-Status writeThenPlace(const std::string& path, std::string_view bytes, mode_t mode, bool noClobber) {
+Result<AtomicFile> AtomicFile::create(const std::string& path, mode_t mode) {
     std::string tmpl = path + ".tmp-XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return fail(osError("create", tmpl, errno));
-    std::string tmp(name.data());
-    auto abandon = [&](const char* op, int err) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail(osError(op, op == std::string("rename") ? path : tmp, err));
-    };
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon("write", errno);
-        }
-        off += static_cast<std::size_t>(n);
+    UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd) return fail(osError("create", tmpl, errno));
+    return AtomicFile(std::move(fd), path, std::string(name.data()), mode);
+}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() {
+    fd_.reset();
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    tmp_.clear();
+}
+
+Status AtomicFile::write(std::string_view bytes) { return writeAll(fd_.get(), bytes, tmp_); }
+
+Status AtomicFile::finish() {
+    if (::fchmod(fd_.get(), mode_) != 0) return fail(osError("chmod", tmp_, errno));
+    if (::fsync(fd_.get()) != 0) return fail(osError("sync", tmp_, errno));
+    return fd_.close(tmp_);
+}
+
+Status AtomicFile::commit() {
+    if (auto st = finish(); !st) {
+        discard();
+        return st;
     }
-    if (::fchmod(fd, mode) != 0) return abandon("chmod", errno);
-    if (::fsync(fd) != 0) return abandon("sync", errno);
-    if (::close(fd) != 0) {
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
         int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(osError("close", tmp, e));
+        discard();
+        return fail(osError("rename", path_, e));
     }
-    if (noClobber) {
-        int rc = ::link(tmp.c_str(), path.c_str());
-        int e = errno;
-        ::unlink(tmp.c_str());
-        if (rc != 0) return fail(osError("create", path, e));
-        return {};
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(osError("rename", path, e));
-    }
+    tmp_.clear();
     return {};
 }
 
-}  // namespace
+Status AtomicFile::commitNoClobber() {
+    if (auto st = finish(); !st) {
+        discard();
+        return st;
+    }
+    // link, unlike rename, fails when path exists.
+    int rc = ::link(tmp_.c_str(), path_.c_str());
+    int e = errno;
+    discard();
+    if (rc != 0) return fail(osError("create", path_, e));
+    return {};
+}
 
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
-    return writeThenPlace(path, bytes, mode, false);
+    TRY_ASSIGN(AtomicFile f, AtomicFile::create(path, mode));
+    TRY(f.write(bytes));
+    return f.commit();
 }
 
 Status createFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
-    return writeThenPlace(path, bytes, mode, true);
+    TRY_ASSIGN(AtomicFile f, AtomicFile::create(path, mode));
+    TRY(f.write(bytes));
+    return f.commitNoClobber();
 }
 
 std::optional<mode_t> fileMode(const std::string& path) {
@@ -158,20 +190,27 @@ Status replaceFileAtomic(const std::string& path, std::string_view bytes, mode_t
     return writeFileAtomic(target, bytes, fileMode(target).value_or(newFileMode));
 }
 
-Result<std::string> createTempFile(const std::string& prefix, const std::string& suffix) {
+std::string tempDir() {
     const char* env = std::getenv("TMPDIR");
-    std::string dir = env && *env ? env : "/tmp";
-    std::string tmpl = join(dir, prefix + "XXXXXX" + suffix);
+    return env && *env ? env : "/tmp";
+}
+
+Result<TempFile> openTempFile(const std::string& prefix, const std::string& suffix) {
+    std::string tmpl = join(tempDir(), prefix + "XXXXXX" + suffix);
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
-    int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
-    if (fd < 0) return fail(osError("create", tmpl, errno));
+    UniqueFd fd(::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+    if (!fd) return fail(osError("create", tmpl, errno));
     // mkstemps makes the file 0600; results are ordinary files for the user.
     mode_t mask = ::umask(0);
     ::umask(mask);
-    ::fchmod(fd, 0644 & ~mask);
-    ::close(fd);
-    return std::string(name.data());
+    ::fchmod(fd.get(), 0644 & ~mask);
+    return TempFile{std::move(fd), std::string(name.data())};
+}
+
+Result<std::string> createTempFile(const std::string& prefix, const std::string& suffix) {
+    TRY_ASSIGN(TempFile f, openTempFile(prefix, suffix));
+    return std::move(f.path);
 }
 
 Status removeIfExists(const std::string& path) {
@@ -205,6 +244,14 @@ std::string cleanAbsolute(const std::string& path) {
     for (std::size_t k = 0; k < parts.size(); ++k) out += (k ? "/" : "") + parts[k];
     if (out.empty()) out = ".";
     return out;
+}
+
+std::string extension(std::string_view path) {
+    for (std::size_t i = path.size(); i-- > 0;) {
+        if (path[i] == '/' || path[i] == '\\') break;
+        if (path[i] == '.') return std::string(path.substr(i));
+    }
+    return "";
 }
 
 std::string baseName(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 
 #include "platform/error.h"
 
@@ -25,14 +26,40 @@ public:
 
 Error osError(const std::string& op, const std::string& path, int err);
 
+// An owned file descriptor, closed when it goes out of scope.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Gives up ownership without closing.
+    int release() noexcept;
+    // Closes the descriptor held (its close error is lost) and takes fd.
+    void reset(int fd = -1) noexcept;
+    // Closes now, for callers that must know whether the close worked (it
+    // can report a failed write): fails with "close <path>: <reason>".
+    Status close(const std::string& path);
+
+private:
+    int fd_ = -1;
+};
+
+// Writes every byte to fd, resuming after short writes and signals; fails
+// with "write <path>: <reason>" (path only names the file in the error).
+Status writeAll(int fd, std::string_view bytes, const std::string& path);
+
 // A file opened for reading, closed when it goes out of scope.
 class InputFile {
 public:
     // Fails with an OSError whose op is "open".
     static Result<InputFile> open(const std::string& path);
-    InputFile(InputFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
-    InputFile& operator=(InputFile&&) = delete;
-    ~InputFile();
 
     // The size, when the file is a regular one.
     std::optional<std::uint64_t> regularSize() const;
@@ -41,8 +68,8 @@ public:
     Status readAll(const std::function<void(std::string_view)>& sink, std::size_t blockSize = 1 << 20);
 
 private:
-    InputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    int fd_;
+    InputFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    UniqueFd fd_;
     std::string path_;
 };
 
@@ -53,10 +80,50 @@ Result<std::string> readFile(const std::string& path);
 // Creates dir and any missing parents with mode (existing folders keep theirs).
 Status makeDirs(const std::string& dir, mode_t mode);
 
-// Writes bytes to a new temporary file beside path (same folder, name
-// "<base>.tmp-XXXXXX"), flushes it to disk, gives it mode, and renames it
-// over path. On any failure the temporary file is removed and path is left
-// as it was.
+// A file written in full before it appears at its path: the bytes go to a
+// temporary file beside path (same folder, so the final rename stays on one
+// file system), and only commit() puts it in place. Dropped uncommitted, or
+// after a failed commit, the temporary file is removed and path is left as
+// it was.
+class AtomicFile {
+public:
+    // Creates "<path>.tmp-XXXXXX"; fails with "create <path>.tmp-XXXXXX: <reason>".
+    // mode is given to the file at commit.
+    static Result<AtomicFile> create(const std::string& path, mode_t mode);
+    AtomicFile(AtomicFile&& o) noexcept
+        : fd_(std::move(o.fd_)), path_(std::move(o.path_)), tmp_(std::exchange(o.tmp_, {})), mode_(o.mode_) {}
+    AtomicFile& operator=(AtomicFile&&) = delete;
+    ~AtomicFile();
+
+    // The temporary file's descriptor, for writers that stream into it.
+    int fd() const { return fd_.get(); }
+    const std::string& tempPath() const { return tmp_; }
+    // Fails with "write <temporary>: <reason>".
+    Status write(std::string_view bytes);
+
+    // Sets the mode, flushes the file to disk and renames it over path.
+    // Errors: "chmod|sync|close <temporary>: ..." and "rename <path>: ...".
+    Status commit();
+    // As commit, but path must not exist: placed by a hard link, so a file
+    // that appeared there meanwhile is never replaced ("create <path>: file
+    // exists").
+    Status commitNoClobber();
+
+private:
+    AtomicFile(UniqueFd fd, std::string path, std::string tmp, mode_t mode)
+        : fd_(std::move(fd)), path_(std::move(path)), tmp_(std::move(tmp)), mode_(mode) {}
+    // Everything of a commit before the file is placed: chmod, sync, close.
+    Status finish();
+    // Removes the temporary file (once).
+    void discard();
+
+    UniqueFd fd_;
+    std::string path_, tmp_;  // tmp_ empty once the temporary is gone
+    mode_t mode_;
+};
+
+// Writes bytes to path through an AtomicFile: on any failure the temporary
+// file is removed and path is left as it was.
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
 
 // The permission bits of the file at path (links followed), or nothing when
@@ -69,9 +136,22 @@ std::optional<mode_t> fileMode(const std::string& path);
 // content stays whole, so a failed write never costs the user their file.
 Status replaceFileAtomic(const std::string& path, std::string_view bytes, mode_t newFileMode);
 
-// Creates a new, empty file in the system's temporary folder (TMPDIR, else
-// /tmp) named prefix + random characters + suffix, e.g. "tolvo-render-" and
-// ".png", with mode 0644 minus the umask; returns its path.
+// The system's temporary folder: TMPDIR, else /tmp.
+std::string tempDir();
+
+// A new temporary file, open for reading and writing. The file stays when
+// the descriptor is closed: removing it is the caller's business.
+struct TempFile {
+    UniqueFd fd;
+    std::string path;
+};
+
+// Creates a new, empty file in tempDir() named prefix + random characters +
+// suffix, e.g. "tolvo-render-" and ".png", with mode 0644 minus the umask;
+// fails with "create <dir>/<prefix>XXXXXX<suffix>: <reason>".
+Result<TempFile> openTempFile(const std::string& prefix, const std::string& suffix);
+
+// As openTempFile, closing the file at once; returns its path.
 Result<std::string> createTempFile(const std::string& prefix, const std::string& suffix);
 
 // As writeFileAtomic, but path must not exist: a file that appeared there
@@ -85,6 +165,12 @@ Status removeIfExists(const std::string& path);
 // ".." resolved, no trailing "/". A relative path is joined to the working
 // folder (unchanged when that cannot be read).
 std::string cleanAbsolute(const std::string& path);
+
+// The final element's extension, from its last "." on ("" when it has
+// none), as written: callers that compare it lower it themselves. Both "/"
+// and "\\" end the search, so a dot in a folder name is no extension; a
+// leading dot counts (".xlsx" is its own extension).
+std::string extension(std::string_view path);
 
 std::string baseName(const std::string& path);
 std::string dirName(const std::string& path);

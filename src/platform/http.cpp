@@ -14,6 +14,7 @@
 
 #include "platform/cancel.h"
 #include "platform/url.h"
+#include "platform/text.h"
 
 namespace tolvo {
 
@@ -26,13 +27,6 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     for (size_t i = 0; i < a.size(); ++i)
         if (lowerChar(a[i]) != lowerChar(b[i])) return false;
     return true;
-}
-
-std::string_view trimSpace(std::string_view s) {
-    auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-    while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 // "60s", "1.5s", "300ms": short enough for an error line.
@@ -161,7 +155,7 @@ extern "C" size_t onHeader(char* buf, size_t size, size_t n, void* userdata) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return len;
     auto name = line.substr(0, colon);
-    auto value = trimSpace(line.substr(colon + 1));
+    auto value = text::trim(line.substr(colon + 1), " \t\r\n");
     if (equalsIgnoreCase(name, "Content-Type")) {
         if (!x->sawContentType) x->resp.contentType = std::string(value);
         x->sawContentType = true;

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/fs.h"
+#include "platform/text.h"
+
 namespace tolvo::sniff {
 
 namespace {
@@ -148,16 +151,9 @@ std::string contentType(std::string_view data) {
 }
 
 std::string typeByExtension(std::string_view path) {
-    std::string ext;
-    for (std::size_t i = path.size(); i-- > 0;) {
-        if (path[i] == '/') break;
-        if (path[i] == '.') {
-            ext = std::string(path.substr(i));
-            break;
-        }
-    }
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    // fs::extension also stops at a backslash: no extension in the table
+    // holds one, so the answer is the same.
+    const std::string ext = text::toLower(fs::extension(path));
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 15> table = {{
         {".avif", "image/avif"},
         {".css", "text/css; charset=utf-8"},

@@ -1,14 +1,12 @@
 #include "platform/term.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 
 #include "platform/cancel.h"
 #include "platform/fs.h"
@@ -24,31 +22,6 @@ constexpr const char* kOpener = "open";
 #else
 constexpr const char* kOpener = "xdg-open";
 #endif
-
-// Waits up to d for fd to become readable; true when it did.
-bool waitReadable(int fd, std::chrono::nanoseconds d) {
-    using clock = std::chrono::steady_clock;
-    if (d < std::chrono::nanoseconds::zero()) d = std::chrono::nanoseconds::zero();
-    const auto deadline = clock::now() + d;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock::now());
-        if (left < std::chrono::nanoseconds::zero()) left = std::chrono::nanoseconds::zero();
-        timespec ts{};
-        ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);
-        ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
-        if (fd < 0) {
-            if (left == std::chrono::nanoseconds::zero()) return false;
-            ::nanosleep(&ts, nullptr);
-            continue;
-        }
-        pollfd p{fd, POLLIN, 0};
-        int n = ::ppoll(&p, 1, &ts, nullptr);
-        if (n > 0) return true;
-        if (n == 0 || (n < 0 && errno != EINTR)) {
-            if (clock::now() >= deadline) return false;
-        }
-    }
-}
 
 }  // namespace
 
@@ -88,18 +61,15 @@ Status openBrowser(const std::string& url) {
 
 Cancellation Cancellation::interrupt() { return Cancellation{interruptFd()}; }
 
-bool Cancellation::fired() const {
-    if (fd < 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
-}
+bool Cancellation::fired() const { return readableNow(fd); }
 
 Status pollUntil(const Cancellation& cancel, std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout,
                  const std::function<std::string()>& timeoutMessage, const std::function<Result<bool>()>& check) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + timeout;
     for (;;) {
-        if (waitReadable(cancel.fd, interval) || cancel.fired()) return failWith<InterruptedError>();
+        TRY_ASSIGN(WaitResult w, waitReadable(cancel.fd, clock::now() + interval));
+        if (w == WaitResult::Readable || cancel.fired()) return failWith<InterruptedError>();
         if (clock::now() > deadline) return fail(timeoutMessage());
         TRY_ASSIGN(bool done, check());
         if (done) return {};

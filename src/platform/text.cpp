@@ -91,13 +91,13 @@ std::string padRight(std::string_view s, std::size_t width) {
     return out;
 }
 
-std::string trimSpace(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    std::size_t a = 0, b = s.size();
-    while (a < b && space(s[a])) ++a;
-    while (b > a && space(s[b - 1])) --b;
-    return std::string(s.substr(a, b - a));
+std::string_view trim(std::string_view s, std::string_view chars) {
+    while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+    while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+    return s;
 }
+
+std::string trimSpace(std::string_view s) { return std::string(trim(s, kSpaceChars)); }
 
 std::string toLower(std::string_view s) {
     std::string out(s);

@@ -18,6 +18,11 @@ std::string padRight(std::string_view s, std::size_t width);
 // Number of code points (invalid bytes count one each).
 std::size_t codePoints(std::string_view s);
 
+// s without the bytes from chars at either end.
+std::string_view trim(std::string_view s, std::string_view chars);
+// The white space trimSpace removes.
+inline constexpr std::string_view kSpaceChars = " \t\n\r\v\f";
+// trim(s, kSpaceChars) as a string.
 std::string trimSpace(std::string_view s);
 std::string toLower(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);

@@ -1,13 +1,19 @@
 // Small platform layers: hashing, paths, atomic writes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "platform/crypto.h"
 #include "platform/fs.h"
+#include "platform/text.h"
 
 using namespace tolvo;
 
@@ -87,6 +93,159 @@ TEST(Fs, CreateFileAtomicNeverReplaces) {
     for (auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
     EXPECT_EQ(files, 1);
     std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// A fresh folder under the system's temporary one, removed afterwards.
+struct ScratchDir {
+    std::filesystem::path path;
+    explicit ScratchDir(const std::string& name)
+        : path(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()))) {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~ScratchDir() { std::filesystem::remove_all(path); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (auto& e : std::filesystem::directory_iterator(path)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(Fs, AtomicFileCommitsOrLeavesNothing) {
+    ScratchDir dir("tolvo-atomic");
+    const std::string path = (dir.path / "book.xlsx").string();
+    ASSERT_TRUE(fs::writeFileAtomic(path, "old", 0600));
+
+    {  // Written through the descriptor, then committed: replaces the target.
+        auto f = fs::AtomicFile::create(path, 0640);
+        ASSERT_TRUE(f);
+        EXPECT_TRUE(fs::baseName(f->tempPath()).starts_with("book.xlsx.tmp-"));
+        ASSERT_TRUE(fs::writeAll(f->fd(), "ne", f->tempPath()));
+        ASSERT_TRUE(f->write("w"));
+        ASSERT_TRUE(f->commit());
+    }
+    EXPECT_EQ(*fs::readFile(path), "new");
+    EXPECT_EQ(fs::fileMode(path), 0640u);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"book.xlsx"});
+
+    {  // Never committed, moved once on the way: the target keeps its bytes and no temporary stays.
+        auto f = fs::AtomicFile::create(path, 0600);
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(f->write("half"));
+        fs::AtomicFile moved = std::move(*f);
+        EXPECT_EQ(dir.names().size(), 2u);
+    }
+    EXPECT_EQ(*fs::readFile(path), "new");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"book.xlsx"});
+
+    // A failed commit removes its temporary too.
+    auto f = fs::AtomicFile::create(path, 0600);
+    ASSERT_TRUE(f);
+    auto placed = f->commitNoClobber();
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error().text(), "create " + path + ": file exists");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"book.xlsx"});
+
+    auto missing = fs::AtomicFile::create((dir.path / "no" / "x").string(), 0600);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(),
+              "create " + (dir.path / "no" / "x").string() + ".tmp-XXXXXX: no such file or directory");
+}
+
+TEST(Fs, Extension) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"book.xlsx", ".xlsx"},
+        {"/a/b/Book.XLS", ".XLS"},  // as written
+        {"archive.tar.gz", ".gz"},
+        {".xlsx", ".xlsx"},
+        {"trailing.", "."},
+        {"noext", ""},
+        {"dir.d/noext", ""},
+        {"dir.d\\noext", ""},
+        {"", ""},
+    };
+    for (auto& [in, want] : cases) EXPECT_EQ(fs::extension(in), want) << in;
+}
+
+TEST(Fs, WriteAllThroughAFullPipe) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    fs::UniqueFd readEnd(p[0]), writeEnd(p[1]);
+    // Far more than a pipe holds: the writes come back short and must resume.
+    std::string bytes(3 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7919 % 251);
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(readEnd.get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    });
+    auto st = fs::writeAll(writeEnd.get(), bytes, "pipe");
+    writeEnd.reset();
+    reader.join();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(got == bytes);
+
+    auto bad = fs::writeAll(readEnd.get(), "x", "/some/file");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "write /some/file: bad file descriptor");
+}
+
+TEST(Fs, UniqueFdOwnership) {
+    auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+    int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(raw, 0);
+    {
+        fs::UniqueFd a(raw);
+        fs::UniqueFd b = std::move(a);
+        EXPECT_FALSE(a);
+        EXPECT_EQ(b.get(), raw);
+        a = std::move(b);
+        EXPECT_TRUE(isOpen(raw));
+    }
+    EXPECT_FALSE(isOpen(raw));
+
+    raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    {
+        fs::UniqueFd a(raw);
+        EXPECT_EQ(a.release(), raw);
+    }
+    EXPECT_TRUE(isOpen(raw));
+    fs::UniqueFd again(raw);
+    EXPECT_TRUE(again.close("/dev/null"));
+    EXPECT_FALSE(isOpen(raw));
+}
+
+TEST(Fs, OpenTempFile) {
+    ScratchDir dir("tolvo-tmpdir");
+    const char* saved = std::getenv("TMPDIR");
+    std::string savedValue = saved ? saved : "";
+    ::setenv("TMPDIR", dir.path.c_str(), 1);
+    auto f = fs::openTempFile("tolvo-dl-", ".bin");
+    if (saved) ::setenv("TMPDIR", savedValue.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(fs::dirName(f->path), dir.path.string());
+    EXPECT_TRUE(fs::baseName(f->path).starts_with("tolvo-dl-"));
+    EXPECT_TRUE(f->path.ends_with(".bin"));
+    ASSERT_TRUE(fs::writeAll(f->fd.get(), "streamed", f->path));
+    ASSERT_TRUE(f->fd.close(f->path));
+    EXPECT_EQ(*fs::readFile(f->path), "streamed");
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(fs::fileMode(f->path), 0644u & ~mask);
+}
+
+TEST(Text, TrimWithASet) {
+    EXPECT_EQ(text::trim(" \t a b \r\n", " \t\r\n"), "a b");
+    EXPECT_EQ(text::trim("\va\f", " \t\r\n"), "\va\f");  // not in the set: kept
+    EXPECT_EQ(text::trimSpace("\va\f "), "a");
+    EXPECT_EQ(text::trim("  ", " "), "");
 }
 
 #include "client/client.h"

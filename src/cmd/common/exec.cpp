@@ -1,7 +1,6 @@
 #include "cmd/common/exec.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,28 +70,19 @@ Result<std::string> readExecStdinWithTimeout(int fd, long long timeoutMs) {
     // than a reader thread: when time runs out nothing stays blocked in
     // read(), so the process ends as soon as the command does.
     using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+    const auto deadline =
+        timeoutMs > 0 ? clock::now() + std::chrono::milliseconds(timeoutMs) : clock::time_point::max();
     std::string out;
     char buf[65536];
     for (;;) {
-        if (interrupted()) return failWith<InterruptedError>();
-        int wait = -1;
-        if (timeoutMs > 0) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-            if (left <= 0)
-                return fail(fmt::format(
-                    "timed out waiting for stdin EOF after {}ms (use --stdin-timeout-ms=0 to disable)", timeoutMs));
-            wait = left > 60000 ? 60000 : static_cast<int>(left);
+        auto ready = waitReadable(fd, deadline);
+        if (!ready) {
+            if (auto* os = ready.error().as<fs::OSError>()) return fail(fs::osError("poll", "/dev/stdin", os->err));
+            return fail(ready.error());
         }
-        pollfd fds[2] = {{fd, POLLIN, 0}, {interruptFd(), POLLIN, 0}};
-        int n = ::poll(fds, interruptFd() >= 0 ? 2 : 1, wait);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(fs::osError("poll", "/dev/stdin", errno));
-        }
-        // Ctrl-C wins over input that ended at the same moment.
-        if (interrupted()) return failWith<InterruptedError>();
-        if (n == 0) continue;
+        if (*ready == WaitResult::TimedOut)
+            return fail(fmt::format(
+                "timed out waiting for stdin EOF after {}ms (use --stdin-timeout-ms=0 to disable)", timeoutMs));
         ssize_t got = ::read(fd, buf, sizeof buf);
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
@@ -206,18 +196,6 @@ Status printExecResult(std::string_view raw, std::ostream& out) {
 
 namespace {
 
-Status writeWhole(int fd, std::string_view bytes, const std::string& path) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(fs::osError("write", path, errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // One script image in a new temporary file; returns its path.
 Result<std::string> saveExecImage(const std::string& image) {
     std::string ext = execImageExt(image);
@@ -225,22 +203,16 @@ Result<std::string> saveExecImage(const std::string& image) {
     std::string_view payload = comma == std::string::npos ? std::string_view(image)
                                                           : std::string_view(image).substr(comma + 1);
     TRY_ASSIGN(std::string bytes, base64::decode(payload), "decoding exec image: %w");
-    TRY_ASSIGN(std::string path, fs::createTempFile("tolvo-exec-", ext), "creating temp image file: %w");
-    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        (void)fs::removeIfExists(path);
-        return fail(fs::osError("open", path, err).wrap("writing exec image: %w"));
-    }
-    if (auto st = writeWhole(fd, bytes, path); !st) {
-        ::close(fd);
+    TRY_ASSIGN(fs::TempFile file, fs::openTempFile("tolvo-exec-", ext), "creating temp image file: %w");
+    const std::string& path = file.path;
+    if (auto st = fs::writeAll(file.fd.get(), bytes, path); !st) {
+        file.fd.reset();
         (void)fs::removeIfExists(path);
         return fail(std::move(st).error().wrap("writing exec image: %w"));
     }
-    if (::close(fd) != 0) {
-        int err = errno;
+    if (auto st = file.fd.close(path); !st) {
         (void)fs::removeIfExists(path);
-        return fail(fs::osError("close", path, err).wrap("closing exec image file: %w"));
+        return fail(std::move(st).error().wrap("closing exec image file: %w"));
     }
     return path;
 }
@@ -273,15 +245,7 @@ Status outputExecResult(client::ExecResponse resp, bool json, const ExecErrorFor
 Result<std::string> resolveExecWorkbookPath(const std::string& path, bool create, std::ostream& err) {
     if (!create) return fixExcelExtension(path, err);
 
-    std::string ext;
-    for (std::size_t i = path.size(); i-- > 0;) {
-        if (path[i] == '/' || path[i] == '\\') break;
-        if (path[i] == '.') {
-            ext = path.substr(i);
-            break;
-        }
-    }
-    if (text::toLower(ext) != ".xlsx") return fail("--create requires a target path ending in .xlsx");
+    if (text::toLower(fs::extension(path)) != ".xlsx") return fail("--create requires a target path ending in .xlsx");
 
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0) return fail("--create requires a target path that does not already exist");

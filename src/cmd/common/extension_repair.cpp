@@ -15,23 +15,12 @@ namespace tolvo::cmd {
 
 namespace {
 
-// The final element's extension, from its last "."; "/" and "\" end the
-// search, so a dot in a folder name is not an extension.
-std::string extensionOf(const std::string& path) {
-    for (std::size_t i = path.size(); i-- > 0;) {
-        char ch = path[i];
-        if (ch == '/' || ch == '\\') break;
-        if (ch == '.') return path.substr(i);
-    }
-    return "";
-}
-
 const char* formatName(ExcelFormat f) { return f == ExcelFormat::OLE2 ? "OLE2" : "OOXML"; }
 
 enum class Note { Input, Writeback };
 
 Result<std::string> fixExtension(const std::string& path, std::ostream& err, Note note) {
-    std::string ext = extensionOf(path);
+    std::string ext = fs::extension(path);
     std::string lower = text::toLower(ext);
     if (lower != ".xls" && lower != ".xlsx") return path;
 
@@ -63,16 +52,14 @@ Result<std::string> fixExtension(const std::string& path, std::ostream& err, Not
 }  // namespace
 
 Result<ExcelFormat> detectExcelFormat(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(fs::osError("open", path, errno));
+    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(fs::osError("open", path, errno));
     unsigned char buf[8];
     ssize_t n;
     do {
-        n = ::read(fd, buf, sizeof buf);
+        n = ::read(fd.get(), buf, sizeof buf);
     } while (n < 0 && errno == EINTR);
-    int readErr = errno;
-    ::close(fd);
-    if (n < 0) return fail(fs::osError("read", path, readErr));
+    if (n < 0) return fail(fs::osError("read", path, errno));
     if (n == 0) return fail("EOF");
     if (n < 4) return ExcelFormat::Unknown;
     if (buf[0] == 0xD0 && buf[1] == 0xCF && buf[2] == 0x11 && buf[3] == 0xE0) return ExcelFormat::OLE2;

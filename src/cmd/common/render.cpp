@@ -32,20 +32,10 @@ std::int64_t scaled(std::int64_t n, std::int64_t unit, std::int64_t dpr) {
 }
 
 Status writeAll(const std::string& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(fs::osError("open", path, errno));
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return fail(fs::osError("write", path, err));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) return fail(fs::osError("close", path, errno));
-    return {};
+    fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return fail(fs::osError("open", path, errno));
+    TRY(fs::writeAll(fd.get(), bytes, path));
+    return fd.close(path);
 }
 
 }  // namespace
