@@ -5,65 +5,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <deque>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 
 #include "client/api_error.h"
 #include "client/cache.h"
 #include "client/files.h"
 #include "platform/fs.h"
+#include "support.h"
 
 namespace tolvo::client {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-struct TempDir {
-    stdfs::path path;
-    TempDir() {
-        static int n = 0;
-        path = stdfs::temp_directory_path() /
-               ("tolvo-cache-test-" + std::to_string(getpid()) + "-" + std::to_string(++n));
-        stdfs::remove_all(path);
-        stdfs::create_directories(path);
-    }
-    ~TempDir() { stdfs::remove_all(path); }
-    std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
-
-// The cache folder comes from process-wide settings; each test restores them.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-class ScopedCwd {
-public:
-    explicit ScopedCwd(const std::string& dir) : old_(stdfs::current_path()) { stdfs::current_path(dir); }
-    ~ScopedCwd() { stdfs::current_path(old_); }
-
-private:
-    stdfs::path old_;
-};
-
-void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-std::string readAll(const std::string& path) { return fs::readFile(path).value_or("<missing>"); }
+using test::FakeTransport;
+using test::readAll;
+using test::ScopedCwd;
+using test::ScopedEnv;
+using test::TempDir;
+using test::writeFile;
 
 const std::string kHash = "sha256:" + std::string(64, 'a');
 
@@ -238,26 +198,6 @@ TEST(StaleRevision, OnlyA404ThatIsNotAnUnknownRoute) {
     EXPECT_FALSE(isStaleRevisionError(Error("file not found")));
 }
 
-// Scripted replies; `during` runs while a request is "in flight".
-class FakeTransport final : public Transport {
-public:
-    std::deque<HttpResponse> replies;
-    std::vector<HttpRequest> sent;
-    std::function<void()> during;
-
-    Result<HttpResponse> send(const HttpRequest& req, std::chrono::milliseconds) override {
-        sent.push_back(req);
-        if (during) during();
-        if (replies.empty()) {
-            ADD_FAILURE() << "unexpected request " << req.method << " " << req.url;
-            return failWith<TransportError>(TransportError::Kind::Other, "no scripted reply");
-        }
-        auto r = std::move(replies.front());
-        replies.pop_front();
-        return r;
-    }
-};
-
 class UploadTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -278,7 +218,7 @@ const std::string kUploaded =
     R"({"id":"file_1","object":"file","filename":"book.xlsx","bytes":3,"revision_id":"rev_1","status":"processed","extra":[1]})";
 
 TEST_F(UploadTest, OnlyStatus200IsSuccessAndFailuresKeepTheirStatus) {
-    fake->replies = {{200, "application/json", "", kUploaded}};
+    fake->replies = {HttpResponse{200, "application/json", "", kUploaded}};
     auto ok = UploadFile(c, file);
     ASSERT_TRUE(ok) << ok.error().text();
     EXPECT_EQ((std::tuple{ok->ID, ok->Object, ok->Filename, ok->Bytes, ok->RevisionID, ok->Status}),
@@ -292,7 +232,7 @@ TEST_F(UploadTest, OnlyStatus200IsSuccessAndFailuresKeepTheirStatus) {
     EXPECT_EQ(req.headers[1].name, "User-Agent");
     EXPECT_EQ(req.headers[2].name + ": " + req.headers[2].value, "Authorization: Bearer key-1");
 
-    fake->replies = {{201, "application/json", "", kUploaded}};
+    fake->replies = {HttpResponse{201, "application/json", "", kUploaded}};
     auto created = UploadFileVersion(c, "file_1", file);
     ASSERT_FALSE(created);
     ASSERT_TRUE(created.error().as<APIError>());
@@ -301,7 +241,7 @@ TEST_F(UploadTest, OnlyStatus200IsSuccessAndFailuresKeepTheirStatus) {
     EXPECT_EQ(fake->sent.at(1).method, "PUT");
     EXPECT_EQ(fake->sent.at(1).url, "http://api.test/v0/orgs/org_1/files/file_1");
 
-    fake->replies = {{200, "text/html", "", "<html>"}};
+    fake->replies = {HttpResponse{200, "text/html", "", "<html>"}};
     auto garbled = UploadFile(c, file);
     ASSERT_FALSE(garbled);
     EXPECT_TRUE(garbled.error().text().starts_with("parsing upload response: ")) << garbled.error().text();
@@ -309,7 +249,7 @@ TEST_F(UploadTest, OnlyStatus200IsSuccessAndFailuresKeepTheirStatus) {
 
 // Nothing may be recorded for content that was never hashed.
 TEST_F(UploadTest, FileGoneBetweenUploadAndHashRecordsNothing) {
-    fake->replies = {{200, "application/json", "", kUploaded}};
+    fake->replies = {HttpResponse{200, "application/json", "", kUploaded}};
     fake->during = [&] { stdfs::remove(file); };
     auto r = EnsureUploaded(c, file);
     ASSERT_FALSE(r);

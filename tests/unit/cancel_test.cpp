@@ -10,6 +10,7 @@
 
 #include "platform/cancel.h"
 #include "platform/fs.h"
+#include "support.h"
 
 namespace tolvo {
 namespace {
@@ -17,15 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
-struct Pipe {
-    fs::UniqueFd in, out;
-    Pipe() {
-        int p[2];
-        EXPECT_EQ(::pipe(p), 0);
-        in.reset(p[0]);
-        out.reset(p[1]);
-    }
-};
+using test::Pipe;
 
 TEST(WaitReadable, InputEndOfFileAndDeadline) {
     {  // Input arriving during the wait.

@@ -1,10 +1,9 @@
 #include "client/client.h"
 
-#include <deque>
-
 #include <gtest/gtest.h>
 
 #include "platform/cancel.h"
+#include "support.h"
 
 namespace tolvo::client {
 namespace {
@@ -20,26 +19,7 @@ const system_clock::time_point kNow =
     std::chrono::time_point_cast<system_clock::duration>(
         std::chrono::sys_days(std::chrono::year{1994} / 11 / 6) + 8h + 49min);
 
-// Replies from a script, in order; records every request. A request beyond
-// the script fails the test, and so does a scripted reply never asked for.
-class FakeTransport final : public Transport {
-public:
-    std::deque<Result<HttpResponse>> replies;
-    std::vector<HttpRequest> sent;
-    std::vector<milliseconds> timeouts;
-
-    Result<HttpResponse> send(const HttpRequest& req, milliseconds timeout) override {
-        sent.push_back(req);
-        timeouts.push_back(timeout);
-        if (replies.empty()) {
-            ADD_FAILURE() << "unexpected request " << req.method << " " << req.url;
-            return failWith<TransportError>(Kind::Other, "no scripted reply");
-        }
-        auto r = std::move(replies.front());
-        replies.pop_front();
-        return r;
-    }
-};
+using test::FakeTransport;
 
 Result<HttpResponse> reply(int status, std::string retryAfter = "", std::string body = "{}") {
     return HttpResponse{status, "application/json", std::move(retryAfter), std::move(body)};
@@ -63,7 +43,6 @@ protected:
         };
         c.now = [] { return kNow; };
     }
-    void TearDown() override { EXPECT_TRUE(fake->replies.empty()) << "scripted replies left unused"; }
 
     RequestBuilder getBuilder() {
         return [this]() -> Result<HttpRequest> {
@@ -71,7 +50,7 @@ protected:
             return newRequest("GET", c.BaseURL + c.buildPath("v0", "/xlsx/lint"));
         };
     }
-    void script(std::vector<Result<HttpResponse>> rs) { fake->replies.assign(rs.begin(), rs.end()); }
+    void script(std::vector<Result<HttpResponse>> rs) { fake->script(std::move(rs)); }
 
     std::shared_ptr<FakeTransport> fake = std::make_shared<FakeTransport>();
     Client c;

@@ -7,56 +7,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
 
 #include "platform/fs.h"
+#include "support.h"
 
 namespace tolvo::config {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
-public:
-    void set(const char* name, const std::optional<std::string>& value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        for (auto& [name, value] : saved_) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
 class ConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root = stdfs::temp_directory_path() /
-               ("tolvo-config-test-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        stdfs::remove_all(root);
-        stdfs::create_directories(root);
-        dir = root / "cfg";
-        env.set("TOLVO_CONFIG_DIR", dir.string());
-    }
-    void TearDown() override { stdfs::remove_all(root); }
+    void SetUp() override { env.set("TOLVO_CONFIG_DIR", dir.string()); }
 
     std::string path() const { return (dir / "config.json").string(); }
     void write(const std::string& text) {
@@ -65,8 +29,9 @@ protected:
     }
     std::string read() const { return fs::readFile(path()).value_or("<missing>"); }
 
-    ScopedEnv env;
-    stdfs::path root, dir;
+    test::TempDir tmp;
+    stdfs::path root = tmp.path, dir = root / "cfg";
+    test::ScopedEnv env;
 };
 
 const std::string kHashA = "2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae";  // "foo"
@@ -217,14 +182,13 @@ TEST_F(ConfigTest, FolderChoice) {
 }
 
 TEST_F(ConfigTest, RelativeFolderIsUnderTheWorkingFolder) {
-    auto cwd = stdfs::current_path();
-    stdfs::current_path(root);
+    std::optional<test::ScopedCwd> cwd(root);
     env.set("TOLVO_CONFIG_DIR", "rel/cfg");
     Config cfg;
     cfg.SessionToken = "s";
     auto saved = Save(cfg);
     auto cookies = CookieJarPath();
-    stdfs::current_path(cwd);
+    cwd.reset();
     ASSERT_TRUE(saved) << saved.error().text();
     EXPECT_TRUE(stdfs::exists(root / "rel" / "cfg" / "config.json"));
     EXPECT_EQ(cookies.value_or(""), "rel/cfg/cookies.json");

@@ -7,10 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "platform/fs.h"
+#include "support.h"
 
 namespace tolvo::client {
 namespace {
@@ -100,32 +99,16 @@ TEST(NetscapeLines, Table) {
 
 class JarFile : public testing::Test {
 protected:
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("tolvo-cookies-test-" + std::to_string(getpid()) + "-" +
-               testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        path = (dir / "conf" / "cookies.json").string();
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
     std::shared_ptr<PersistentCookieJar> open() { return NewPersistentCookieJar(path, [] { return kNow; }); }
-    std::string contents() const {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    void write(const std::string& bytes) {
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
+    std::string contents() const { return test::readAll(path); }
+    void write(const std::string& bytes) { test::writeFile(path, bytes); }
     static void set(PersistentCookieJar& jar, const std::string& url, std::vector<std::string> headers) {
         jar.onSetCookies(url, headers);
     }
 
-    std::filesystem::path dir;
-    std::string path;
+    test::TempDir tmp;
+    std::filesystem::path dir = tmp.path;
+    std::string path = (dir / "conf" / "cookies.json").string();
 };
 
 constexpr const char* kWant = R"({

@@ -8,9 +8,7 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
 
 #include "cmd/root.h"
@@ -18,6 +16,7 @@
 #include "config/config.h"
 #include "platform/fs.h"
 #include "platform/http.h"
+#include "support.h"
 
 namespace tolvo::cmd {
 namespace {
@@ -27,57 +26,33 @@ namespace stdfs = std::filesystem;
 const std::string D = build::kServiceDomain;
 
 // Environment variables and root flags for one test, put back afterwards.
-class ScopedSettings {
+class ScopedSettings : public test::ScopedEnv {
 public:
     ScopedSettings() : savedOptions_(rootOptions()) {}
-    void set(const char* name, const std::optional<std::string>& value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedSettings() {
-        rootOptions() = savedOptions_;
-        for (auto& [name, value] : saved_) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
+    ~ScopedSettings() { rootOptions() = savedOptions_; }
 
 private:
     RootOptions savedOptions_;
-    std::map<std::string, std::optional<std::string>> saved_;
 };
 
 // A private, empty configuration folder and no credential or URL settings.
 class CredentialsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = stdfs::temp_directory_path() /
-              ("tolvo-credentials-test-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        stdfs::remove_all(dir);
         s.set("TOLVO_CONFIG_DIR", dir.string());
         for (const char* name : {"TOLVO_API_KEY", "TOLVO_API_URL", "TOLVO_STATELESS", "TOLVO_MANAGEMENT_API_URL"})
             s.set(name, std::nullopt);
         rootOptions() = RootOptions{};
     }
-    void TearDown() override { stdfs::remove_all(dir); }
-
     void saveSession(const std::string& token) {
         config::Config cfg;
         cfg.SessionToken = token;
         ASSERT_TRUE(config::Save(cfg));
     }
 
+    test::TempDir tmp;
+    stdfs::path dir = tmp.path / "cfg";  // not made yet
     ScopedSettings s;
-    stdfs::path dir;
 };
 
 TEST(DeriveManagementAPIURL, OnlyTheServiceOwnHosts) {

@@ -1,13 +1,10 @@
 // The image diff: what counts as a change, the rings around changes, the
 // faded grey, the summary line, and the render tail's diff pipeline.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +12,7 @@
 #include "cmd/common/render.h"
 #include "internal/diff.h"
 #include "platform/png.h"
+#include "support.h"
 
 namespace tolvo::internal {
 namespace {
@@ -204,20 +202,7 @@ TEST(FormatDiffSummary, Texts) {
 
 // ------------------------------------------------------------ the pipeline
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        path = std::filesystem::temp_directory_path() / ("tolvo-diff-test-" + std::to_string(getpid()));
-        std::filesystem::remove_all(path);
-        std::filesystem::create_directories(path);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string write(const std::string& name, const std::string& bytes) const {
-        const std::string p = (path / name).string();
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p;
-    }
-};
+using test::TempDir;
 
 std::string encode(const png::Image& im) {
     auto r = png::encodeRGBA8(im.pixels.data(), im.width, im.height);

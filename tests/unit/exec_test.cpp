@@ -4,17 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "cmd/common/exec.h"
 #include "platform/base64.h"
+#include "support.h"
 
 namespace tolvo::cmd {
 namespace {
@@ -28,28 +27,8 @@ const std::string kPNG = "\x89PNG\r\n\x1A\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\
 const std::string kGIF = "GIF89a\x01\0\x01\0\x80\0\0"s;
 const std::string kUnknown = "\x01\x02\x03\x04\x05"s;
 
-struct TempDir {
-    stdfs::path path;
-    TempDir() {
-        static int n = 0;
-        path = stdfs::temp_directory_path() /
-               ("tolvo-exec-test-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
-        stdfs::remove_all(path);
-        stdfs::create_directories(path);
-    }
-    ~TempDir() { stdfs::remove_all(path); }
-    std::string write(const std::string& name, const std::string& bytes) const {
-        auto p = path / name;
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p.string();
-    }
-    std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::Pipe;
+using test::TempDir;
 
 // A leaf with the exec flags that records what its handler computed.
 struct ExecCommand {
@@ -139,25 +118,11 @@ TEST(ExecSource, NumericFlagsOnlyWhenGiven) {
     }
 }
 
-struct Pipe {
-    int fds[2] = {-1, -1};
-    Pipe() { EXPECT_EQ(::pipe(fds), 0); }
-    ~Pipe() {
-        closeWriter();
-        ::close(fds[0]);
-    }
-    void closeWriter() {
-        if (fds[1] >= 0) ::close(fds[1]);
-        fds[1] = -1;
-    }
-    void put(const std::string& s) { EXPECT_EQ(::write(fds[1], s.data(), s.size()), ssize_t(s.size())); }
-};
-
 TEST(ExecStdin, ReadsToEndOfInput) {
     Pipe p;
     p.put("console.log(1)\n");
     p.closeWriter();
-    auto got = readExecStdinWithTimeout(p.fds[0], 2000);
+    auto got = readExecStdinWithTimeout(p.in.get(), 2000);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, "console.log(1)\n");
 
@@ -169,7 +134,7 @@ TEST(ExecStdin, ReadsToEndOfInput) {
         slow.put("2");
         slow.closeWriter();
     });
-    got = readExecStdinWithTimeout(slow.fds[0], 0);
+    got = readExecStdinWithTimeout(slow.in.get(), 0);
     writer.join();
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, "return 2");
@@ -179,7 +144,7 @@ TEST(ExecStdin, InputThatNeverEndsTimesOut) {
     Pipe p;
     p.put("partial");
     auto start = clock_type::now();
-    auto got = readExecStdinWithTimeout(p.fds[0], 150);
+    auto got = readExecStdinWithTimeout(p.in.get(), 150);
     auto took = clock_type::now() - start;
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(),
@@ -191,7 +156,7 @@ TEST(ExecStdin, InputThatNeverEndsTimesOut) {
     ExecCommand e;
     Result<std::string> viaFlags = fail("not run");
     ASSERT_TRUE(e.run({"--stdin", "--stdin-timeout-ms", "50"}, [&](cli::Command& cmd) {
-        viaFlags = resolveExecCodeSource(cmd, p.fds[0], e.flags);
+        viaFlags = resolveExecCodeSource(cmd, p.in.get(), e.flags);
         return Status();
     }));
     ASSERT_FALSE(viaFlags);
@@ -333,26 +298,8 @@ TEST(ExecOutput, ResultReprintedAsGenericJSON) {
 // Points TMPDIR at a private folder for the images.
 struct TmpDirEnv {
     TempDir dir;
-    std::string saved;
-    bool had;
-    TmpDirEnv() {
-        const char* v = std::getenv("TMPDIR");
-        had = v != nullptr;
-        saved = v ? v : "";
-        ::setenv("TMPDIR", dir.path.c_str(), 1);
-    }
-    ~TmpDirEnv() {
-        if (had)
-            ::setenv("TMPDIR", saved.c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-    std::vector<std::string> files() const {
-        std::vector<std::string> out;
-        for (const auto& e : stdfs::directory_iterator(dir.path)) out.push_back(e.path().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    test::ScopedEnv env{"TMPDIR", dir.path.string()};
+    std::vector<std::string> files() const { return dir.names(); }
 };
 
 client::ExecResponse failedWithImages() {
@@ -384,7 +331,7 @@ TEST(ExecOutput, FailedScriptPrintsEverythingThenExitsOne) {
         EXPECT_EQ(stdfs::path(line).parent_path(), tmp.dir.path);
         EXPECT_TRUE(stdfs::path(line).filename().string().starts_with("tolvo-exec-")) << line;
         EXPECT_EQ(stdfs::path(line).extension(), ext);
-        EXPECT_EQ(slurp(line), bytes);
+        EXPECT_EQ(test::readAll(line), bytes);
     }
     EXPECT_FALSE(std::getline(lines, line));
     EXPECT_EQ(tmp.files().size(), 3u);

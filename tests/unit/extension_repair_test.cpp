@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "cmd/common/extension_repair.h"
 #include "cmd/common/workbook.h"
+#include "support.h"
 
 namespace tolvo::cmd {
 namespace {
@@ -19,28 +19,9 @@ namespace stdfs = std::filesystem;
 const std::string kOLE2("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
 const std::string kOOXML("PK\x03\x04\x14\x00\x06\x00", 8);
 
-struct TempDir {
-    stdfs::path path;
-    TempDir() {
-        static int n = 0;
-        path = stdfs::temp_directory_path() /
-               ("tolvo-ext-test-" + std::to_string(getpid()) + "-" + std::to_string(++n));
-        stdfs::remove_all(path);
-        stdfs::create_directories(path);
-    }
-    ~TempDir() { stdfs::remove_all(path); }
-    std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
-
-void writeFile(const std::string& path, const std::string& bytes) {
-    stdfs::create_directories(stdfs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::TempDir;
+using test::readAll;
+using test::writeFile;
 
 TEST(ExcelExtension, Repair) {
     struct Case {
@@ -87,7 +68,7 @@ TEST(ExcelExtension, Repair) {
             ASSERT_TRUE(got) << c.name << ": " << got.error().text();
             EXPECT_EQ(*got, t / c.want) << c.name;
             if (c.content) {
-                EXPECT_EQ(readFile(*got), content) << c.name;
+                EXPECT_EQ(readAll(*got), content) << c.name;
             }
             if (*got != path) {
                 EXPECT_FALSE(stdfs::exists(path)) << c.name;
@@ -98,10 +79,10 @@ TEST(ExcelExtension, Repair) {
             if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, t.path.string());
             EXPECT_EQ(got.error().text(), want) << c.name;
             if (c.content) {
-                EXPECT_EQ(readFile(path), content) << c.name;
+                EXPECT_EQ(readAll(path), content) << c.name;
             }
             if (c.existing) {
-                EXPECT_EQ(readFile(t / c.existing), "keep me") << c.name;
+                EXPECT_EQ(readAll(t / c.existing), "keep me") << c.name;
             }
         }
     }
@@ -125,7 +106,7 @@ TEST(WriteBack, KeepsModeAndLinkAndRepairsTheName) {
     std::ostringstream err;
     auto got = writeBackWorkbook(t / "private.xlsx", kOOXML, err);
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(readFile(t / "private.xlsx"), kOOXML);
+    EXPECT_EQ(readAll(t / "private.xlsx"), kOOXML);
     struct stat st;
     ASSERT_EQ(::stat((t / "private.xlsx").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -136,14 +117,14 @@ TEST(WriteBack, KeepsModeAndLinkAndRepairsTheName) {
     got = writeBackWorkbook(t / "link.xlsx", kOOXML, err);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_TRUE(stdfs::is_symlink(t / "link.xlsx"));
-    EXPECT_EQ(readFile(t / "real/data.xlsx"), kOOXML);
+    EXPECT_EQ(readAll(t / "real/data.xlsx"), kOOXML);
 
     // Converted output gets the new format's name.
     writeFile(t / "legacy.xls", kOLE2);
     got = writeBackWorkbook(t / "legacy.xls", kOOXML, err);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, t / "legacy.xlsx");
-    EXPECT_EQ(readFile(t / "legacy.xlsx"), kOOXML);
+    EXPECT_EQ(readAll(t / "legacy.xlsx"), kOOXML);
     EXPECT_FALSE(stdfs::exists(t / "legacy.xls"));
 
     // A folder that cannot take the temporary file: the workbook is untouched
@@ -155,7 +136,7 @@ TEST(WriteBack, KeepsModeAndLinkAndRepairsTheName) {
         ::chmod((t / "ro").c_str(), 0700);
         ASSERT_FALSE(got);
         EXPECT_TRUE(got.error().text().starts_with("writing updated file: ")) << got.error().text();
-        EXPECT_EQ(readFile(t / "ro/book.xlsx"), "original");
+        EXPECT_EQ(readAll(t / "ro/book.xlsx"), "original");
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include "cmd/common/locale.h"
 #include "platform/term.h"
+#include "support.h"
 
 namespace tolvo {
 namespace {
@@ -128,11 +129,10 @@ TEST(Term, CharacterDevices) {
 
 // A PATH holding only a fake opener that records its arguments.
 struct FakeOpener {
-    stdfs::path dir;
-    std::string savedPath;
+    test::TempDir tmp;
+    stdfs::path dir = tmp.path;
+    test::ScopedEnv env;
     FakeOpener(bool install) {
-        dir = stdfs::temp_directory_path() / ("tolvo-opener-test-" + std::to_string(::getpid()));
-        stdfs::remove_all(dir);
         stdfs::create_directories(dir / "bin");
         if (install) {
             auto script = dir / "bin" / "xdg-open";
@@ -141,12 +141,7 @@ struct FakeOpener {
                                   << "'\n";
             stdfs::permissions(script, stdfs::perms::owner_all);
         }
-        savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-        ::setenv("PATH", (dir / "bin").c_str(), 1);
-    }
-    ~FakeOpener() {
-        ::setenv("PATH", savedPath.c_str(), 1);
-        stdfs::remove_all(dir);
+        env.set("PATH", (dir / "bin").string());
     }
 };
 
@@ -157,9 +152,7 @@ TEST(Term, OpenBrowserPassesTheURLAsOneArgumentWithoutAShell) {
     auto args = opener.dir / "args";
     for (auto until = clock_type::now() + 5s; !stdfs::exists(args) && clock_type::now() < until;)
         std::this_thread::sleep_for(10ms);
-    std::ifstream in(args);
-    std::string recorded((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(recorded, "1\n" + url + "\n");
+    EXPECT_EQ(test::readAll(args), "1\n" + url + "\n");
     EXPECT_FALSE(stdfs::exists("pwned"));
 }
 
@@ -170,21 +163,13 @@ TEST(Term, OpenBrowserWithoutAnOpenerFails) {
     EXPECT_EQ(st.error().text(), "start xdg-open: no such file or directory");
 }
 
-struct Pipe {
-    int fds[2] = {-1, -1};
-    Pipe() { EXPECT_EQ(::pipe(fds), 0); }
-    ~Pipe() {
-        ::close(fds[0]);
-        ::close(fds[1]);
-    }
-    void fire() { EXPECT_EQ(::write(fds[1], "x", 1), 1); }
-};
+using test::Pipe;
 
 TEST(PollUntil, FirstCheckAfterOneInterval) {
     Pipe cancel;
     int calls = 0;
     auto start = clock_type::now();
-    auto st = term::pollUntil(term::Cancellation{cancel.fds[0]}, 80ms, 5s, [] { return std::string("late"); },
+    auto st = term::pollUntil(term::Cancellation{cancel.in.get()}, 80ms, 5s, [] { return std::string("late"); },
                               [&]() -> Result<bool> {
                                   ++calls;
                                   return true;
@@ -199,10 +184,10 @@ TEST(PollUntil, CancellationEndsTheWaitAtOnce) {
     std::atomic<int> calls{0};
     std::thread presser([&] {
         std::this_thread::sleep_for(50ms);
-        cancel.fire();
+        cancel.put("x");
     });
     auto start = clock_type::now();
-    auto st = term::pollUntil(term::Cancellation{cancel.fds[0]}, 10s, 60s, [] { return std::string("late"); },
+    auto st = term::pollUntil(term::Cancellation{cancel.in.get()}, 10s, 60s, [] { return std::string("late"); },
                               [&]() -> Result<bool> {
                                   ++calls;
                                   return false;
@@ -217,7 +202,7 @@ TEST(PollUntil, CancellationEndsTheWaitAtOnce) {
 TEST(PollUntil, TimeoutAndCheckErrors) {
     Pipe cancel;
     int calls = 0;
-    auto st = term::pollUntil(term::Cancellation{cancel.fds[0]}, 20ms, 70ms,
+    auto st = term::pollUntil(term::Cancellation{cancel.in.get()}, 20ms, 70ms,
                               [] { return std::string("Timed out waiting for authorization: try again"); },
                               [&]() -> Result<bool> {
                                   ++calls;
@@ -228,7 +213,7 @@ TEST(PollUntil, TimeoutAndCheckErrors) {
     EXPECT_GE(calls, 1);
     EXPECT_LE(calls, 4);  // about every 20 ms within 70 ms, never more
 
-    st = term::pollUntil(term::Cancellation{cancel.fds[0]}, 1ms, 5s, [] { return std::string("late"); },
+    st = term::pollUntil(term::Cancellation{cancel.in.get()}, 1ms, 5s, [] { return std::string("late"); },
                          []() -> Result<bool> { return fail("checking status: denied"); });
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "checking status: denied");

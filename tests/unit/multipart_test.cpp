@@ -1,13 +1,11 @@
 // multipart/form-data bodies: exact bytes, header escaping, the upload body.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 
 #include "client/files.h"
 #include "platform/multipart.h"
+#include "support.h"
 
 namespace tolvo {
 namespace {
@@ -69,12 +67,11 @@ TEST(Multipart, RandomBoundariesAreLongHexAndDiffer) {
 }
 
 TEST(Multipart, UploadPayloadHoldsTheWholeFile) {
-    auto dir = std::filesystem::temp_directory_path() / ("tolvo-mp-test-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    std::string path = (dir / "Report.XLSX").string();
+    test::TempDir tmp;
+    const std::filesystem::path& dir = tmp.path;
     std::string content(200000, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
-    std::ofstream(path, std::ios::binary) << content;
+    std::string path = tmp.write("Report.XLSX", content);
 
     auto p = client::buildMultipartPayload(path, kFixed);
     ASSERT_TRUE(p) << p.error().text();
@@ -92,7 +89,6 @@ TEST(Multipart, UploadPayloadHoldsTheWholeFile) {
     auto folder = client::buildMultipartPayload(dir.string(), kFixed);
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().text(), "writing file to form: read " + dir.string() + ": is a directory");
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

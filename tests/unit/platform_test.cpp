@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/text.h"
+#include "support.h"
 
 using namespace tolvo;
 
@@ -43,8 +42,8 @@ TEST(Fs, CleanAbsolute) {
 }
 
 TEST(Fs, WriteFileAtomicReplacesAndLeavesNoTemporary) {
-    auto dir = std::filesystem::temp_directory_path() / ("tolvo-fs-test-" + std::to_string(getpid()));
-    std::filesystem::remove_all(dir);
+    test::TempDir tmp;
+    const std::filesystem::path& dir = tmp.path;
     ASSERT_TRUE(fs::makeDirs((dir / "a" / "b").string(), 0700));
     std::string path = (dir / "a" / "b" / "config.json").string();
     ASSERT_TRUE(fs::writeFileAtomic(path, "one", 0600));
@@ -64,7 +63,6 @@ TEST(Fs, WriteFileAtomicReplacesAndLeavesNoTemporary) {
     EXPECT_FALSE(r);
     EXPECT_TRUE(std::filesystem::is_directory(dir / "blocked"));
     EXPECT_FALSE(*fs::readFileIfExists((dir / "missing").string()));
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Fs, CreateTempFile) {
@@ -80,9 +78,8 @@ TEST(Fs, CreateTempFile) {
 }
 
 TEST(Fs, CreateFileAtomicNeverReplaces) {
-    auto dir = std::filesystem::temp_directory_path() / ("tolvo-fs-create-" + std::to_string(getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    test::TempDir tmp;
+    const std::filesystem::path& dir = tmp.path;
     std::string path = (dir / "new.xlsx").string();
     ASSERT_TRUE(fs::createFileAtomic(path, "first", 0644));
     auto again = fs::createFileAtomic(path, "second", 0644);
@@ -92,32 +89,10 @@ TEST(Fs, CreateFileAtomicNeverReplaces) {
     int files = 0;
     for (auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
     EXPECT_EQ(files, 1);
-    std::filesystem::remove_all(dir);
 }
 
-namespace {
-
-// A fresh folder under the system's temporary one, removed afterwards.
-struct ScratchDir {
-    std::filesystem::path path;
-    explicit ScratchDir(const std::string& name)
-        : path(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()))) {
-        std::filesystem::remove_all(path);
-        std::filesystem::create_directories(path);
-    }
-    ~ScratchDir() { std::filesystem::remove_all(path); }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (auto& e : std::filesystem::directory_iterator(path)) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-};
-
-}  // namespace
-
 TEST(Fs, AtomicFileCommitsOrLeavesNothing) {
-    ScratchDir dir("tolvo-atomic");
+    test::TempDir dir;
     const std::string path = (dir.path / "book.xlsx").string();
     ASSERT_TRUE(fs::writeFileAtomic(path, "old", 0600));
 
@@ -173,9 +148,8 @@ TEST(Fs, Extension) {
 }
 
 TEST(Fs, WriteAllThroughAFullPipe) {
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    fs::UniqueFd readEnd(p[0]), writeEnd(p[1]);
+    test::Pipe p;
+    fs::UniqueFd &readEnd = p.in, &writeEnd = p.out;
     // Far more than a pipe holds: the writes come back short and must resume.
     std::string bytes(3 << 20, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7919 % 251);
@@ -222,13 +196,11 @@ TEST(Fs, UniqueFdOwnership) {
 }
 
 TEST(Fs, OpenTempFile) {
-    ScratchDir dir("tolvo-tmpdir");
-    const char* saved = std::getenv("TMPDIR");
-    std::string savedValue = saved ? saved : "";
-    ::setenv("TMPDIR", dir.path.c_str(), 1);
-    auto f = fs::openTempFile("tolvo-dl-", ".bin");
-    if (saved) ::setenv("TMPDIR", savedValue.c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    test::TempDir dir;
+    auto f = [&] {
+        test::ScopedEnv tmp("TMPDIR", dir.path.string());
+        return fs::openTempFile("tolvo-dl-", ".bin");
+    }();
     ASSERT_TRUE(f);
     EXPECT_EQ(fs::dirName(f->path), dir.path.string());
     EXPECT_TRUE(fs::baseName(f->path).starts_with("tolvo-dl-"));

@@ -4,35 +4,16 @@
 #include "client/request.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <deque>
-#include <filesystem>
-#include <fstream>
 
 #include "client/files.h"
+#include "support.h"
 
 namespace tolvo::client {
 namespace {
 
 using std::chrono::milliseconds;
 
-class FakeTransport final : public Transport {
-public:
-    std::deque<Result<HttpResponse>> replies;
-    std::vector<HttpRequest> sent;
-
-    Result<HttpResponse> send(const HttpRequest& req, milliseconds) override {
-        sent.push_back(req);
-        if (replies.empty()) {
-            ADD_FAILURE() << "unexpected request " << req.method << " " << req.url;
-            return failWith<TransportError>(TransportError::Kind::Other, "no scripted reply");
-        }
-        auto r = std::move(replies.front());
-        replies.pop_front();
-        return r;
-    }
-};
+using test::FakeTransport;
 
 TEST(QueryEncoding, Table) {
     const std::pair<MultiParams, std::string> cases[] = {
@@ -83,18 +64,14 @@ TEST(StatusChecks, CustomParserAndAcceptedStatuses) {
 class RequestShapes : public testing::Test {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() / ("tolvo-request-test-" + std::to_string(getpid()));
-        std::filesystem::create_directories(dir);
-        file = (dir / "notes.md").string();
-        std::ofstream(file) << "# notes";
+        file = dir.write("notes.md", "# notes");
         c = New({.baseURL = "http://api.test", .orgID = "org_1", .stateless = true, .transport = fake});
         c.sleep = [](std::chrono::nanoseconds) -> Status { return {}; };
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
 
     std::shared_ptr<FakeTransport> fake = std::make_shared<FakeTransport>();
     Client c;
-    std::filesystem::path dir;
+    test::TempDir dir;
     std::string file;
 };
 

@@ -3,15 +3,13 @@
 #include "client/workbook.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "support.h"
 
 namespace tolvo::client {
 namespace {
@@ -21,23 +19,7 @@ using Kind = TransportError::Kind;
 
 constexpr const char* kXlsxType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
 
-// Replies from a script, in order; records every request.
-class FakeTransport final : public Transport {
-public:
-    std::deque<HttpResponse> replies;
-    std::vector<HttpRequest> sent;
-
-    Result<HttpResponse> send(const HttpRequest& req, milliseconds) override {
-        sent.push_back(req);
-        if (replies.empty()) {
-            ADD_FAILURE() << "unexpected request " << req.method << " " << req.url;
-            return failWith<TransportError>(Kind::Other, "no scripted reply");
-        }
-        auto r = std::move(replies.front());
-        replies.pop_front();
-        return r;
-    }
-};
+using test::FakeTransport;
 
 HttpResponse reply(int status, std::string body, std::string contentType = "application/json") {
     return HttpResponse{status, std::move(contentType), "", std::move(body)};
@@ -63,17 +45,10 @@ std::string print(const json::Value& v) {
 class WorkbookTest : public testing::Test {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() / ("tolvo-workbook-test-" + std::to_string(getpid()));
-        std::filesystem::create_directories(dir);
-        book = (dir / "Q3 report.xlsx").string();
-        std::ofstream(book, std::ios::binary) << bookBytes;
+        book = tmp.write("Q3 report.xlsx", bookBytes);
         c = New({.baseURL = "http://api.test", .apiKey = "sk-test", .stateless = true, .transport = fake});
         c.sleep = [](std::chrono::nanoseconds) -> Status { return {}; };
         c.randInt63n = nullptr;
-    }
-    void TearDown() override {
-        EXPECT_TRUE(fake->replies.empty()) << "scripted replies left unused";
-        std::filesystem::remove_all(dir);
     }
     void script(std::vector<HttpResponse> rs) { fake->replies.assign(rs.begin(), rs.end()); }
     const HttpRequest& only() {
@@ -83,7 +58,8 @@ protected:
 
     std::shared_ptr<FakeTransport> fake = std::make_shared<FakeTransport>();
     Client c;
-    std::filesystem::path dir;
+    test::TempDir tmp;
+    std::filesystem::path dir = tmp.path;
     std::string book;
     const std::string bookBytes = std::string("PK\x03\x04 workbook \x00\xff bytes", 22);
 };

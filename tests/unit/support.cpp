@@ -1,0 +1,103 @@
+#include "support.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+
+namespace tolvo::test {
+
+namespace stdfs = std::filesystem;
+
+TempDir::TempDir() {
+    static std::atomic<int> n = 0;
+    path = stdfs::temp_directory_path() / ("tolvo-test-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+    stdfs::remove_all(path);
+    stdfs::create_directories(path);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    stdfs::remove_all(path, ec);
+}
+
+std::string TempDir::operator/(const std::string& name) const { return (path / name).string(); }
+
+std::string TempDir::write(const std::string& name, std::string_view bytes) const {
+    std::string p = *this / name;
+    writeFile(p, bytes);
+    return p;
+}
+
+std::vector<std::string> TempDir::names() const {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(path)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void writeFile(const std::string& path, std::string_view bytes) {
+    if (auto parent = stdfs::path(path).parent_path(); !parent.empty()) stdfs::create_directories(parent);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    out.close();
+    EXPECT_TRUE(out) << "writing " << path;
+}
+
+std::string readAll(const std::string& path) { return fs::readFile(path).value_or("<missing>"); }
+
+void ScopedEnv::set(const std::string& name, const std::optional<std::string>& value) {
+    auto known = std::find_if(saved_.begin(), saved_.end(), [&](const auto& s) { return s.first == name; });
+    if (known == saved_.end()) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(name.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        if (it->second)
+            ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        else
+            ::unsetenv(it->first.c_str());
+    }
+}
+
+ScopedCwd::ScopedCwd(const stdfs::path& dir) : old_(stdfs::current_path()) { stdfs::current_path(dir); }
+
+ScopedCwd::~ScopedCwd() { stdfs::current_path(old_); }
+
+FakeTransport::~FakeTransport() { EXPECT_TRUE(replies.empty()) << "scripted replies left unused"; }
+
+Result<HttpResponse> FakeTransport::send(const HttpRequest& req, std::chrono::milliseconds timeout) {
+    sent.push_back(req);
+    timeouts.push_back(timeout);
+    if (during) during();
+    if (replies.empty()) {
+        ADD_FAILURE() << "unexpected request " << req.method << " " << req.url;
+        return failWith<TransportError>(TransportError::Kind::Other, "no scripted reply");
+    }
+    auto r = std::move(replies.front());
+    replies.pop_front();
+    return r;
+}
+
+Pipe::Pipe() {
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(::pipe(fds), 0);
+    in.reset(fds[0]);
+    out.reset(fds[1]);
+}
+
+void Pipe::put(std::string_view bytes) {
+    EXPECT_EQ(::write(out.get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
+}
+
+}  // namespace tolvo::test

@@ -1,0 +1,102 @@
+// What the unit tests share: scratch folders, process settings put back at
+// the end of a scope, a scripted HTTP transport and pipes.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/http.h"
+
+namespace tolvo::test {
+
+// A fresh, empty folder under the system's temporary one, removed with
+// everything in it at the end of the scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    // The full path of name inside the folder.
+    std::string operator/(const std::string& name) const;
+    // Writes bytes to name (making the folders on the way) and returns its full path.
+    std::string write(const std::string& name, std::string_view bytes) const;
+    // The names of the entries directly inside, sorted.
+    std::vector<std::string> names() const;
+
+    std::filesystem::path path;
+};
+
+// Replaces the file at path with bytes, making the folders on the way; a
+// failed write fails the test.
+void writeFile(const std::string& path, std::string_view bytes);
+// The whole file, or "<missing>" when it cannot be read.
+std::string readAll(const std::string& path);
+
+// Environment variables changed for one scope; each is put back (or unset
+// again) at its end.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ScopedEnv(const std::string& name, const std::optional<std::string>& value) { set(name, value); }
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+    // Sets name, or unsets it for nullopt.
+    void set(const std::string& name, const std::optional<std::string>& value);
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;  // first value seen, per name
+};
+
+// The working folder changed for one scope.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::filesystem::path& dir);
+    ~ScopedCwd();
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+private:
+    std::filesystem::path old_;
+};
+
+// Answers from a script, in order, and records every request. A request
+// beyond the script fails the test, and so does a scripted answer never
+// asked for by the time the transport goes away.
+class FakeTransport final : public Transport {
+public:
+    ~FakeTransport() override;
+
+    Result<HttpResponse> send(const HttpRequest& req, std::chrono::milliseconds timeout) override;
+
+    // Replaces whatever is still queued.
+    void script(std::vector<Result<HttpResponse>> answers) { replies.assign(answers.begin(), answers.end()); }
+
+    std::deque<Result<HttpResponse>> replies;        // still to be given, first one next
+    std::vector<HttpRequest> sent;                   // every request, as sent
+    std::vector<std::chrono::milliseconds> timeouts;  // the deadline each one was sent with
+    std::function<void()> during;                    // runs while a request is in flight
+};
+
+// An anonymous pipe; both ends close with it.
+struct Pipe {
+    Pipe();
+    // Writes all of bytes at once; a short write fails the test.
+    void put(std::string_view bytes);
+    void closeWriter() { out.reset(); }
+
+    fs::UniqueFd in, out;
+};
+
+}  // namespace tolvo::test
