@@ -8,7 +8,10 @@
 
 int main(int argc, char** argv) {
     tolvo::installInterruptHandler();
-    auto root = tolvo::cmd::newRootCommand();
+    // The tree lives until the process ends: freeing its few hundred objects
+    // one by one costs more than building them, and the system takes them
+    // back at once.
+    static tolvo::cli::Command* const root = tolvo::cmd::newRootCommand().release();
     std::vector<std::string> args(argv + 1, argv + argc);
     auto status = root->execute(args);
     std::cout.flush();
