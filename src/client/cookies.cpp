@@ -1,5 +1,7 @@
 #include "client/cookies.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "config/config.h"
@@ -9,6 +11,10 @@ namespace tolvo::client {
 using std::chrono::system_clock;
 
 namespace {
+
+// 9999-12-31T23:59:59Z, the last second RFC 3339 can write: the engine lets
+// a huge Max-Age run to the end of its own time.
+constexpr std::int64_t kLastExpiry = 253402300799;
 
 // The bytes an entry adds to the file, short of JSON's own.
 std::size_t entryBytes(const persistentCookieEntry& e) {
@@ -132,7 +138,7 @@ bool PersistentCookieJar::keep(const CookieURL& u, const std::string& identity, 
     persistentCookieEntry e;
     e.url = u.stored;
     std::optional<CookieTime> expires;
-    if (c.expires != 0) expires = CookieTime{c.expires, 0};
+    if (c.expires != 0) expires = CookieTime{std::min(c.expires, kLastExpiry), 0};
     // SameSite the engine does not keep; the client never acts on it.
     e.cookie = persistentCookie{c.name,    c.value,  c.path,     c.subdomains ? "." + c.domain : "",
                                 expires, c.secure, c.httpOnly, 0};

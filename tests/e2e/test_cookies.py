@@ -131,6 +131,7 @@ def raw_redirect(*set_cookie):
     # Expiry as the engine computed it, from a date without a comma.
     (b"e=1; Expires=Sun 07 Aug 2039 08:04:19 GMT", "e=1", {"name": "e", "expires": "2039-08-07T08:04:19Z"}),
     (b"old=1; Expires=Fri 07 Aug 2019 08:04:19 GMT", None, None),
+    (b"far=1; Max-Age=99999999999999999999", "far=1", {"name": "far", "expires": "9999-12-31T23:59:59Z"}),
     # An empty Domain after a refused one does not make a host cookie.
     (b"dom=1; Domain=example.com; Domain=", None, None),
     # A path with a trailing slash is matched as the engine matches it.

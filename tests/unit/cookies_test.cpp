@@ -173,6 +173,7 @@ TEST_F(JarFile, TheEngineExpiryIsKept) {
     const std::pair<std::string, std::optional<std::string>> cases[] = {
         {"h\tFALSE\t/\tFALSE\t1893553445\tsid\tnew", "2030-01-02T03:04:05Z"},
         {"h\tFALSE\t/\tFALSE\t253402300799\tsid\tnew", "9999-12-31T23:59:59Z"},
+        {"h\tFALSE\t/\tFALSE\t9223372036854775807\tsid\tnew", "9999-12-31T23:59:59Z"},
         {"h\tFALSE\t/\tFALSE\t0\tsid\tnew", ""},
         {"h\tFALSE\t/\tFALSE\t1714979289\tsid\tnew", std::nullopt},
         {"h\tFALSE\t/\tFALSE\t784111777\tsid\tnew", std::nullopt},
