@@ -21,7 +21,9 @@ A reply: "status" (default 200); "body" (a string is sent as text/plain, any
 other JSON value as application/json; absent: empty body) or "body_base64";
 "headers" (name -> value, or a list of values for repeated headers such as
 Set-Cookie); "delay_ms" (pause first); "drop" (close the connection without
-answering); "passthrough" (after the pause, answer normally).
+answering); "passthrough" (after the pause, answer normally); "raw_base64"
+(these bytes are the whole reply, status line included, and the connection
+closes after them: for headers no well-formed reply carries, such as a bare CR).
 
 A logged request: service, method, path (raw, without query), query (raw),
 query_list ([[key, value], ...] in order), headers (names lower-cased,
@@ -128,6 +130,10 @@ async def middleware(request, handler):
             # No answer at all: the client sees the connection close.
             request.transport.abort()
             raise asyncio.CancelledError()
+        if "raw_base64" in reply:
+            request.transport.write(base64.b64decode(reply["raw_base64"]))
+            request.transport.close()
+            raise asyncio.CancelledError()
         if not reply.get("passthrough"):
             return _build_reply(reply)
 
@@ -154,7 +160,7 @@ async def reset(request):
     return web.json_response({"ok": True})
 
 
-REPLY_KEYS = {"status", "body", "body_base64", "headers", "delay_ms", "drop", "passthrough"}
+REPLY_KEYS = {"status", "body", "body_base64", "headers", "delay_ms", "drop", "passthrough", "raw_base64"}
 
 
 def _check_reply(reply):
@@ -173,6 +179,11 @@ def _check_reply(reply):
             base64.b64decode(reply["body_base64"], validate=True)
         except (ValueError, TypeError):
             return "body_base64 is not base64"
+    if "raw_base64" in reply:
+        try:
+            base64.b64decode(reply["raw_base64"], validate=True)
+        except (ValueError, TypeError):
+            return "raw_base64 is not base64"
     return None
 
 

@@ -1,7 +1,6 @@
 #include "client/cookie_parse.h"
 
 #include <charconv>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,9 +19,6 @@ constexpr std::int64_t kMaxSeconds = 253402300799;
 // 0000-01-01T00:00:00Z.
 constexpr std::int64_t kMinSeconds = -62167219200;
 
-// The white space trimmed around cookie names, values and attributes.
-constexpr std::string_view kWSP = " \t\r\n";
-
 // --- times ----------------------------------------------------------------
 
 std::optional<CookieTime> civilTime(int y, int mo, int d, int h, int mi, int s) {
@@ -32,34 +28,6 @@ std::optional<CookieTime> civilTime(int y, int mo, int d, int h, int mi, int s) 
 }
 
 using httpdate::Scanner;
-
-CookieTime addSeconds(CookieTime t, std::int64_t secs) {
-    if (secs > kMaxSeconds - t.seconds) return CookieTime{kMaxSeconds, 0};
-    return CookieTime{t.seconds + secs, t.nanos};
-}
-
-// --- Set-Cookie -------------------------------------------------------------
-
-bool isTokenChar(char c) {
-    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
-    return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
-}
-
-std::optional<std::int64_t> parseMaxAge(std::string_view v) {
-    std::string_view digits = v;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    std::int64_t n = 0;
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec != std::errc()) return std::nullopt;
-    if (n != 0 && digits.front() == '0') return std::nullopt;
-    if (negative || n == 0) return -1;
-    return n;
-}
 
 }  // namespace
 
@@ -128,17 +96,45 @@ std::optional<CookieTime> parseCookieTime(std::string_view s) {
     return t;
 }
 
-std::optional<CookieTime> parseCookieDate(std::string_view v) {
-    auto secs = httpdate::parse(v, httpdate::Forms::Cookie);
-    if (!secs) return std::nullopt;
-    return CookieTime{*secs, 0};
+std::optional<EngineCookie> parseEngineCookie(std::string_view line) {
+    EngineCookie c;
+    if (line.starts_with("#HttpOnly_")) {
+        c.httpOnly = true;
+        line.remove_prefix(10);
+    }
+    std::string_view f[7];
+    for (int i = 0; i < 6; ++i) {
+        size_t tab = line.find('\t');
+        if (tab == std::string_view::npos) return std::nullopt;
+        f[i] = line.substr(0, tab);
+        line.remove_prefix(tab + 1);
+    }
+    f[6] = line;
+    if (f[6].find('\t') != std::string_view::npos) return std::nullopt;
+    std::string_view domain = f[0];
+    if (domain.starts_with(".")) domain.remove_prefix(1);
+    c.domain = std::string(domain);
+    c.subdomains = f[1] == "TRUE";
+    c.path = std::string(f[2]);
+    c.secure = f[3] == "TRUE";
+    auto [end, ec] = std::from_chars(f[4].data(), f[4].data() + f[4].size(), c.expires);
+    if (ec != std::errc() || end != f[4].data() + f[4].size()) return std::nullopt;
+    c.name = std::string(f[5]);
+    c.value = std::string(f[6]);
+    if (c.domain.empty() || c.name.empty()) return std::nullopt;
+    return c;
 }
 
-bool validCookieName(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (!isTokenChar(c)) return false;
-    return true;
+std::string enginePath(std::string_view path) {
+    if (path.starts_with("\"")) path.remove_prefix(1);
+    if (path.ends_with("\"")) path.remove_suffix(1);
+    if (!path.starts_with("/")) return "/";
+    if (path.size() > 1 && path.ends_with("/")) path.remove_suffix(1);
+    return std::string(path);
+}
+
+std::string engineIdentity(const EngineCookie& c) {
+    return text::toLower(c.domain) + (c.subdomains ? "\t*\t" : "\t\t") + enginePath(c.path) + "\t" + c.name;
 }
 
 bool validCookieValue(std::string_view s) {
@@ -150,58 +146,6 @@ bool validCookieValue(std::string_view s) {
         i += n;
     }
     return true;
-}
-
-std::optional<Cookie> parseSetCookie(std::string_view header) {
-    std::vector<std::string_view> parts;
-    for (size_t start = 0;;) {
-        size_t semi = header.find(';', start);
-        parts.push_back(header.substr(start, semi == std::string_view::npos ? header.npos : semi - start));
-        if (semi == std::string_view::npos) break;
-        start = semi + 1;
-    }
-    size_t eq = parts[0].find('=');
-    if (eq == std::string_view::npos) return std::nullopt;
-    std::string_view name = text::trim(parts[0].substr(0, eq), kWSP);
-    // Quotes stay part of the value, as the engine keeps them (RFC 6265).
-    std::string_view value = text::trim(parts[0].substr(eq + 1), kWSP);
-    if (!validCookieName(name) || !validCookieValue(value)) return std::nullopt;
-    Cookie c;
-    c.Name = std::string(name);
-    c.Value = std::string(value);
-
-    for (size_t k = 1; k < parts.size(); ++k) {
-        std::string_view av = parts[k];
-        size_t aeq = av.find('=');
-        std::string attr = text::toLower(text::trim(av.substr(0, aeq), kWSP));
-        std::string_view val = aeq == std::string_view::npos ? std::string_view{} : text::trim(av.substr(aeq + 1), kWSP);
-        if (attr.empty() || !validCookieValue(val)) continue;
-        if (attr == "secure") {
-            c.Secure = true;
-        } else if (attr == "httponly") {
-            c.HttpOnly = true;
-        } else if (attr == "domain") {
-            c.Domain = std::string(val);
-        } else if (attr == "path") {
-            c.Path = std::string(val);
-        } else if (attr == "max-age") {
-            if (auto n = parseMaxAge(val)) c.MaxAge = *n;
-        } else if (attr == "expires") {
-            // A date that does not parse cancels any earlier one.
-            c.Expires = parseCookieDate(val);
-        } else if (attr == "samesite") {
-            std::string mode = text::toLower(val);
-            c.SameSite = mode == "lax" ? 2 : mode == "strict" ? 3 : mode == "none" ? 4 : 1;
-        }
-    }
-    return c;
-}
-
-CookieLifetime cookieLifetime(const Cookie& c, CookieTime now) {
-    if (c.MaxAge < 0) return {.expired = true};
-    if (c.MaxAge > 0) return {.expires = addSeconds(now, c.MaxAge)};
-    if (c.Expires && *c.Expires <= now) return {.expired = true};
-    return {.expires = c.Expires};
 }
 
 Result<CookieURL> parseCookieURL(std::string_view url) {
@@ -257,10 +201,8 @@ bool domainAllowed(std::string_view host, std::string_view domainAttr) {
     return host.size() > d.size() && host.ends_with(d) && host[host.size() - d.size() - 1] == '.';
 }
 
-std::string cookieKey(const CookieURL& u, const Cookie& c) {
-    std::string domain = c.Domain.empty() ? u.host : cookieDomain(c.Domain);
-    std::string path = c.Path.empty() ? defaultCookiePath(u.path) : c.Path;
-    return u.scheme + "\t" + u.host + "\t" + domain + "\t" + path + "\t" + c.Name;
+std::string cookieKey(const CookieURL& u, const EngineCookie& c) {
+    return u.scheme + "\t" + u.host + "\t" + text::toLower(c.domain) + "\t" + enginePath(c.path) + "\t" + c.name;
 }
 
 }  // namespace tolvo::client

@@ -1,5 +1,5 @@
-// Cookies as replies set them: the Set-Cookie header, cookie times, and the
-// domain, path and expiry rules the jar keys and keeps cookies by.
+// Cookies as the HTTP engine holds them (Netscape cookie-file lines), cookie
+// times, and the domain and path rules the jar keys and keeps cookies by.
 #pragma once
 
 #include <chrono>
@@ -26,45 +26,37 @@ CookieTime cookieTime(std::chrono::system_clock::time_point t);
 std::string formatCookieTime(CookieTime t);
 // RFC 3339 with "Z" or a numeric offset, years 0000 to 9999.
 std::optional<CookieTime> parseCookieTime(std::string_view s);
-// An Expires value in one of the HTTP date forms: "Sun, 06 Nov 1994 08:49:37
-// GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994", and the
-// original cookie form "Sun, 06-Nov-1994 08:49:37 GMT".
-std::optional<CookieTime> parseCookieDate(std::string_view s);
 
-// One cookie as a Set-Cookie header gives it.
-struct Cookie {
-    std::string Name;
-    std::string Value;
-    std::string Path;    // as received; empty when absent
-    std::string Domain;  // as received; empty when absent
-    std::optional<CookieTime> Expires;  // a valid Expires attribute
-    // 0: no Max-Age; below 0: delete now (the header said 0 or less);
-    // above 0: lifetime in seconds.
-    std::int64_t MaxAge = 0;
-    bool Secure = false;
-    bool HttpOnly = false;
-    int SameSite = 0;  // 0 absent, 1 default, 2 Lax, 3 Strict, 4 None
+// One cookie as curl's engine holds it: a line of a Netscape cookie file,
+// as CURLINFO_COOKIELIST reports it and CURLOPT_COOKIELIST takes it.
+struct EngineCookie {
+    std::string domain;       // without the leading dot, case as received
+    bool subdomains = false;  // a Domain attribute made it cover subdomains
+    std::string path;         // as the engine keeps it ("/v0/" by default)
+    bool secure = false;
+    bool httpOnly = false;
+    std::int64_t expires = 0;  // seconds since 1970; 0 for a session cookie
+    std::string name;
+    std::string value;
 
-    friend bool operator==(const Cookie&, const Cookie&) = default;
+    friend bool operator==(const EngineCookie&, const EngineCookie&) = default;
 };
 
-// One Set-Cookie header value; nothing when it carries no valid name=value.
-// Unknown attributes and attribute values that do not parse are skipped.
-std::optional<Cookie> parseSetCookie(std::string_view header);
+// One Netscape cookie-file line; nothing when it is not seven tab-separated
+// fields with a domain, a name and a numeric expiry.
+std::optional<EngineCookie> parseEngineCookie(std::string_view line);
 
-// A name a cookie may have: an HTTP token.
-bool validCookieName(std::string_view s);
-// No control characters and valid UTF-8: what curl keeps, and what
-// cookies.json and a Netscape line hold exactly.
+// The path the engine matches by: quotes around it dropped, "/" when it does
+// not begin with "/", one trailing "/" dropped.
+std::string enginePath(std::string_view path);
+
+// What the engine tells cookies apart by: domain (lower case), whether it
+// covers subdomains, matching path and name.
+std::string engineIdentity(const EngineCookie& c);
+
+// No control characters and valid UTF-8: what a Netscape line and
+// cookies.json both hold exactly.
 bool validCookieValue(std::string_view s);
-
-// What a cookie's Max-Age and Expires say at now: Max-Age wins over Expires,
-// as in the engine (RFC 6265 section 5.3).
-struct CookieLifetime {
-    bool expired = false;               // delete any stored cookie
-    std::optional<CookieTime> expires;  // absent: kept without limit
-};
-CookieLifetime cookieLifetime(const Cookie& c, CookieTime now);
 
 // A request URL as the cookie rules see it.
 struct CookieURL {
@@ -92,7 +84,8 @@ std::string cookieDomain(std::string_view domain);
 // Refused cookies are refused by curl too, so they are not kept either.
 bool domainAllowed(std::string_view host, std::string_view domainAttr);
 
-// scheme, host, domain, path and name joined by tabs.
-std::string cookieKey(const CookieURL& u, const Cookie& c);
+// Scheme and host of the URL the cookie came from, then the cookie's domain
+// (lower case), matching path and name, joined by tabs.
+std::string cookieKey(const CookieURL& u, const EngineCookie& c);
 
 }  // namespace tolvo::client

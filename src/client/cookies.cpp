@@ -1,5 +1,7 @@
 #include "client/cookies.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "config/config.h"
@@ -8,7 +10,30 @@ namespace tolvo::client {
 
 using std::chrono::system_clock;
 
-std::optional<std::string> persistentCookieKey(std::string_view url, const Cookie& c) {
+namespace {
+
+// 9999-12-31T23:59:59Z, the last second RFC 3339 can write: the engine lets
+// a huge Max-Age run to the end of its own time.
+constexpr std::int64_t kLastExpiry = 253402300799;
+
+// The bytes an entry adds to the file, short of JSON's own.
+std::size_t entryBytes(const persistentCookieEntry& e) {
+    const persistentCookie& c = e.cookie;
+    return e.url.size() + c.name.size() + c.value.size() + c.path.size() + c.domain.size();
+}
+
+// The engine's identity of a stored entry: the cookie its line becomes.
+std::optional<std::string> entryIdentity(const persistentCookieEntry& e) {
+    auto line = netscapeCookieLine(e);
+    if (!line) return std::nullopt;
+    auto c = parseEngineCookie(*line);
+    if (!c) return std::nullopt;
+    return engineIdentity(*c);
+}
+
+}  // namespace
+
+std::optional<std::string> persistentCookieKey(std::string_view url, const EngineCookie& c) {
     auto u = parseCookieURL(url);
     if (!u) return std::nullopt;
     return cookieKey(*u, c);
@@ -17,7 +42,8 @@ std::optional<std::string> persistentCookieKey(std::string_view url, const Cooki
 std::optional<std::string> netscapeCookieLine(const persistentCookieEntry& e) {
     auto u = parseCookieURL(e.url);
     const persistentCookie& c = e.cookie;
-    if (!u || !validCookieName(c.name) || !validCookieValue(c.value) || !validCookieValue(c.path))
+    if (!u || c.name.empty() || !validCookieValue(c.name) || !validCookieValue(c.value) ||
+        !validCookieValue(c.path))
         return std::nullopt;
     std::string domain = u->host;
     bool subdomains = false;
@@ -30,7 +56,8 @@ std::optional<std::string> netscapeCookieLine(const persistentCookieEntry& e) {
     // but a stored URL is foreign input.
     for (char ch : domain)
         if (static_cast<unsigned char>(ch) < 0x20) return std::nullopt;
-    std::string path = c.path.starts_with("/") ? c.path : defaultCookiePath(u->path);
+    // A path goes in as the engine gave it: the engine matches by it its own way.
+    std::string path = c.path.empty() ? defaultCookiePath(u->path) : c.path;
     std::int64_t expiry = 0;  // a session cookie
     if (c.expires) expiry = c.expires->seconds + (c.expires->nanos > 0 ? 1 : 0);
     return fmt::format("{}{}{}\t{}\t{}\t{}\t{}\t{}\t{}", c.http_only ? "#HttpOnly_" : "", subdomains ? "." : "",
@@ -71,32 +98,6 @@ void PersistentCookieJar::save() {
     (void)writeCookieJarFile(path_, data_);
 }
 
-void PersistentCookieJar::SetCookies(std::string_view url, const std::vector<Cookie>& cookies) {
-    std::lock_guard lock(mu_);
-    keepUsable();
-    auto u = parseCookieURL(url);
-    if (!u) return;
-    CookieTime now = cookieTime(nowTime());
-    bool seen = false;
-    for (const Cookie& c : cookies) {
-        if (c.Name.empty()) continue;
-        if (!c.Domain.empty() && !domainAllowed(u->host, c.Domain)) continue;
-        seen = true;
-        std::string key = cookieKey(*u, c);
-        CookieLifetime life = cookieLifetime(c, now);
-        if (life.expired) {
-            data_.cookies.erase(key);
-            continue;
-        }
-        persistentCookieEntry e;
-        e.url = u->stored;
-        e.cookie = persistentCookie{c.Name,        c.Value,  c.Path,     c.Domain,
-                                    life.expires, c.Secure, c.HttpOnly, c.SameSite};
-        data_.cookies[key] = std::move(e);
-    }
-    if (seen) save();
-}
-
 std::vector<std::string> PersistentCookieJar::savedCookieLines() {
     std::lock_guard lock(mu_);
     keepUsable();
@@ -109,11 +110,85 @@ std::vector<std::string> PersistentCookieJar::savedCookieLines() {
     return lines;
 }
 
-void PersistentCookieJar::onSetCookies(const std::string& url, const std::vector<std::string>& values) {
-    std::vector<Cookie> cookies;
-    for (const auto& v : values)
-        if (auto c = parseSetCookie(v)) cookies.push_back(std::move(*c));
-    SetCookies(url, cookies);
+std::map<std::string, EngineCookie> PersistentCookieJar::liveCookies(const std::vector<std::string>& lines) const {
+    CookieTime now = cookieTime(nowTime());
+    std::map<std::string, EngineCookie> live;
+    for (const auto& line : lines) {
+        auto c = parseEngineCookie(line);
+        if (!c || (c->expires != 0 && CookieTime{c->expires, 0} <= now)) continue;
+        live[engineIdentity(*c)] = std::move(*c);
+    }
+    return live;
+}
+
+void PersistentCookieJar::indexEntries() {
+    identities_.clear();
+    for (const auto& [key, e] : data_.cookies)
+        if (auto id = entryIdentity(e)) identities_[key] = std::move(*id);
+}
+
+bool PersistentCookieJar::forget(const std::string& identity) {
+    return std::erase_if(data_.cookies, [&](const auto& entry) {
+               auto it = identities_.find(entry.first);
+               return it != identities_.end() && it->second == identity;
+           }) > 0;
+}
+
+bool PersistentCookieJar::keep(const CookieURL& u, const std::string& identity, const EngineCookie& c) {
+    persistentCookieEntry e;
+    e.url = u.stored;
+    std::optional<CookieTime> expires;
+    if (c.expires != 0) expires = CookieTime{std::min(c.expires, kLastExpiry), 0};
+    // SameSite the engine does not keep; the client never acts on it.
+    e.cookie = persistentCookie{c.name,    c.value,  c.path,     c.subdomains ? "." + c.domain : "",
+                                expires, c.secure, c.httpOnly, 0};
+    // Only what JSON and the next run's engine hold exactly.
+    if (!validCookieValue(e.url) || !validCookieValue(e.cookie.domain) || !netscapeCookieLine(e)) return false;
+    std::string key = cookieKey(u, c);
+    std::size_t size = entryBytes(e);
+    std::size_t others = 0;
+    for (const auto& [k, stored] : data_.cookies)
+        if (k != key) others += entryBytes(stored);
+    bool fresh = !data_.cookies.contains(key);
+    if (size > kMaxPersistedCookieBytes || others + size > kMaxPersistedJarBytes ||
+        (fresh && data_.cookies.size() >= kMaxPersistedCookies))
+        return false;
+    data_.cookies[key] = std::move(e);
+    identities_[key] = identity;
+    return true;
+}
+
+void PersistentCookieJar::onSeeded(const std::vector<std::string>& engineLines) {
+    std::lock_guard lock(mu_);
+    keepUsable();
+    engine_ = liveCookies(engineLines);
+    indexEntries();
+    // Two entries the engine holds as one cookie: its later line won.
+    std::map<std::string, std::string> winner;  // identity -> key
+    for (const auto& [key, id] : identities_) winner[id] = key;
+    std::erase_if(data_.cookies, [&](const auto& entry) {
+        auto it = identities_.find(entry.first);
+        return it == identities_.end() || !engine_.contains(it->second) || winner[it->second] != entry.first;
+    });
+}
+
+void PersistentCookieJar::onEngineCookies(const std::string& url, const std::vector<std::string>& engineLines) {
+    std::lock_guard lock(mu_);
+    keepUsable();
+    auto u = parseCookieURL(url);
+    auto live = liveCookies(engineLines);
+    indexEntries();
+    bool changed = false;
+    for (const auto& [id, c] : live) {
+        auto before = engine_.find(id);
+        if (before != engine_.end() && before->second == c) continue;
+        changed |= forget(id);
+        if (u) changed |= keep(*u, id, c);
+    }
+    for (const auto& [id, c] : engine_)
+        if (!live.contains(id)) changed |= forget(id);
+    engine_ = std::move(live);
+    if (changed) save();
 }
 
 persistentCookieJarData PersistentCookieJar::data() {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,31 +23,42 @@ namespace tolvo::client {
 
 // scheme, host, domain, path and name joined by tabs; nothing when url is
 // not an absolute http(s) URL with a host.
-std::optional<std::string> persistentCookieKey(std::string_view url, const Cookie& c);
+std::optional<std::string> persistentCookieKey(std::string_view url, const EngineCookie& c);
+
+// Bounds on what is kept across runs. The engine sends at most 150 cookies
+// in one request, so more could never all come back. One cookie: the
+// largest the engine takes (name and value of 4096 bytes together) with its
+// domain, path and URL. All together: keeps cookies.json small. A cookie
+// beyond a bound lives in the engine for this run only.
+inline constexpr std::size_t kMaxPersistedCookies = 150;
+inline constexpr std::size_t kMaxPersistedCookieBytes = 8 * 1024;
+inline constexpr std::size_t kMaxPersistedJarBytes = 64 * 1024;
 
 // The entry as a line of a Netscape cookie file ("#HttpOnly_" prefix,
-// include-subdomains flag from the Domain attribute, expiry 0 for a session
-// cookie); nothing when the entry cannot be one, including a Domain the URL's
-// host could not have set.
+// include-subdomains flag from the Domain attribute, the URL's default path
+// when it has none, expiry 0 for a session cookie); nothing when the entry
+// cannot be one, including a Domain the URL's host could not have set.
 std::optional<std::string> netscapeCookieLine(const persistentCookieEntry& e);
 
-// The write-through jar. Never reports an error: a missing, unreadable or
+// The write-through jar. What it keeps is what curl's engine holds, as the
+// engine reports it, so a later run gets back exactly the cookies (and
+// expiries) this one had. Never reports an error: a missing, unreadable or
 // foreign file gives an empty jar, and a failed save keeps the old file.
 class PersistentCookieJar final : public CookieHook {
 public:
     // Reads path (empty: memory only). now defaults to the system clock.
     PersistentCookieJar(std::string path, std::function<std::chrono::system_clock::time_point()> now = {});
 
-    // Records what one reply set for url: cookies whose Domain the URL's host
-    // may set replace their entry, deletions and expired ones remove it; the
-    // file is rewritten when any named cookie was seen.
-    void SetCookies(std::string_view url, const std::vector<Cookie>& cookies);
-
     // The stored cookies still alive, as Netscape cookie-file lines for the
     // transport's engine.
     std::vector<std::string> savedCookieLines() override;
-    // Parses the Set-Cookie values of one reply and hands them to SetCookies.
-    void onSetCookies(const std::string& url, const std::vector<std::string>& values) override;
+    // Keeps only the stored cookies the engine took.
+    void onSeeded(const std::vector<std::string>& engineLines) override;
+    // A cookie new or changed since the last report replaces the entries of
+    // that cookie, keyed by url; one the engine no longer holds (deleted or
+    // expired) takes its entries along. The file is rewritten when any entry
+    // changed.
+    void onEngineCookies(const std::string& url, const std::vector<std::string>& engineLines) override;
 
     // The stored cookies.
     persistentCookieJarData data();
@@ -58,11 +71,19 @@ private:
     void keepUsable();
     void save();
     std::chrono::system_clock::time_point nowTime() const;
+    // The engine's live cookies by engineIdentity.
+    std::map<std::string, EngineCookie> liveCookies(const std::vector<std::string>& lines) const;
+    // engineIdentity of every stored entry, by key.
+    void indexEntries();
+    bool forget(const std::string& identity);
+    bool keep(const CookieURL& u, const std::string& identity, const EngineCookie& c);
 
     mutable std::mutex mu_;
     std::string path_;
     persistentCookieJarData data_;
     bool unchecked_ = false;  // loaded entries not yet through keepUsable
+    std::map<std::string, EngineCookie> engine_;  // as at the last report
+    std::map<std::string, std::string> identities_;  // entry key -> engineIdentity
     std::function<std::chrono::system_clock::time_point()> now_;
 };
 

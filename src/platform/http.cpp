@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -95,11 +96,22 @@ struct BodySource {
     }
 };
 
-// The Set-Cookie values of one hop, with the URL that hop requested.
-struct SetCookieBatch {
+// The engine's cookies after one hop that set some, with the URL that hop
+// requested.
+struct CookieReport {
     std::string url;
-    std::vector<std::string> values;
+    std::vector<std::string> lines;
 };
+
+// Every cookie the engine holds, as Netscape cookie-file lines.
+std::vector<std::string> engineCookieLines(CURL* easy) {
+    curl_slist* list = nullptr;
+    std::vector<std::string> lines;
+    if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &list) != CURLE_OK) return lines;
+    for (curl_slist* l = list; l != nullptr; l = l->next) lines.emplace_back(l->data);
+    curl_slist_free_all(list);
+    return lines;
+}
 
 // What the callbacks gather during one send.
 struct Exchange {
@@ -113,9 +125,16 @@ struct Exchange {
     // Cookie watching, only when a cookie hook is attached.
     CURL* easy = nullptr;
     bool watchCookies = false;
-    int hop = 0;
-    int batchHop = -1;
-    std::vector<SetCookieBatch> setCookies;
+    std::optional<std::string> cookieHopURL;  // this hop carried Set-Cookie
+    std::vector<CookieReport> cookieReports;
+
+    // The engine has taken a hop's cookies once its header block ends (or
+    // the exchange does): read them then.
+    void reportCookies() {
+        if (!cookieHopURL) return;
+        cookieReports.push_back({std::move(*cookieHopURL), engineCookieLines(easy)});
+        cookieHopURL.reset();
+    }
 };
 
 extern "C" size_t onHeader(char* buf, size_t size, size_t n, void* userdata) {
@@ -132,7 +151,7 @@ extern "C" size_t onHeader(char* buf, size_t size, size_t n, void* userdata) {
         x->sawContentType = x->sawRetryAfter = x->sawLocation = false;
         x->finalHeadersDone = false;
         x->hopStatus = 0;
-        ++x->hop;
+        x->reportCookies();
         auto sp = line.find(' ');
         if (sp != std::string_view::npos) {
             int code = 0;
@@ -150,6 +169,7 @@ extern "C" size_t onHeader(char* buf, size_t size, size_t n, void* userdata) {
         int s = x->hopStatus;
         bool followed = x->sawLocation && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308);
         if (s >= 200 && !followed) x->finalHeadersDone = true;
+        x->reportCookies();
         return len;
     }
     auto colon = line.find(':');
@@ -165,17 +185,14 @@ extern "C" size_t onHeader(char* buf, size_t size, size_t n, void* userdata) {
     } else if (equalsIgnoreCase(name, "Location")) {
         x->sawLocation = true;
     }
-    // COOKIE JAR HOOK: curl keeps the cookie itself; the hook gets the raw
-    // value with the URL of this hop (curl moves the effective URL on only
-    // when it follows a redirect, so here it is still this hop's).
-    if (x->watchCookies && equalsIgnoreCase(name, "Set-Cookie")) {
-        if (x->setCookies.empty() || x->batchHop != x->hop) {
-            char* url = nullptr;
-            curl_easy_getinfo(x->easy, CURLINFO_EFFECTIVE_URL, &url);
-            x->setCookies.push_back({url != nullptr ? url : "", {}});
-            x->batchHop = x->hop;
-        }
-        x->setCookies.back().values.emplace_back(value);
+    // COOKIE JAR HOOK: curl keeps the cookie itself; the hook learns what
+    // the engine made of it at the end of the hop, with the URL of this hop
+    // (curl moves the effective URL on only when it follows a redirect, so
+    // here it is still this hop's).
+    if (x->watchCookies && !x->cookieHopURL && equalsIgnoreCase(name, "Set-Cookie")) {
+        char* url = nullptr;
+        curl_easy_getinfo(x->easy, CURLINFO_EFFECTIVE_URL, &url);
+        x->cookieHopURL = url != nullptr ? url : "";
     }
     return len;
 }
@@ -415,6 +432,7 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& req, std::chrono::mi
         if (!impl_->cookiesSeeded) {
             for (const auto& line : impl_->cookies->savedCookieLines())
                 curl_easy_setopt(e, CURLOPT_COOKIELIST, line.c_str());
+            impl_->cookies->onSeeded(engineCookieLines(e));
             impl_->cookiesSeeded = true;
         }
         x.easy = e;
@@ -490,8 +508,10 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& req, std::chrono::mi
     curl_multi_remove_handle(impl_->multi, e);
     // COOKIE JAR HOOK: whatever became of the exchange, curl has kept the
     // cookies that arrived; the hook keeps them too.
-    if (impl_->cookies)
-        for (const auto& batch : x.setCookies) impl_->cookies->onSetCookies(batch.url, batch.values);
+    if (impl_->cookies) {
+        x.reportCookies();
+        for (const auto& r : x.cookieReports) impl_->cookies->onEngineCookies(r.url, r.lines);
+    }
 
     if (cancelled || (result == CURLE_ABORTED_BY_CALLBACK && x.body.readError.empty()))
         return failWith<TransportError>(Kind::Cancelled, "");

@@ -83,18 +83,20 @@ public:
 };
 
 // COOKIE JAR HOOK: a store that keeps cookies beyond the process. The
-// transport's own engine does the RFC 6265 matching and sending; the store
-// only seeds it and watches what replies set, so this layer needs none of
-// the store's types.
+// transport's own engine does the RFC 6265 parsing, matching and sending;
+// the store seeds it and keeps what it reports, so this layer needs none of
+// the store's types. Cookies travel as Netscape cookie-file lines.
 class CookieHook {
 public:
     virtual ~CookieHook() = default;
-    // Saved cookies as Netscape cookie-file lines, loaded into the engine
-    // before the transport's first request.
+    // Saved cookies, loaded into the engine before the transport's first
+    // request.
     virtual std::vector<std::string> savedCookieLines() = 0;
-    // The raw Set-Cookie values of one reply (one redirect hop), with the URL
-    // that hop requested. Must not fail.
-    virtual void onSetCookies(const std::string& url, const std::vector<std::string>& values) = 0;
+    // Every cookie the engine holds once the saved lines went in.
+    virtual void onSeeded(const std::vector<std::string>& engineLines) = 0;
+    // Every cookie the engine holds after one reply (one redirect hop) that
+    // carried Set-Cookie, with the URL that hop requested. Must not fail.
+    virtual void onEngineCookies(const std::string& url, const std::vector<std::string>& engineLines) = 0;
 };
 
 // One curl handle for the whole command, so connections are reused.

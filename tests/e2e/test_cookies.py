@@ -2,6 +2,7 @@
 in cookies.json by stateful clients and sent again by later runs, observed
 through `tolvo-driver request --stateful`."""
 
+import base64
 import json
 import stat
 
@@ -108,3 +109,65 @@ def test_a_corrupt_or_foreign_jar_is_ignored_and_rewritten(emu, run, drive, cont
     drive("sid=1; Path=/")
     assert cookie_headers(emu) == [None]
     assert list(stored(run)) == ["sid"]
+
+
+def raw_redirect(*set_cookie):
+    """A raw 302 back to the probe carrying these Set-Cookie lines as bytes:
+    the redirected request shows what the engine kept within the run."""
+    head = b"HTTP/1.1 302 Found\r\nLocation: /v0/probe\r\nContent-Length: 0\r\nConnection: close\r\n"
+    head += b"".join(b"Set-Cookie: " + c + b"\r\n" for c in set_cookie)
+    return {"raw_base64": base64.b64encode(head + b"\r\n").decode()}
+
+
+@pytest.mark.parametrize("set_cookie, sent, stored_as", [
+    # Names the engine takes that are not tokens.
+    (b"foo bar=baz", "foo bar=baz", {"name": "foo bar", "value": "baz"}),
+    (b"@a=bar", "@a=bar", {"name": "@a", "value": "bar"}),
+    (b'"a=bar', '"a=bar', {"name": '"a', "value": "bar"}),
+    ("\u00e9t\u00e9=summer".encode(), "\u00e9t\u00e9=summer", {"name": "\u00e9t\u00e9"}),
+    (b" sp = a b ", "sp=a b", {"name": "sp", "value": "a b"}),
+    # A bare CR ends the value.
+    (b"cr=before\rafter", "cr=before", {"name": "cr", "value": "before"}),
+    # Expiry as the engine computed it, from a date without a comma.
+    (b"e=1; Expires=Sun 07 Aug 2039 08:04:19 GMT", "e=1", {"name": "e", "expires": "2039-08-07T08:04:19Z"}),
+    (b"old=1; Expires=Fri 07 Aug 2019 08:04:19 GMT", None, None),
+    (b"far=1; Max-Age=99999999999999999999", "far=1", {"name": "far", "expires": "9999-12-31T23:59:59Z"}),
+    # An empty Domain after a refused one does not make a host cookie.
+    (b"dom=1; Domain=example.com; Domain=", None, None),
+    # A path with a trailing slash is matched as the engine matches it.
+    (b"p=1; Path=/v0/", "p=1", {"name": "p", "path": "/v0/"}),
+])
+def test_the_next_run_sends_what_the_engine_kept(emu, run, driver_bin, set_cookie, sent, stored_as):
+    emu.queue(PROBE, [raw_redirect(set_cookie, b"keep=1; Path=/"), ok()])
+    proc = run("request", "--stateful", emu.api_url, "GET", "/probe", bin=driver_bin)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    emu.queue(PROBE, [ok()])
+    proc = run("request", "--stateful", emu.api_url, "GET", "/probe", bin=driver_bin)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    want = {"keep=1"} | ({sent} if sent else set())
+    # Within the run (the redirect) and in the next run alike.
+    assert cookie_headers(emu) == [None, want, want]
+    entries = [e["cookie"] for e in json.loads(jar_file(run).read_text())["cookies"].values()]
+    others = [c for c in entries if c["name"] != "keep"]
+    if stored_as is None:
+        assert others == []
+    else:
+        assert len(others) == 1 and stored_as.items() <= others[0].items(), others
+
+
+# Small cookies meet the count bound, large ones the size bound; the engine
+# sends at most 8 KB of them in one request.
+@pytest.mark.parametrize("value_size, most, all_sent", [(1, 150, True), (1000, 64, False)])
+def test_a_cookie_flood_is_bounded_and_keeps_what_came_first(emu, run, drive, value_size, most, all_sent):
+    drive(f"sid={SECRET}; Path=/")
+    for batch in range(4):
+        # 50 per reply: the most the engine takes from one.
+        drive(*[f"c{batch}_{i:02}={'v' * value_size}; Path=/" for i in range(50)])
+    cookies = stored(run)
+    assert "sid" in cookies
+    assert len(cookies) == most
+    assert len(jar_file(run).read_bytes()) < 100_000
+    # The next run sends what is stored.
+    drive()
+    sent = {c.split("=")[0] for c in cookie_headers(emu)[-1]}
+    assert sent == set(cookies) if all_sent else sent < set(cookies)

@@ -24,13 +24,6 @@ const CookieTime kNowT{1714979289, 250'000'000};
 // 2030-01-02T03:04:05Z.
 const CookieTime kFuture{1893553445, 0};
 
-Cookie named(std::string name, std::string value = "v") {
-    Cookie c;
-    c.Name = std::move(name);
-    c.Value = std::move(value);
-    return c;
-}
-
 TEST(CookieKey, Table) {
     struct Case {
         std::string url;
@@ -38,29 +31,22 @@ TEST(CookieKey, Table) {
         std::optional<std::string> want;
     };
     const Case cases[] = {
-        // Domain: lower-cased without one leading dot; the host's port goes.
-        {"https://API.Example.com:8443/v0/files", ".Example.COM", "/", "https\tapi.example.com\texample.com\t/\tsid"},
-        {"HTTP://api.example.com/x", "..example.com", "/", "http\tapi.example.com\t.example.com\t/\tsid"},
-        // No Domain: the host.
-        {"http://127.0.0.1:8080/v0/x", "", "/p", "http\t127.0.0.1\t127.0.0.1\t/p\tsid"},
-        {"http://[::1]:8080/v0/x", "", "/", "http\t::1\t::1\t/\tsid"},
-        // No Path: the default path of the request path.
-        {"https://h/v0/orgs/o1/files", "", "", "https\th\th\t/v0/orgs/o1\tsid"},
-        {"https://h/v0/orgs/o1/files/?q=/a/b#f", "", "", "https\th\th\t/v0/orgs/o1/files\tsid"},
-        {"https://h/files", "", "", "https\th\th\t/\tsid"},
-        {"https://h", "", "", "https\th\th\t/\tsid"},
-        {"https://h?x=/a/b", "", "", "https\th\th\t/\tsid"},
-        // A Path is kept as received.
-        {"https://h/a/b", "", "rel", "https\th\th\trel\tsid"},
+        // The engine's domain lower-cased; the host's port goes.
+        {"https://API.Example.com:8443/v0/files", "Example.COM", "/", "https\tapi.example.com\texample.com\t/\tsid"},
+        {"http://127.0.0.1:8080/v0/x", "127.0.0.1", "/p", "http\t127.0.0.1\t127.0.0.1\t/p\tsid"},
+        {"http://[::1]:8080/v0/x", "::1", "/", "http\t::1\t::1\t/\tsid"},
+        // The path the engine matches by: its default "/v0/orgs/o1/" is
+        // the request's default path.
+        {"https://h/v0/orgs/o1/files", "h", "/v0/orgs/o1/", "https\th\th\t/v0/orgs/o1\tsid"},
+        {"https://h/a/b", "h", "\"/a/\"", "https\th\th\t/a\tsid"},
+        {"https://h/a/b", "h", "rel", "https\th\th\t/\tsid"},
         // Not an http(s) URL with a host.
-        {"ftp://h/a", "", "/", std::nullopt},
-        {"https:///a", "", "/", std::nullopt},
-        {"no url", "", "/", std::nullopt},
+        {"ftp://h/a", "h", "/", std::nullopt},
+        {"https:///a", "h", "/", std::nullopt},
+        {"no url", "h", "/", std::nullopt},
     };
     for (const auto& tc : cases) {
-        Cookie c = named("sid");
-        c.Domain = tc.domain;
-        c.Path = tc.path;
+        EngineCookie c{.domain = tc.domain, .path = tc.path, .name = "sid"};
         EXPECT_EQ(persistentCookieKey(tc.url, c), tc.want) << tc.url;
     }
 }
@@ -102,8 +88,9 @@ protected:
     std::shared_ptr<PersistentCookieJar> open() { return NewPersistentCookieJar(path, [] { return kNow; }); }
     std::string contents() const { return test::readAll(path); }
     void write(const std::string& bytes) { test::writeFile(path, bytes); }
-    static void set(PersistentCookieJar& jar, const std::string& url, std::vector<std::string> headers) {
-        jar.onSetCookies(url, headers);
+    // What the engine reports after a reply from url set cookies.
+    static void set(PersistentCookieJar& jar, const std::string& url, std::vector<std::string> engineLines) {
+        jar.onEngineCookies(url, engineLines);
     }
 
     test::TempDir tmp;
@@ -118,7 +105,8 @@ constexpr const char* kWant = R"({
       "url": "https://API.test:8443/v0/orgs/o1/files",
       "cookie": {
         "name": "plain",
-        "value": ""
+        "value": "",
+        "path": "/v0/orgs/o1/"
       }
     },
     "https\tapi.test\ttest\t/v0\tsid": {
@@ -128,10 +116,9 @@ constexpr const char* kWant = R"({
         "value": "a\u0026b\u003c",
         "path": "/v0",
         "domain": ".TEST",
-        "expires": "2024-05-06T07:09:09.25Z",
+        "expires": "2024-05-06T07:09:10Z",
         "secure": true,
-        "http_only": true,
-        "same_site": 3
+        "http_only": true
       }
     }
   }
@@ -140,8 +127,9 @@ constexpr const char* kWant = R"({
 
 TEST_F(JarFile, RoundTripWithExactBytesAndPrivateModes) {
     auto jar = open();
-    set(*jar, "https://user:pw@API.test:8443/v0/orgs/o1/files?token=x#frag",
-        {"sid=a&b<; Path=/v0; Domain=.TEST; Max-Age=60; Secure; HttpOnly; SameSite=Strict", "plain="});
+    const std::vector<std::string> engine = {"#HttpOnly_.TEST\tTRUE\t/v0\tTRUE\t1714979350\tsid\ta&b<",
+                                             "API.test\tFALSE\t/v0/orgs/o1/\tFALSE\t0\tplain\t"};
+    set(*jar, "https://user:pw@API.test:8443/v0/orgs/o1/files?token=x#frag", engine);
     EXPECT_EQ(contents(), kWant);
 
     struct stat st {};
@@ -153,55 +141,50 @@ TEST_F(JarFile, RoundTripWithExactBytesAndPrivateModes) {
     auto again = open();
     EXPECT_EQ(again->data().cookies, jar->data().cookies);
     EXPECT_EQ(again->savedCookieLines(),
-              (std::vector<std::string>{"api.test\tFALSE\t/v0/orgs/o1\tFALSE\t0\tplain\t",
+              (std::vector<std::string>{"api.test\tFALSE\t/v0/orgs/o1/\tFALSE\t0\tplain\t",
                                         "#HttpOnly_.test\tTRUE\t/v0\tTRUE\t1714979350\tsid\ta&b<"}));
-    // Saving what was loaded changes nothing.
-    set(*again, "https://api.test/", {"x=1; Max-Age=0"});
+    // The engine holding what was loaded changes nothing.
+    again->onSeeded(engine);
+    set(*again, "https://api.test/", engine);
+    EXPECT_EQ(again->data().cookies, jar->data().cookies);
     EXPECT_EQ(contents(), kWant);
 }
 
-TEST_F(JarFile, ExpiryRules) {
-    // Max-Age wins over Expires either way; Expires alone counts against now;
-    // neither keeps the cookie without limit.
-    struct Case {
-        std::string attrs;
-        std::optional<std::string> expires;  // nullopt: no entry
-        bool session = false;
+TEST_F(JarFile, TheEngineExpiryIsKept) {
+    // Expiry as the engine computed it; one not after now, or a cookie the
+    // engine no longer holds, removes the entry.
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"h\tFALSE\t/\tFALSE\t1893553445\tsid\tnew", "2030-01-02T03:04:05Z"},
+        {"h\tFALSE\t/\tFALSE\t253402300799\tsid\tnew", "9999-12-31T23:59:59Z"},
+        {"h\tFALSE\t/\tFALSE\t9223372036854775807\tsid\tnew", "9999-12-31T23:59:59Z"},
+        {"h\tFALSE\t/\tFALSE\t0\tsid\tnew", ""},
+        {"h\tFALSE\t/\tFALSE\t1714979289\tsid\tnew", std::nullopt},
+        {"h\tFALSE\t/\tFALSE\t784111777\tsid\tnew", std::nullopt},
+        {"", std::nullopt},
     };
-    const Case cases[] = {
-        {"Max-Age=60; Expires=Sun, 06 Nov 1994 08:49:37 GMT", "2024-05-06T07:09:09.25Z"},
-        {"Max-Age=0; Expires=Wed, 02 Jan 2030 03:04:05 GMT", std::nullopt},
-        {"Max-Age=-1", std::nullopt},
-        {"Expires=Wed, 02 Jan 2030 03:04:05 GMT", "2030-01-02T03:04:05Z"},
-        {"Expires=Sun, 06 Nov 1994 08:49:37 GMT", std::nullopt},
-        {"Expires=Mon, 06 May 2024 07:08:09 GMT", std::nullopt},  // not after now
-        {"Expires=garbage", "", true},
-        {"", "", true},
-        {"Max-Age=999999999999", "9999-12-31T23:59:59Z"},
-    };
-    for (const auto& tc : cases) {
+    for (const auto& [line, expires] : cases) {
         auto jar = NewPersistentCookieJar("", [] { return kNow; });
-        jar->SetCookies("http://h/", {named("sid")});  // an entry to replace or delete
-        set(*jar, "http://h/", {"sid=new; " + tc.attrs});
+        set(*jar, "http://h/", {"h\tFALSE\t/\tFALSE\t0\tsid\told"});  // an entry to replace or delete
+        set(*jar, "http://h/", {line});
         auto data = jar->data();
-        if (!tc.expires) {
-            EXPECT_TRUE(data.cookies.empty()) << tc.attrs;
+        if (!expires) {
+            EXPECT_TRUE(data.cookies.empty()) << line;
             continue;
         }
-        ASSERT_EQ(data.cookies.size(), 1u) << tc.attrs;
+        ASSERT_EQ(data.cookies.size(), 1u) << line;
         const auto& c = data.cookies.begin()->second.cookie;
         EXPECT_EQ(c.value, "new");
-        if (tc.session)
-            EXPECT_EQ(c.expires, std::nullopt) << tc.attrs;
+        if (expires->empty())
+            EXPECT_EQ(c.expires, std::nullopt) << line;
         else
-            EXPECT_EQ(formatCookieTime(c.expires.value_or(CookieTime{})), *tc.expires) << tc.attrs;
+            EXPECT_EQ(formatCookieTime(c.expires.value_or(CookieTime{})), *expires) << line;
     }
 }
 
 TEST_F(JarFile, DeletionRewritesTheFile) {
     auto jar = open();
-    set(*jar, "http://h/v0/x", {"a=1; Path=/", "b=2; Path=/"});
-    set(*jar, "http://h/other", {"a=gone; Path=/; Max-Age=0"});
+    set(*jar, "http://h/v0/x", {"h\tFALSE\t/\tFALSE\t0\ta\t1", "h\tFALSE\t/\tFALSE\t0\tb\t2"});
+    set(*jar, "http://h/other", {"h\tFALSE\t/\tFALSE\t0\tb\t2"});
     auto data = open()->data();
     ASSERT_EQ(data.cookies.size(), 1u);
     EXPECT_EQ(data.cookies.begin()->second.cookie.name, "b");
@@ -210,7 +193,8 @@ TEST_F(JarFile, DeletionRewritesTheFile) {
 
 TEST_F(JarFile, CookiesTheHostCannotSetAreNotKept) {
     auto jar = open();
-    set(*jar, "https://api.example.com/", {"a=1; Domain=evil.test", "b=2; Domain=.EXAMPLE.com", "c=3; Domain=."});
+    set(*jar, "https://api.example.com/",
+        {".evil.test\tTRUE\t/\tFALSE\t0\ta\t1", ".EXAMPLE.com\tTRUE\t/\tFALSE\t0\tb\t2", ".\tTRUE\t/\tFALSE\t0\tc\t3"});
     auto data = jar->data();
     ASSERT_EQ(data.cookies.size(), 1u);
     EXPECT_EQ(data.cookies.begin()->first, "https\tapi.example.com\texample.com\t/\tb");
@@ -233,10 +217,11 @@ TEST_F(JarFile, ForeignOrCorruptFilesAreIgnoredAndRewritten) {
         auto jar = open();
         EXPECT_TRUE(jar->data().cookies.empty()) << text;
         EXPECT_TRUE(jar->savedCookieLines().empty()) << text;
-        set(*jar, "http://h/", {"n=1"});
+        set(*jar, "http://h/", {"h\tFALSE\t/\tFALSE\t0\tn\t1"});
         EXPECT_EQ(contents(),
                   "{\n  \"v\": 1,\n  \"cookies\": {\n    \"http\\th\\th\\t/\\tn\": {\n      \"url\": \"http://h/\",\n"
-                  "      \"cookie\": {\n        \"name\": \"n\",\n        \"value\": \"1\"\n      }\n    }\n  }\n}\n")
+                  "      \"cookie\": {\n        \"name\": \"n\",\n        \"value\": \"1\",\n        \"path\": \"/\"\n"
+                  "      }\n    }\n  }\n}\n")
             << text;
     }
 }
@@ -262,7 +247,7 @@ TEST_F(JarFile, DeadEntriesAreNeitherLoadedNorWrittenBack) {
     EXPECT_EQ(jar->savedCookieLines(),
               (std::vector<std::string>{"h\tFALSE\t/\tFALSE\t1893553445\tlive\t1", "h\tFALSE\t/\tFALSE\t0\tsession\t2",
                                         "h\tFALSE\t/\tFALSE\t0\tunknown\t7"}));
-    set(*jar, "http://h/", {"n=1"});
+    set(*jar, "http://h/", {"h\tFALSE\t/\tFALSE\t0\tn\t1"});
     auto text = contents();
     for (const char* gone : {"expired", "noname", "badurl", "foreign"})
         EXPECT_EQ(text.find(gone), std::string::npos) << gone;
@@ -272,7 +257,7 @@ TEST_F(JarFile, AnUnwritableFolderIsSilent) {
     write("x");
     std::filesystem::permissions(dir / "conf", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     auto jar = open();
-    set(*jar, "http://h/", {"n=1"});  // must not throw or crash
+    set(*jar, "http://h/", {"h\tFALSE\t/\tFALSE\t0\tn\t1"});  // must not throw or crash
     EXPECT_EQ(jar->data().cookies.size(), 1u);
     std::filesystem::permissions(dir / "conf", std::filesystem::perms::owner_all);
     if (geteuid() != 0) {
