@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/common/exec.h"
 #include "cmd/common/render.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -184,6 +185,18 @@ TEST(RenderDiff, HugeClaimsAreRefusedFromTheHeaders) {
         ASSERT_FALSE(d) << c.name;
         EXPECT_EQ(d.error().text(), c.want) << c.name;
     }
+}
+
+TEST(ExecImages, OneImageLargerThanTheBoundFailsAtThatImage) {
+    client::ExecResponse resp;
+    resp.Ok = true;
+    // 32 MiB and 3 bytes once decoded: checked on the base64 text, before decoding.
+    resp.Images = {"data:image/png;base64," + std::string((cmd::kMaxExecImageBytes + 3) / 3 * 4, 'A')};
+    std::ostringstream out;
+    auto st = cmd::outputExecResult(resp, false, cmd::formatExecError, out);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "exec image 1 is larger than 32 MiB");
+    EXPECT_EQ(out.str(), "");
 }
 
 }  // namespace
