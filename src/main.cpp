@@ -1,13 +1,41 @@
+#include <unistd.h>
+
+#include <exception>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "cmd/common/exit.h"
 #include "cmd/root.h"
 #include "platform/cancel.h"
+#include "platform/error.h"
+#include "platform/text.h"
 
-int main(int argc, char** argv) {
-    tolvo::installInterruptHandler();
+namespace {
+
+// The one line for a failure that was not returned as a value.
+std::string unexpectedText(std::exception_ptr p) {
+    try {
+        if (p) std::rethrow_exception(p);
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    } catch (const std::exception& e) {
+        return "unexpected error: " + tolvo::text::visible(e.what(), true);
+    } catch (...) {
+    }
+    return "unexpected error";
+}
+
+// An exception that escapes a thread or a noexcept function ends here:
+// one line and status 1 rather than an abort and a core file.
+[[noreturn]] void onTerminate() {
+    std::string line = unexpectedText(std::current_exception()) + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    ::_exit(1);
+}
+
+int run(int argc, char** argv) {
     // The tree lives until the process ends: freeing its few hundred objects
     // one by one costs more than building them, and the system takes them
     // back at once.
@@ -15,11 +43,27 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     auto status = root->execute(args);
     std::cout.flush();
-    if (!status) return tolvo::cmd::reportError(status.error(), std::cerr);
-    // A result that could not be written (full disk, closed output) is a failure.
-    if (!std::cout) {
+    // Output that could not be written (full disk, closed pipe) outweighs
+    // any other outcome: findings printed nowhere are no findings. A
+    // command that failed on the write itself has said so already.
+    if (!std::cout && (status || status.error().is<tolvo::ExitError>())) {
         std::cerr << "writing output: write error\n";
         return 1;
     }
+    if (!status) return tolvo::cmd::reportError(status.error(), std::cerr);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::set_terminate(onTerminate);
+    try {
+        tolvo::installInterruptHandler();
+        return run(argc, argv);
+    } catch (...) {
+        std::cout.flush();
+        std::cerr << unexpectedText(std::current_exception()) << "\n";
+        return 1;
+    }
 }

@@ -31,7 +31,7 @@ std::string formatVersionDetails(const std::string& name, const std::string& ver
     std::string out = n + " version " + v + "\n";
     auto api = fetchHealthVersion(baseURL);
     if (api && !text::trimSpace(*api).empty())
-        out += "API version: " + *api + "\n";
+        out += "API version: " + text::visible(*api) + "\n";
     else
         out += "API version: unavailable\n";
     return out;

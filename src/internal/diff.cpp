@@ -152,12 +152,18 @@ std::int64_t diffAny(const png::Image& before, png::Image& after, png::Pixels& c
 
 }  // namespace
 
-Result<ImageDiff> DiffImages(const png::Image& before, png::Image after) {
-    if (before.width != after.width || before.height != after.height)
+Status checkSameSize(std::uint32_t beforeWidth, std::uint32_t beforeHeight, std::uint32_t afterWidth,
+                     std::uint32_t afterHeight) {
+    if (beforeWidth != afterWidth || beforeHeight != afterHeight)
         return fail(fmt::format(
             "image dimensions differ: before is {}\u00d7{}, after is {}\u00d7{} \u2014 use the same --range and "
             "--dpr for both renders",
-            before.width, before.height, after.width, after.height));
+            beforeWidth, beforeHeight, afterWidth, afterHeight));
+    return {};
+}
+
+Result<ImageDiff> DiffImages(const png::Image& before, png::Image after) {
+    TRY(checkSameSize(before.width, before.height, after.width, after.height));
 
     png::Pixels cls(std::size_t(after.width) * after.height, kFaded);
     ImageDiff d;

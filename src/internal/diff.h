@@ -20,6 +20,10 @@ struct ImageDiff {
     std::int64_t changed = 0;
 };
 
+// Fails unless the two sizes are equal, with the message DiffImages gives.
+Status checkSameSize(std::uint32_t beforeWidth, std::uint32_t beforeHeight, std::uint32_t afterWidth,
+                     std::uint32_t afterHeight);
+
 // Compares the 16-bit alpha-premultiplied components of each pixel, with no
 // tolerance. The images must be the same size. after is taken by value: its
 // buffer becomes the diff image when it holds 8-bit samples.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 namespace tolvo::png {
@@ -81,7 +82,10 @@ void* allocateHuge(std::size_t bytes) {
     return p;
 }
 
-Result<Image> decode(std::string_view bytes, Depth depth) {
+namespace {
+
+// A decoder over bytes with the limits every read uses.
+Result<Ctx> openDecoder(std::string_view bytes) {
     TRY(loaded());
     Ctx ctx(api().spng_ctx_new(0));
     if (!ctx) return fail("out of memory");
@@ -89,7 +93,26 @@ Result<Image> decode(std::string_view bytes, Depth depth) {
     if (rc == 0) rc = api().spng_set_image_limits(ctx.get(), kMaxSide, kMaxSide);
     if (rc == 0) rc = api().spng_set_chunk_limits(ctx.get(), kMaxChunkBytes, kMaxChunkBytes);
     if (rc != 0) return fail(spngError(rc));
+    return ctx;
+}
 
+}  // namespace
+
+Result<Header> readHeader(std::string_view bytes) {
+    TRY_ASSIGN(Ctx ctx, openDecoder(bytes));
+    spng_ihdr ihdr{};
+    if (int rc = api().spng_get_ihdr(ctx.get(), &ihdr); rc != 0) return fail(spngError(rc));
+    return Header{ihdr.width, ihdr.height, ihdr.bit_depth};
+}
+
+std::uint64_t decodedBytes(const Header& h, Depth depth) {
+    const bool deep = depth == Depth::Sixteen || (depth == Depth::Auto && h.bitDepth == 16);
+    return std::uint64_t(h.width) * h.height * (deep ? 8 : 4);
+}
+
+Result<Image> decode(std::string_view bytes, Depth depth) {
+    TRY_ASSIGN(Ctx ctx, openDecoder(bytes));
+    int rc = 0;
     spng_ihdr ihdr{};
     if ((rc = api().spng_get_ihdr(ctx.get(), &ihdr)) != 0) return fail(spngError(rc));
     const bool deep = depth == Depth::Sixteen || (depth == Depth::Auto && ihdr.bit_depth == 16);
@@ -104,7 +127,11 @@ Result<Image> decode(std::string_view bytes, Depth depth) {
     img.width = ihdr.width;
     img.height = ihdr.height;
     img.depth = deep ? 16 : 8;
-    img.pixels.resize(size);
+    try {
+        img.pixels.resize(size);
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory");
+    }
     if ((rc = api().spng_decode_image(ctx.get(), img.pixels.data(), size, fmt, SPNG_DECODE_TRNS)) != 0)
         return fail(spngError(rc));
     return img;

@@ -83,6 +83,19 @@ enum class Depth {
     Sixteen,
 };
 
+// What a file's header says, read without decoding any pixel.
+struct Header {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    int bitDepth = 8;  // bits per sample in the file
+};
+
+// The signature and IHDR chunk alone, with decode's limits on the sides.
+// Errors are the decoder's own text.
+Result<Header> readHeader(std::string_view bytes);
+// Bytes of the raster decode would allocate for this header at depth.
+std::uint64_t decodedBytes(const Header& h, Depth depth = Depth::Auto);
+
 // Errors are the decoder's own text, e.g. "invalid signature".
 Result<Image> decode(std::string_view bytes, Depth depth = Depth::Auto);
 

@@ -76,6 +76,33 @@ std::string quote(std::string_view s) {
     return out;
 }
 
+std::string visible(std::string_view s, bool keepLines) {
+    static const char* hex = "0123456789abcdef";
+    auto isControl = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = utf8SequenceLength(s, i);
+        if (n == 0 || (n == 1 && isControl(c) && !(keepLines && (c == '\t' || c == '\n')))) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+            ++i;
+        } else if (n == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+            auto cp = static_cast<unsigned char>(s[i + 1]);
+            out += "\\u00";
+            out += hex[cp >> 4];
+            out += hex[cp & 15];
+            i += 2;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
 std::size_t codePoints(std::string_view s) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < s.size(); ++count) {

@@ -12,6 +12,14 @@ namespace tolvo::text {
 // \a \b \f \n \r \t \v in their short forms.
 std::string quote(std::string_view s);
 
+// Text from the service made safe to show on a terminal, where escape
+// sequences could retitle the window, clear the screen or hide text: C0
+// controls, DEL and invalid UTF-8 bytes become \xNN, C1 controls (U+0080 to
+// U+009F) \u00NN. With keepLines, tab and line feed stay as they are (for
+// fields that may span lines); without, they are escaped too. Backslashes
+// are left alone: the aim is a harmless display, not a reversible one.
+std::string visible(std::string_view s, bool keepLines = false);
+
 // Pads s on the right with spaces to width code points; never truncates.
 std::string padRight(std::string_view s, std::size_t width);
 

@@ -191,17 +191,19 @@ std::string execImageExt(std::string_view image) {
 Status printExecResult(std::string_view raw, std::ostream& out) {
     if (text::trimSpace(raw).empty()) return {};
     TRY_ASSIGN(json::Value v, json::parseGeneric(raw), "parsing exec result JSON: %w");
-    return json::jsonPrintTo(out, v);
+    return json::jsonPrintTo(out, v, json::C1Controls::Escaped);
 }
 
 namespace {
 
-// One script image in a new temporary file; returns its path.
-Result<std::string> saveExecImage(const std::string& image) {
+// One script image (number n, from 1) in a new temporary file; returns its path.
+Result<std::string> saveExecImage(const std::string& image, std::size_t n) {
     std::string ext = execImageExt(image);
     auto comma = image.find(',');
     std::string_view payload = comma == std::string::npos ? std::string_view(image)
                                                           : std::string_view(image).substr(comma + 1);
+    if (payload.size() / 4 * 3 > kMaxExecImageBytes)
+        return fail(fmt::format("exec image {} is larger than {} MiB", n, kMaxExecImageBytes >> 20));
     TRY_ASSIGN(std::string bytes, base64::decode(payload), "decoding exec image: %w");
     TRY_ASSIGN(fs::TempFile file, fs::openTempFile("tolvo-exec-", ext), "creating temp image file: %w");
     const std::string& path = file.path;
@@ -225,14 +227,16 @@ Status outputExecResult(client::ExecResponse resp, bool json, const ExecErrorFor
         resp.File.reset();  // workbook bytes are never printed
         TRY(json::jsonPrintTo(out, resp.toJSON()));
     } else {
-        out << resp.Stdout;
+        out << resp.Stdout;  // the script's own console output, as it wrote it
         if (resp.Ok) {
             TRY(printExecResult(resp.Result, out));
         } else {
-            out << formatError(resp.Error) << "\n";
+            out << text::visible(formatError(resp.Error), true) << "\n";
         }
-        for (const auto& image : resp.Images) {
-            TRY_ASSIGN(std::string path, saveExecImage(image));
+        if (resp.Images.size() > kMaxExecImages)
+            return fail(fmt::format("too many exec images: {} (at most {})", resp.Images.size(), kMaxExecImages));
+        for (std::size_t i = 0; i < resp.Images.size(); ++i) {
+            TRY_ASSIGN(std::string path, saveExecImage(resp.Images[i], i + 1));
             out << path << "\n";
         }
     }

@@ -95,10 +95,16 @@ std::string execImageExt(std::string_view image);
 // keys sorted, numbers as doubles); nothing for an empty result.
 Status printExecResult(std::string_view raw, std::ostream& out = std::cout);
 
+// Bounds on the images a reply may have written to temporary files in human
+// mode: more images than this fail before any file is made, and one image
+// larger than this (decoded) fails the command at that image.
+inline constexpr std::size_t kMaxExecImages = 100;
+inline constexpr std::size_t kMaxExecImageBytes = std::size_t(32) << 20;
+
 // JSON mode: the response without its workbook bytes. Human mode: the
-// script's console output, then its result or the error line, then one
-// "tolvo-exec-*" temporary file path per image. ExitError 1 when the script
-// failed (after printing everything).
+// script's console output, then its result or the error line (service text
+// made visible, text::visible), then one "tolvo-exec-*" temporary file path
+// per image. ExitError 1 when the script failed (after printing everything).
 Status outputExecResult(client::ExecResponse resp, bool json, const ExecErrorFormatter& formatError,
                         std::ostream& out = std::cout);
 

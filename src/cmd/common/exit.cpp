@@ -3,16 +3,18 @@
 #include <ostream>
 
 #include "client/api_error.h"
+#include "platform/text.h"
 
 namespace tolvo::cmd {
 
 int reportError(const Error& e, std::ostream& err) {
     if (auto* x = e.as<ExitError>()) return x->code;
     if (auto* api = e.as<client::APIError>(); api && api->StatusCode == 429) {
-        err << api->text() << "\n";
+        err << text::visible(api->text(), true) << "\n";
         return 1;
     }
-    err << e.text() << "\n";
+    // Messages carry the service's words, which must not drive the terminal.
+    err << text::visible(e.text(), true) << "\n";
     return 1;
 }
 

@@ -13,8 +13,8 @@ void printDiagnosticGroup(std::string_view label, const std::vector<client::Lint
     if (list.empty()) return;
     out << label << " (" << list.size() << "):\n";
     for (const auto& d : list)
-        out << "  " << text::padRight(d.RuleId, 6) << " " << text::padRight(d.Location.value_or(""), 20) << " "
-            << d.Message << "\n";
+        out << "  " << text::padRight(text::visible(d.RuleId), 6) << " "
+            << text::padRight(text::visible(d.Location.value_or("")), 20) << " " << text::visible(d.Message) << "\n";
     out << "\n";
 }
 

@@ -38,6 +38,13 @@ Status writeAll(const std::string& path, std::string_view bytes) {
     return fd.close(path);
 }
 
+Status checkDiffSize(const png::Header& h) {
+    if (png::decodedBytes(h) > kMaxDiffImageBytes)
+        return fail("image too large: " + std::to_string(h.width) + "x" + std::to_string(h.height) + " (over " +
+                    std::to_string(kMaxDiffImageBytes >> 20) + " MiB decoded)");
+    return {};
+}
+
 }  // namespace
 
 Status checkRenderFormat(const std::string& format) {
@@ -76,6 +83,14 @@ client::SingleParams renderParams(const RenderFlags& f, int dpr) {
 
 Result<RenderDiff> diffAgainstBaseline(const std::string& baselinePath, std::string_view rendered) {
     TRY_ASSIGN(std::string baselineBytes, fs::readFile(baselinePath), "reading baseline image: %w");
+    // Headers first: a short file can claim any size, and a size that does
+    // not match or does not fit should cost no decoding.
+    TRY_ASSIGN(png::Header beforeHeader, png::readHeader(baselineBytes), "decoding baseline image: %w");
+    TRY_ASSIGN(png::Header afterHeader, png::readHeader(rendered), "decoding rendered image: %w");
+    TRY(internal::checkSameSize(beforeHeader.width, beforeHeader.height, afterHeader.width, afterHeader.height),
+        "diffing images: %w");
+    TRY(checkDiffSize(beforeHeader), "decoding baseline image: %w");
+    TRY(checkDiffSize(afterHeader), "decoding rendered image: %w");
     // The two decodes are independent and take most of the time: run them side by side.
     Result<png::Image> decodedBefore = fail("not decoded");
     Result<png::Image> decodedAfter = fail("not decoded");

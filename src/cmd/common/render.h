@@ -55,8 +55,14 @@ struct RenderDiff {
     std::string summary;  // "diff: ..."
 };
 
-// Reads and decodes the baseline PNG, decodes the render, diffs them (the
-// baseline is "before") and encodes the diff image.
+// Largest decoded raster of one image a diff takes (a 8192x8192 8-bit
+// image). Both headers are read and compared first, so a file that claims
+// a huge size costs nothing before it is refused.
+inline constexpr std::uint64_t kMaxDiffImageBytes = std::uint64_t(256) << 20;
+
+// Reads the baseline PNG; reads both headers and compares the sizes before
+// decoding anything; decodes both, diffs them (the baseline is "before")
+// and encodes the diff image.
 Result<RenderDiff> diffAgainstBaseline(const std::string& baselinePath, std::string_view rendered);
 // The same, for a render made in format, which must be png.
 Result<RenderDiff> runRenderDiffPipeline(const std::string& format, const std::string& baselinePath,

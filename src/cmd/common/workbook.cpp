@@ -38,7 +38,7 @@ Status outputCalcResult(client::CalcResponse resp, const CalcOutputOptions& opts
     const auto& errors = resp.Errors ? *resp.Errors : noErrors;
     const std::size_t touchedCount = resp.Touched ? resp.Touched->size() : 0;
     auto detail = [](const client::CellError& e) {
-        return e.Detail ? " \u2190 " + *e.Detail : std::string();
+        return e.Detail ? " \u2190 " + text::visible(*e.Detail) : std::string();
     };
 
     if (opts.showTouched) {
@@ -47,11 +47,12 @@ Status outputCalcResult(client::CalcResponse resp, const CalcOutputOptions& opts
         // The map's order is byte-wise: Sheet1!A10 before Sheet1!A2.
         if (resp.Touched) {
             for (const auto& [address, cell] : *resp.Touched) {
-                out << text::padRight(address, 20) << " " << text::padRight(cell.Formula.value_or(""), 30) << " ";
+                out << text::padRight(text::visible(address), 20) << " "
+                    << text::padRight(text::visible(cell.Formula.value_or("")), 30) << " ";
                 if (auto it = firstError.find(address); it != firstError.end())
-                    out << it->second->Code << detail(*it->second);
+                    out << text::visible(it->second->Code) << detail(*it->second);
                 else
-                    out << cell.Value;
+                    out << text::visible(cell.Value, true);  // a text cell may hold line breaks
                 out << "\n";
             }
         }
@@ -61,8 +62,8 @@ Status outputCalcResult(client::CalcResponse resp, const CalcOutputOptions& opts
     } else if (errorCount != 0) {
         out << countOf(static_cast<std::int64_t>(errorCount), "error") << ":\n";
         for (const auto& e : errors)
-            out << "  " << text::padRight(e.Address, 20) << " " << e.Formula.value_or("") << "  " << e.Code << detail(e)
-                << "\n";
+            out << "  " << text::padRight(text::visible(e.Address), 20) << " " << text::visible(e.Formula.value_or(""))
+                << "  " << text::visible(e.Code) << detail(e) << "\n";
     } else {
         out << touchedCount << " cells recalculated, 0 errors, " << changedCount << " changed\n";
     }
@@ -71,7 +72,7 @@ Status outputCalcResult(client::CalcResponse resp, const CalcOutputOptions& opts
         out << "\nChanged (" << changedCount << "):\n";
         std::vector<std::string> changed = resp.Changed;
         std::sort(changed.begin(), changed.end());
-        for (const auto& address : changed) out << "  " << address << "\n";
+        for (const auto& address : changed) out << "  " << text::visible(address) << "\n";
         if (changed.empty()) out << "  (none)\n";
     }
     return findings ? Status(exitWith(2)) : Status();

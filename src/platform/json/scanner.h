@@ -25,11 +25,14 @@ std::string quoteChar(unsigned char c);
 template <class Sink>
 class Scanner {
 public:
-    Scanner(std::string_view s, Sink& sink) : s_(s), sink_(sink) {}
+    Scanner(std::string_view s, Sink& sink, std::size_t maxDepth = kMaxDepth)
+        : s_(s), sink_(sink), maxDepth_(maxDepth) {}
 
     // Scans exactly one value with optional surrounding white space.
     bool run();
     const std::string& error() const { return error_; }
+    // Whether run failed on nesting deeper than maxDepth.
+    bool tooDeep() const { return tooDeep_; }
 
 private:
     bool atEnd() const { return pos_ >= s_.size(); }
@@ -57,8 +60,10 @@ private:
 
     std::string_view s_;
     Sink& sink_;
+    std::size_t maxDepth_;
     std::size_t pos_ = 0;
     std::string error_;
+    bool tooDeep_ = false;
 };
 
 template <class Sink>
@@ -71,7 +76,8 @@ bool Scanner<Sink>::run() {
         char c = s_[pos_];
         std::string_view lit;
         if (c == '{' || c == '[') {
-            if (stack.size() >= kMaxDepth) {
+            if (stack.size() >= maxDepth_) {
+                tooDeep_ = true;
                 error_ = "exceeded max depth";
                 return false;
             }

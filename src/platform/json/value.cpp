@@ -17,6 +17,24 @@ Value Value::array(std::initializer_list<Value> items) {
     return a;
 }
 
+Value::~Value() {
+    if (items_.empty() && members_.empty()) return;
+    std::vector<Value> pending;
+    // Moves v's children to the list, leaving v without any.
+    auto detach = [&pending](Value& v) {
+        for (Value& item : v.items_) pending.push_back(std::move(item));
+        for (Member& m : v.members_) pending.push_back(std::move(m.second));
+        v.items_.clear();
+        v.members_.clear();
+    };
+    detach(*this);
+    while (!pending.empty()) {
+        Value v = std::move(pending.back());
+        pending.pop_back();
+        detach(v);
+    }
+}
+
 Value Value::raw(std::string text) {
     Value r(Kind::Raw);
     r.text_ = std::move(text);
@@ -125,9 +143,10 @@ bool operator==(const Value& a, const Value& b) {
 
 namespace {
 
-// Numbers as doubles unless keepIntegers.
+// A scalar of the document; containers come out empty. Numbers as doubles
+// unless keepIntegers.
 template <class J>
-Value treeOf(const J& j, bool keepIntegers) {
+Value leafOf(const J& j, bool keepIntegers) {
     using T = nlohmann::detail::value_t;
     switch (j.type()) {
         case T::null:
@@ -145,19 +164,49 @@ Value treeOf(const J& j, bool keepIntegers) {
             const auto& bytes = j.get_binary();
             return base64::encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         }
-        case T::array: {
-            Value a = Value::array();
-            a.items().reserve(j.size());
-            for (const auto& e : j) a.push(treeOf(e, keepIntegers));
-            return a;
-        }
-        case T::object: {
-            Value m = Value::map();
-            for (const auto& [k, e] : j.items()) m.set(k, treeOf(e, keepIntegers));
-            return m;
-        }
+        case T::array: return Value::array();
+        case T::object: return Value::map();
     }
     return Value();
+}
+
+// Walks with an explicit stack: nlohmann's parser sets no depth limit, so
+// a reply may nest deeper than recursion could follow.
+template <class J>
+Value treeOf(const J& root, bool keepIntegers) {
+    struct Frame {
+        const J* node;
+        typename J::const_iterator next;
+        Value* target;
+    };
+    std::vector<Frame> stack;
+    auto fill = [&](const J& j, Value& slot) {
+        slot = leafOf(j, keepIntegers);
+        if (j.is_array()) slot.items().reserve(j.size());  // item addresses stay put while filling
+        if ((j.is_array() || j.is_object()) && !j.empty()) stack.push_back({&j, j.cbegin(), &slot});
+    };
+    Value out;
+    fill(root, out);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next == f.node->cend()) {
+            stack.pop_back();
+            continue;
+        }
+        const J& child = *f.next;
+        Value* slot;
+        if (f.node->is_array()) {
+            f.target->push(Value());
+            slot = &f.target->items().back();
+        } else {
+            // Earlier members may move as this one is inserted; they are complete.
+            f.target->set(f.next.key(), Value());
+            slot = f.target->find(f.next.key());
+        }
+        ++f.next;
+        fill(child, *slot);  // may grow the stack: f is not used after this
+    }
+    return out;
 }
 
 }  // namespace

@@ -47,6 +47,14 @@ public:
     template <class T>
     Value(const T*) = delete;
 
+    Value(const Value&) = default;
+    Value(Value&&) noexcept = default;
+    Value& operator=(const Value&) = default;
+    Value& operator=(Value&&) noexcept = default;
+    // Frees nested values with a work list, not recursion: a reply may nest
+    // far deeper than the stack would allow.
+    ~Value();
+
     static Value array() { return Value(Kind::Array); }
     static Value array(std::initializer_list<Value> items);
     static Value record() { return Value(Kind::Record); }

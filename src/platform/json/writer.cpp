@@ -31,7 +31,9 @@ bool isLineSeparator(std::string_view s, std::size_t i) {
     return i + 2 < s.size() && s[i] == '\xe2' && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9');
 }
 
-void appendString(std::string& out, std::string_view s) {
+// escapeC1: code points U+0080 to U+009F, which JSON allows raw but a
+// terminal may take as control sequences, are written as \u0080 to \u009f.
+void appendString(std::string& out, std::string_view s, bool escapeC1 = false) {
     out += '"';
     std::size_t start = 0;  // first byte not yet copied
     auto flush = [&](std::size_t i) { out.append(s.substr(start, i - start)); };
@@ -63,7 +65,11 @@ void appendString(std::string& out, std::string_view s) {
             start = ++i;
             continue;
         }
-        if (n == 3 && isLineSeparator(s, i)) {
+        if (n == 2 && escapeC1 && s[i] == '\xc2' && static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+            flush(i);
+            appendEscapedByte(out, static_cast<unsigned char>(s[i + 1]));
+            start = i + 2;
+        } else if (n == 3 && isLineSeparator(s, i)) {
             flush(i);
             out += "\\u202";
             out += kHex[s[i + 2] & 0xF];
@@ -149,45 +155,84 @@ void appendInteger(std::string& out, T v) {
     out.append(buf, r.ptr);
 }
 
+// Where a document goes. With a stream, the text is handed on in chunks
+// as it is made, so a large document (deep indentation grows with the
+// square of the depth) never sits in memory whole. Without one, a probe
+// keeps the text while it is small and only checks the rest.
+struct Output {
+    static constexpr std::size_t kChunk = std::size_t(64) << 10;
+
+    std::string buf;
+    std::ostream* stream = nullptr;
+    bool probe = false;
+    bool dropped = false;  // a probe let text go: only its validity is known
+    bool failed = false;   // the stream refused a write; the rest is dropped
+    int err = 0;
+
+    void spill() {
+        if (buf.size() < kChunk) return;
+        if (stream) {
+            if (!failed) {
+                errno = 0;
+                stream->write(buf.data(), static_cast<std::streamsize>(buf.size()));
+                if (!*stream) {
+                    failed = true;
+                    err = errno;
+                }
+            }
+            buf.clear();
+        } else if (probe) {
+            dropped = true;
+            buf.clear();
+        }
+    }
+};
+
 // Re-lays out raw text into the document being written.
 struct RawSink {
-    std::string& out;
+    Output& out;
     bool indent;
     std::size_t depth;
 
     void newline() {
         if (!indent) return;
-        out += '\n';
-        out.append(2 * depth, ' ');
+        out.buf += '\n';
+        out.buf.append(2 * depth, ' ');
+        out.spill();
     }
     void begin(char c) {
-        out += c;
+        out.buf += c;
         ++depth;
     }
     void element(bool first) {
-        if (!first) out += ',';
+        if (!first) out.buf += ',';
         newline();
     }
     void key(std::string_view lit) {
-        appendRawString(out, lit);
-        out += indent ? ": " : ":";
+        appendRawString(out.buf, lit);
+        out.buf += indent ? ": " : ":";
     }
     void end(char c, bool empty) {
         --depth;
         if (!empty) newline();
-        out += c;
+        out.buf += c;
     }
-    void string(std::string_view lit) { appendRawString(out, lit); }
-    void number(std::string_view lit) { out.append(lit); }
-    void literal(std::string_view word) { out.append(word); }
+    void string(std::string_view lit) { appendRawString(out.buf, lit); }
+    void number(std::string_view lit) { out.buf.append(lit); }
+    void literal(std::string_view word) { out.buf.append(word); }
 };
 
 // ---------------------------------------------------------------- writer
 
+Error tooDeep() { return Error("json: nesting deeper than " + std::to_string(kMaxIndentDepth) + " levels"); }
+
 class Writer {
 public:
-    Writer(std::string& out, bool indent) : out_(out), indent_(indent) {}
+    Writer(Output& out, bool indent, C1Controls c1 = C1Controls::AsIs)
+        : o_(out), out_(out.buf), indent_(indent), escapeC1_(c1 == C1Controls::Escaped) {}
 
+    // depth: the containers around v. The walk recurses, so value trees are
+    // refused past kMaxIndentDepth in either layout.
     Status value(const Value& v, std::size_t depth) {
         switch (v.kind()) {
             case Value::Kind::Null: out_ += "null"; return {};
@@ -195,9 +240,10 @@ public:
             case Value::Kind::Int: appendInteger(out_, v.asInt()); return {};
             case Value::Kind::Uint: appendInteger(out_, v.asUint()); return {};
             case Value::Kind::Number: return appendDouble(out_, v.asNumber());
-            case Value::Kind::String: appendString(out_, v.asString()); return {};
+            case Value::Kind::String: appendString(out_, v.asString(), escapeC1_); return {};
             case Value::Kind::Raw: return raw(v.asString(), depth);
             case Value::Kind::Array: {
+                if (depth >= kMaxIndentDepth) return fail(tooDeep());
                 if (v.items().empty()) {
                     out_ += "[]";
                     return {};
@@ -205,6 +251,7 @@ public:
                 out_ += '[';
                 bool first = true;
                 for (const Value& item : v.items()) {
+                    if (o_.failed) return {};
                     if (!first) out_ += ',';
                     first = false;
                     newline(depth + 1);
@@ -216,6 +263,7 @@ public:
             }
             case Value::Kind::Record:
             case Value::Kind::Map: {
+                if (depth >= kMaxIndentDepth) return fail(tooDeep());
                 if (v.members().empty()) {
                     out_ += "{}";
                     return {};
@@ -223,10 +271,11 @@ public:
                 out_ += '{';
                 bool first = true;
                 for (const auto& [key, member] : v.members()) {
+                    if (o_.failed) return {};
                     if (!first) out_ += ',';
                     first = false;
                     newline(depth + 1);
-                    appendString(out_, key);
+                    appendString(out_, key, escapeC1_);
                     out_ += indent_ ? ": " : ":";
                     TRY(value(member, depth + 1));
                 }
@@ -243,6 +292,7 @@ private:
         if (!indent_) return;
         out_ += '\n';
         out_.append(2 * depth, ' ');
+        o_.spill();
     }
 
     Status raw(std::string_view text, std::size_t depth) {
@@ -250,39 +300,58 @@ private:
             out_ += "null";
             return {};
         }
-        RawSink sink{out_, indent_, depth};
-        Scanner<RawSink> scanner(text, sink);
-        if (!scanner.run()) return fail("json: invalid raw value: " + scanner.error());
+        // Compact text passes raw values through as deep as the reader takes them.
+        const std::size_t limit = indent_ ? kMaxIndentDepth : detail::kMaxDepth;
+        RawSink sink{o_, indent_, depth};
+        Scanner<RawSink> scanner(text, sink, depth < limit ? limit - depth : 0);
+        if (!scanner.run()) {
+            if (indent_ && scanner.tooDeep()) return fail(tooDeep());
+            return fail("json: invalid raw value: " + scanner.error());
+        }
         return {};
     }
 
+    Output& o_;
     std::string& out_;
     bool indent_;
+    bool escapeC1_;
 };
 
 }  // namespace
 
 Result<std::string> jsonString(const Value& v) {
-    std::string out;
-    TRY(Writer(out, true).value(v, 0));
-    out += '\n';
-    return out;
+    Output o;
+    TRY(Writer(o, true).value(v, 0));
+    o.buf += '\n';
+    return std::move(o.buf);
 }
 
 Result<std::string> jsonCompactString(const Value& v) {
-    std::string out;
-    TRY(Writer(out, false).value(v, 0));
-    return out;
+    Output o;
+    TRY(Writer(o, false).value(v, 0));
+    return std::move(o.buf);
 }
 
-Status jsonPrintTo(std::ostream& out, const Value& v) {
-    TRY_ASSIGN(std::string text, jsonString(v));
+Status jsonPrintTo(std::ostream& out, const Value& v, C1Controls c1) {
+    // A first pass finds whether v can be written at all, so nothing is
+    // written for a document that cannot be; a small one is kept whole.
+    Output probe;
+    probe.probe = true;
+    TRY(Writer(probe, true, c1).value(v, 0));
+    Output o;
+    o.stream = &out;
+    if (probe.dropped) {
+        (void)Writer(o, true, c1).value(v, 0);
+    } else {
+        o.buf = std::move(probe.buf);
+    }
+    o.buf += '\n';
     errno = 0;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!o.failed) out.write(o.buf.data(), static_cast<std::streamsize>(o.buf.size()));
     // Flushed here so a failed write is reported by the command that made it.
     out.flush();
-    if (!out) {
-        int err = errno;
+    if (o.failed || !out) {
+        int err = o.failed ? o.err : errno;
         return fail(std::string("writing JSON output: ") + (err != 0 ? std::strerror(err) : "stream error"));
     }
     return {};
