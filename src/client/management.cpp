@@ -102,7 +102,7 @@ constexpr const char* kDeviceGrant = "urn:ietf:params:oauth:grant-type:device_co
 // clients send them.
 Result<std::string> jsonBody(json::Value body) { return json::jsonCompactString(body); }
 
-// An integer member, read as the int64 ends when it lies beyond them: a
+// An integer member; one above the int64 range reads as its maximum: a
 // reply asking for centuries must not wrap round to a negative wait.
 Status saturatedInteger(const json::Value& v, json::Field field, std::int64_t& out) {
     if (v.kind() == json::Value::Kind::Uint) {

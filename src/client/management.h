@@ -36,8 +36,8 @@ Result<std::vector<orgEntry>> listOrgs(const std::string& managementURL, const s
 inline constexpr std::chrono::seconds kSignInTimeout{30};
 inline constexpr std::chrono::seconds kManagementTimeout{10};
 
-// What POST /v0/auth/device/code answers. Integers beyond the int64 range
-// read as its ends rather than wrapping round.
+// What POST /v0/auth/device/code answers. Integers above the int64 range
+// read as its maximum rather than wrapping round.
 struct deviceCodeResponse {
     std::string deviceCode;  // a secret of this sign-in: never shown
     std::string userCode;

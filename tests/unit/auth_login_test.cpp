@@ -72,7 +72,8 @@ TEST(AuthLoginTest, TokenWait) {
     const std::int64_t cap = std::chrono::nanoseconds::max().count() / 1'000'000'000;
     const std::string expired = "code expired, please run 'tolvo auth login' again";
     auto cancelled = [] {
-        return fail(Error::of<TransportError>(TransportError::Kind::Cancelled, "").wrap("failed to poll for token: %w"));
+        Error e = Error::of<TransportError>(TransportError::Kind::Cancelled, "");
+        return fail(std::move(e).wrap("failed to poll for token: %w"));
     };
     struct Case {
         const char* name;
@@ -200,11 +201,13 @@ TEST(AuthLoginTest, SelectOrg) {
         {"several, interactive", kTwo, "", false, false, "2\n", "org_b", "", "",
          "? Select an organization:\n  [1] Alpha\n  [2] Beta\nChoice: ", "<missing>"},
         {"several, agent with --json", kTwo, "", true, true, "", "", "exit 3",
-         R"({"organizations":[{"id":"org_a","name":"Alpha"},{"id":"org_b","name":"Beta"}],"type":"org_selection_required"})"
+         R"({"organizations":[{"id":"org_a","name":"Alpha"},{"id":"org_b","name":"Beta"}],)"
+         R"("type":"org_selection_required"})"
          "\n",
          "", tokenOnly},
         {"several, agent", kTwo, "", true, false, "", "", "exit 3", "",
-         "Multiple organizations available. Re-run with --org <id> (or set TOLVO_ORG):\n  org_a  Alpha\n  org_b  Beta\n",
+         "Multiple organizations available. Re-run with --org <id> (or set TOLVO_ORG):\n"
+         "  org_a  Alpha\n  org_b  Beta\n",
          tokenOnly},
     };
     for (const auto& c : cases) {

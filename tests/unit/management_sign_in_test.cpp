@@ -36,7 +36,8 @@ TEST(ManagementSignInTest, PollSendsTheGrantAsSortedJSON) {
     EXPECT_EQ(header(req, "Authorization"), "<none>");
     EXPECT_TRUE(header(req, "User-Agent").starts_with("tolvo-cli/"));
     EXPECT_EQ(std::get<std::string>(req.body),
-              R"({"client_id":"tolvo-cli","device_code":"dc-1","grant_type":"urn:ietf:params:oauth:grant-type:device_code"})");
+              R"({"client_id":"tolvo-cli","device_code":"dc-1",)"
+              R"("grant_type":"urn:ietf:params:oauth:grant-type:device_code"})");
     EXPECT_EQ(t.timeouts[0], std::chrono::seconds(30));
 }
 
@@ -61,7 +62,8 @@ TEST(ManagementSignInTest, PollReplies) {
          "authorization failed: invalid_grant — unknown code"},
         {"not a grant error", reply(502, "<html>bad gateway</html>"), {}, "",
          "unexpected response (HTTP 502): <html>bad gateway</html>"},
-        {"error of the wrong type", reply(400, R"({"error":5})"), {}, "", R"(unexpected response (HTTP 400): {"error":5})"},
+        {"error of the wrong type", reply(400, R"({"error":5})"), {}, "",
+         R"(unexpected response (HTTP 400): {"error":5})"},
         {"approval not JSON", reply(200, "sess-secret"), {}, "", "failed to parse token response: "},
         {"refused", failWith<TransportError>(K::Refused, "127.0.0.1:9"), {}, "",
          "failed to poll for token: connection refused (127.0.0.1:9)"},

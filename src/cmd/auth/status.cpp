@@ -191,7 +191,8 @@ void printAuthStatus(std::ostream& out, const authStatusReport& report) {
     out << "Status: " << report.status << "\n";
     out << "Active auth: " << shownType(a.type) << "\n";
     if (!a.source.empty()) out << "Source: " << a.source << "\n";
-    if (!a.credentialFingerprint.empty()) out << "Credential: sha256:" << shortFingerprint(a.credentialFingerprint) << "\n";
+    if (!a.credentialFingerprint.empty())
+        out << "Credential: sha256:" << shortFingerprint(a.credentialFingerprint) << "\n";
     if (!a.userEmail.empty()) out << "User: " << a.userEmail << "\n";
     if (!a.orgID.empty()) out << "Org: " << a.orgID << "\n";
     if (!a.validation.empty()) {
