@@ -16,6 +16,13 @@ Endpoints (served on both ports, one shared state):
                        "revision": id} one of its revisions (the last one
                        forgotten takes the file with it), as a service that
                        expired them would; 404 when there is no such thing
+  POST /_emu/device    decides a sign-in's device code, as the person in the
+                       browser would: {"action": "approve" | "deny" | "expire",
+                       "user_code" (with or without its hyphen; absent: the
+                       latest code), and for approve "session" (the session
+                       token to hand out; default a new one), "email", "orgs"
+                       (organisation ids)} -> {"ok", "session", "user_code"};
+                       404 when there is no such code
 
 A reply: "status" (default 200); "body" (a string is sent as text/plain, any
 other JSON value as application/json; absent: empty body) or "body_base64";
@@ -241,8 +248,9 @@ async def set_state(request):
     patch = await _json_body(request)
     if not isinstance(patch, dict):
         return _bad("expected a JSON object")
-    if {"files", "counters"} & set(patch):
-        return _bad("files and counters change only through the service endpoints")
+    if {"files", "counters", "device_codes"} & set(patch):
+        return _bad("files, counters and device codes change only through the service "
+                    "endpoints and /_emu/device")
     state_of(request).merge(patch)
     return web.json_response(state_of(request).snapshot())
 
@@ -259,6 +267,29 @@ async def forget(request):
     return web.json_response({"ok": True})
 
 
+async def device(request):
+    wanted = await _json_body(request)
+    if not isinstance(wanted, dict) or wanted.get("action") not in ("approve", "deny", "expire"):
+        return _bad('expected {"action": "approve" | "deny" | "expire", "user_code": ...}')
+    user_code = wanted.get("user_code")
+    if user_code is not None and not isinstance(user_code, str):
+        return _bad("user_code must be a string")
+    orgs = wanted.get("orgs", ["org_1"])
+    if not isinstance(orgs, list) or not all(isinstance(o, str) for o in orgs):
+        return _bad("orgs must be a list of organisation ids")
+    state = state_of(request)
+    grant = state.find_device_code(user_code=user_code)
+    if grant is None:
+        return web.json_response({"error": "no such device code"}, status=404)
+    session = None
+    if wanted["action"] == "approve":
+        session = state.approve_device_code(grant, wanted.get("session"),
+                                            wanted.get("email", "user@example.com"), orgs)
+    else:
+        grant.status = "denied" if wanted["action"] == "deny" else "expired"
+    return web.json_response({"ok": True, "session": session, "user_code": grant.user_code})
+
+
 def routes():
     return [
         web.post(PREFIX + "reset", reset),
@@ -268,6 +299,7 @@ def routes():
         web.get(PREFIX + "state", get_state),
         web.post(PREFIX + "state", set_state),
         web.post(PREFIX + "forget", forget),
+        web.post(PREFIX + "device", device),
     ]
 
 

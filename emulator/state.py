@@ -2,6 +2,7 @@
 
 import copy
 import hashlib
+import time
 
 DEFAULT_VERSION = "2026.12.1"
 
@@ -19,7 +20,17 @@ def _default_data():
         # Service token -> record naming the session it was issued for.
         "service_tokens": {},
         "orgs": [{"id": "org_1", "name": "Test Org"}],
+        # What a new device code of the sign-in is issued with.
+        "device": {"expires_in": 600, "interval": 5},
     }
+
+
+DEVICE_GRANT = "urn:ietf:params:oauth:grant-type:device_code"
+# RFC 8628's alphabet for codes people type: no vowels, no look-alikes.
+USER_CODE_ALPHABET = "BCDFGHJKLMNPQRSTVWXZ"
+# A client that waited its interval must not be told to slow down because of
+# the timer's grain.
+POLL_GRACE = 0.05
 
 
 def deep_merge(target, patch):
@@ -87,6 +98,8 @@ class State:
         self.data = _default_data()
         self.files = {}
         self.counters = {}
+        # Device codes of the sign-in, by device code, in issue order.
+        self.device_codes = {}
         # Control-interface bookkeeping (see control.py).
         self.queues = []
         self.requests = []
@@ -109,6 +122,7 @@ class State:
         out = copy.deepcopy(self.data)
         out["files"] = [f.describe() for f in self.files.values()]
         out["counters"] = dict(self.counters)
+        out["device_codes"] = [d.describe() for d in self.device_codes.values()]
         return out
 
     def org_record(self, org_id):
@@ -142,6 +156,60 @@ class State:
         sess = self.session(rec.get("session", ""))
         return list(sess.get("orgs", [])) if sess else []
 
+    # --- device-code sign-in (RFC 8628) --------------------------------------
+
+    def issue_device_code(self, base_url):
+        n = self.counters.get("devcode", 0) + 1
+        device_code = self.next_id("devcode")
+        settings = self.data.get("device") or {}
+        value, letters = n * 1234567, []
+        for _ in range(8):
+            value, digit = divmod(value, len(USER_CODE_ALPHABET))
+            letters.append(USER_CODE_ALPHABET[digit])
+        grant = DeviceGrant(device_code, "".join(reversed(letters)), base_url,
+                            settings.get("expires_in", 600), settings.get("interval", 5))
+        self.device_codes[device_code] = grant
+        return grant
+
+    def find_device_code(self, device_code=None, user_code=None):
+        """The grant with this device or user code; the latest without either."""
+        grants = list(self.device_codes.values())
+        if device_code is not None:
+            return self.device_codes.get(device_code)
+        if user_code is not None:
+            wanted = user_code.replace("-", "").upper()
+            return next((g for g in grants if g.user_code == wanted), None)
+        return grants[-1] if grants else None
+
+    def approve_device_code(self, grant, session=None, email="user@example.com", orgs=("org_1",)):
+        """Approve as a signed-in user would: a new session, which the next
+        token poll hands out."""
+        token = session or self.next_id("devsession")
+        self.data.setdefault("sessions", {})[token] = {
+            "email": email, "orgs": list(orgs), "alive": True}
+        grant.status, grant.session = "approved", token
+        return token
+
+    def poll_device_code(self, grant):
+        """(status, body) of one token poll."""
+        now = time.monotonic()
+        grant.polls += 1
+        too_fast = now - grant.last_poll < grant.interval - POLL_GRACE
+        grant.last_poll = now
+        if grant.status == "used":
+            return 400, _grant_refusal("invalid_grant", "the device code was already used")
+        if grant.status == "denied":
+            return 400, _grant_refusal("access_denied", "the user denied the request")
+        if grant.status == "expired" or now - grant.issued >= grant.expires_in:
+            return 400, _grant_refusal("expired_token", "the device code has expired")
+        if grant.status == "approved":
+            grant.status = "used"
+            return 200, {"access_token": grant.session, "token_type": "Bearer"}
+        if too_fast:
+            grant.interval += 5
+            return 400, _grant_refusal("slow_down", "polling too often")
+        return 400, _grant_refusal("authorization_pending", "waiting for the user")
+
     # --- files --------------------------------------------------------------
 
     def add_file(self, org, data, filename, content_type):
@@ -170,3 +238,39 @@ class State:
                 return True
         del self.files[file_id]
         return True
+
+
+def _grant_refusal(code, description):
+    return {"error": code, "error_description": description}
+
+
+class DeviceGrant:
+    """One device code: pending until approved, denied or expired."""
+
+    def __init__(self, device_code, user_code, base_url, expires_in, interval):
+        self.device_code = device_code
+        self.user_code = user_code
+        self.verification_uri = base_url + "/device"
+        self.expires_in = expires_in
+        self.interval = interval
+        self.issued = time.monotonic()
+        # The issue counts as the first contact: a poll must wait an interval.
+        self.last_poll = self.issued
+        self.status = "pending"  # approved, denied, expired, used
+        self.session = None
+        self.polls = 0
+
+    def reply(self):
+        return {
+            "device_code": self.device_code,
+            "user_code": self.user_code,
+            "verification_uri": self.verification_uri,
+            "verification_uri_complete": self.verification_uri + "?user_code=" + self.user_code,
+            "expires_in": self.expires_in,
+            "interval": self.interval,
+        }
+
+    def describe(self):
+        return {"device_code": self.device_code, "user_code": self.user_code,
+                "status": self.status, "session": self.session, "polls": self.polls,
+                "interval": self.interval, "expires_in": self.expires_in}

@@ -2,6 +2,7 @@
 """Starts the local service emulator, runs a short sequence of real tolvo
 commands against it, and stops it. Exits 0 when every step behaved as shown."""
 import argparse
+import json
 import os
 import shlex
 import shutil
@@ -9,6 +10,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -32,6 +34,34 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def sign_in(binary, env, home, urls):
+    """An agent-mode sign-in: the first event carries the address and code for
+    a person; the demo approves the code as that person would, and the
+    command, still polling, finishes on its own."""
+    print("\n### Sign in as an agent would: events on stdout, approved by a person elsewhere")
+    print("$ tolvo auth login --json")
+    login = subprocess.Popen([binary, "auth", "login", "--json"], env=env, cwd=home, text=True,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    first = login.stdout.readline()
+    print("  " + first.rstrip("\n"))
+    code = json.loads(first)["user_code"]
+    print(f"  (the person opens the address and approves code {code}; the command polls every 5 s)")
+    approve = urllib.request.Request(
+        urls["api_url"] + "/_emu/device", method="POST", headers={"Content-Type": "application/json"},
+        data=json.dumps({"action": "approve", "user_code": code, "email": "demo@example.com"}).encode())
+    urllib.request.urlopen(approve, timeout=10).read()
+    out, err = login.communicate(timeout=60)
+    for line in out.splitlines():
+        print("  " + line)
+    for line in err.splitlines():
+        print("  (stderr) " + line)
+    print(f"  -> exit status {login.returncode}")
+    if login.returncode != 0:
+        print("  !! expected exit status 0")
+        return False
+    return True
 
 
 def main():
@@ -104,6 +134,10 @@ def main():
         step("Create a new workbook and save it",
              ["xlsx", "exec", "model.xlsx", "--create", "--save", "--code",
               'await xlsx.addSheet(wb, "Inputs"); return true'], 0, keyed)
+        ok = sign_in(binary, env, home, urls) and ok
+        step("Which credential is active now (the saved session)", ["auth", "status"], 0)
+        step("Sign out: the session is revoked and forgotten", ["auth", "logout"], 0)
+        step("Nothing is active any more", ["auth", "status"], 0)
     finally:
         proc.terminate()
         proc.wait(timeout=10)

@@ -2,28 +2,51 @@
 #include "platform/json/reader.h"
 
 #include <chrono>
+#include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "client/user_agent.h"
 #include "platform/http.h"
+#include "platform/json/writer.h"
 
 namespace tolvo::client {
 
 namespace {
 
-constexpr std::chrono::seconds managementTimeout{10};
-
 // Replies here carry credentials, so a decoding failure must not quote the body.
 Error decodeError(const std::exception& e) { return Error(json::decodeErrorMessage(e)); }
 
-Result<HttpResponse> get(const std::string& url, std::string authorization) {
-    TRY_ASSIGN(HttpRequest req, newRequest("GET", url));
+// One management request: method, URL, the Authorization value (none when
+// empty) and a JSON body (none when absent).
+struct ManagementRequest {
+    std::string method;
+    std::string url;
+    std::string authorization;
+    std::optional<std::string> jsonBody;
+};
+
+Result<HttpRequest> buildRequest(const ManagementRequest& m) {
+    TRY_ASSIGN(HttpRequest req, newRequest(m.method, m.url));
     setCLIUserAgent(req);
-    req.setHeader("Authorization", std::move(authorization));
+    if (!m.authorization.empty()) req.setHeader("Authorization", m.authorization);
+    if (m.jsonBody) {
+        req.setHeader("Content-Type", "application/json");
+        req.body = *m.jsonBody;
+    }
+    return req;
+}
+
+Result<HttpResponse> send(Transport& transport, const ManagementRequest& m, std::chrono::milliseconds limit) {
+    TRY_ASSIGN(HttpRequest req, buildRequest(m));
+    return transport.send(req, limit);
+}
+
+Result<HttpResponse> get(const std::string& url, std::string authorization) {
     CurlTransport transport;
-    return transport.send(req, managementTimeout);
+    return send(transport, {"GET", url, std::move(authorization), std::nullopt}, kManagementTimeout);
 }
 
 // In nlohmann's words, so every decoding failure reads alike.
@@ -66,6 +89,123 @@ Result<std::vector<orgEntry>> listOrgs(const std::string& managementURL, const s
         return {};
     }));
     return out;
+}
+
+// ---------------------------------------------------------------- sign-in
+
+namespace {
+
+constexpr const char* kClientID = "tolvo-cli";
+constexpr const char* kDeviceGrant = "urn:ietf:params:oauth:grant-type:device_code";
+
+// A request body: a map prints its keys sorted, as the service's own
+// clients send them.
+Result<std::string> jsonBody(json::Value body) { return json::jsonCompactString(body); }
+
+// An integer member; one above the int64 range reads as its maximum: a
+// reply asking for centuries must not wrap round to a negative wait.
+Status saturatedInteger(const json::Value& v, json::Field field, std::int64_t& out) {
+    if (v.kind() == json::Value::Kind::Uint) {
+        constexpr auto top = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        out = v.asUint() > top ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(v.asUint());
+        return {};
+    }
+    return reader.integer(v, field, out);
+}
+
+Result<deviceCodeResponse> decodeDeviceCode(const std::string& body) {
+    TRY_ASSIGN(json::Value doc, parseBody(body));
+    deviceCodeResponse out;
+    TRY(reader.object(doc, {}));
+    TRY(reader.string(json::member(doc, "device_code"), "device_code", out.deviceCode));
+    TRY(reader.string(json::member(doc, "user_code"), "user_code", out.userCode));
+    TRY(reader.string(json::member(doc, "verification_uri"), "verification_uri", out.verificationURI));
+    TRY(reader.string(json::member(doc, "verification_uri_complete"), "verification_uri_complete",
+                      out.verificationURIComplete));
+    TRY(saturatedInteger(json::member(doc, "expires_in"), "expires_in", out.expiresIn));
+    TRY(saturatedInteger(json::member(doc, "interval"), "interval", out.interval));
+    return out;
+}
+
+}  // namespace
+
+Result<deviceCodeResponse> requestDeviceCode(Transport& transport, const std::string& managementURL) {
+    TRY_ASSIGN(std::string body, jsonBody(json::Value::map().set("client_id", kClientID)),
+               "failed to request device code: %w");
+    TRY_ASSIGN(HttpResponse resp,
+               send(transport, {"POST", managementURL + "/v0/auth/device/code", "", std::move(body)},
+                    kSignInTimeout),
+               "failed to request device code: %w");
+    if (resp.status != 200)
+        return fail(fmt::format("failed to request device code (HTTP {}): {}", resp.status, resp.body));
+    TRY_ASSIGN(deviceCodeResponse out, decodeDeviceCode(resp.body), "failed to parse device code response: %w");
+    return out;
+}
+
+Result<TokenPollResult> pollToken(Transport& transport, const std::string& managementURL,
+                                  const std::string& deviceCode) {
+    TRY_ASSIGN(std::string body,
+               jsonBody(json::Value::map()
+                            .set("client_id", kClientID)
+                            .set("device_code", deviceCode)
+                            .set("grant_type", kDeviceGrant)),
+               "failed to poll for token: %w");
+    TRY_ASSIGN(HttpResponse resp,
+               send(transport, {"POST", managementURL + "/v0/auth/device/token", "", std::move(body)},
+                    kSignInTimeout),
+               "failed to poll for token: %w");
+
+    if (resp.status == 200) {
+        TokenPollResult out{TokenPoll::Done, {}};
+        auto decoded = [&]() -> Status {
+            TRY_ASSIGN(json::Value doc, parseBody(resp.body));
+            TRY(reader.object(doc, {}));
+            TRY(reader.string(json::member(doc, "access_token"), "access_token", out.accessToken));
+            return {};
+        }();
+        if (!decoded) return fail(std::move(decoded).error().wrap("failed to parse token response: %w"));
+        return out;
+    }
+
+    // Anything but a grant error object is quoted whole: it came from
+    // something other than the sign-in endpoint (a proxy, a server fault).
+    std::string code, description;
+    auto decoded = [&]() -> Status {
+        TRY_ASSIGN(json::Value doc, parseBody(resp.body));
+        TRY(reader.object(doc, {}));
+        TRY(reader.string(json::member(doc, "error"), "error", code));
+        TRY(reader.string(json::member(doc, "error_description"), "error_description", description));
+        return {};
+    }();
+    if (!decoded) return fail(fmt::format("unexpected response (HTTP {}): {}", resp.status, resp.body));
+    if (code == "authorization_pending") return TokenPollResult{TokenPoll::Pending, {}};
+    if (code == "slow_down") return TokenPollResult{TokenPoll::SlowDown, {}};
+    if (code == "access_denied") return fail("login denied by user");
+    if (code == "expired_token") return fail("code expired, please run 'tolvo auth login' again");
+    return fail(fmt::format("authorization failed: {} — {}", code, description));
+}
+
+Result<sessionResponse> getSession(Transport& transport, const std::string& managementURL,
+                                   const std::string& sessionToken, std::chrono::milliseconds timeout) {
+    TRY_ASSIGN(HttpRequest req,
+               buildRequest({"GET", managementURL + "/v0/auth/get-session", "Bearer " + sessionToken, std::nullopt}),
+               "invalid management API URL: %w");
+    TRY_ASSIGN(HttpResponse resp, transport.send(req, timeout));
+    if (resp.status != 200) return fail(fmt::format("HTTP {}", resp.status));
+    TRY_ASSIGN(json::Value doc, parseBody(resp.body));
+    sessionResponse out;
+    TRY(reader.object(doc, {}));
+    const json::Value& user = json::member(doc, "user");
+    TRY_ASSIGN(bool hasUser, reader.object(user, "user"));
+    if (hasUser) TRY(reader.string(json::member(user, "email"), "email", out.email));
+    return out;
+}
+
+Status signOut(const std::string& managementURL, const std::string& sessionToken) {
+    CurlTransport transport;
+    TRY(send(transport, {"POST", managementURL + "/v0/auth/sign-out", "Bearer " + sessionToken, std::nullopt},
+             kManagementTimeout));
+    return {};
 }
 
 }  // namespace tolvo::client

@@ -1,13 +1,17 @@
-// The two management-service calls credential resolution needs. Each is one
-// plain request on its own connection with a 10-second limit for the whole
-// exchange: never retried, never through the service client's pipeline,
-// no cookies.
+// The management-service calls: the two credential resolution needs, and
+// the device-code sign-in, session and sign-out calls. Each is one plain
+// request with a limit for the whole exchange (10 seconds, 30 for the
+// sign-in exchanges): never retried, never through the service client's
+// pipeline, no cookies.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/http.h"
 
 namespace tolvo::client {
 
@@ -24,5 +28,66 @@ Result<std::string> exchangeSessionForJWT(const std::string& managementURL, cons
 // <key>" or "Bearer <service token>"): the organisations, first one the
 // default. Another status fails with "HTTP <status>".
 Result<std::vector<orgEntry>> listOrgs(const std::string& managementURL, const std::string& authorization);
+
+// ---------------------------------------------------------------- sign-in
+
+// Limit of each sign-in exchange (device code, token poll, get-session
+// during sign-in); status and sign-out use the 10-second one.
+inline constexpr std::chrono::seconds kSignInTimeout{30};
+inline constexpr std::chrono::seconds kManagementTimeout{10};
+
+// What POST /v0/auth/device/code answers. Integers above the int64 range
+// read as its maximum rather than wrapping round.
+struct deviceCodeResponse {
+    std::string deviceCode;  // a secret of this sign-in: never shown
+    std::string userCode;
+    std::string verificationURI;
+    std::string verificationURIComplete;
+    std::int64_t expiresIn = 0;  // seconds
+    std::int64_t interval = 0;   // seconds
+};
+
+// POST <managementURL>/v0/auth/device/code with {"client_id":"tolvo-cli"}.
+// Fails with "failed to request device code: <cause>", "failed to request
+// device code (HTTP <status>): <body>" or "failed to parse device code
+// response: <cause>".
+Result<deviceCodeResponse> requestDeviceCode(Transport& transport, const std::string& managementURL);
+
+enum class TokenPoll {
+    Pending,   // authorization_pending
+    SlowDown,  // slow_down: later waits grow by 5 seconds
+    Done,      // the session token came
+};
+
+struct TokenPollResult {
+    TokenPoll state = TokenPoll::Pending;
+    std::string accessToken;  // the session token, when Done
+};
+
+// One POST <managementURL>/v0/auth/device/token with the device-code grant.
+// A refusal other than pending or slow_down fails with its sentence ("login
+// denied by user", "code expired, please run 'tolvo auth login' again",
+// "authorization failed: <error> — <description>"); a reply that is not a
+// grant error, with "unexpected response (HTTP <status>): <body>"; a failed
+// exchange, with "failed to poll for token: <cause>" (the cause still
+// inspectable, so a Ctrl-C can be told apart).
+Result<TokenPollResult> pollToken(Transport& transport, const std::string& managementURL,
+                                  const std::string& deviceCode);
+
+struct sessionResponse {
+    std::string email;  // "user.email"; may be empty
+};
+
+// GET <managementURL>/v0/auth/get-session with "Bearer <sessionToken>".
+// "invalid management API URL: <cause>" when no request can be built;
+// another status fails with "HTTP <status>"; transport and decoding failures
+// unchanged.
+Result<sessionResponse> getSession(Transport& transport, const std::string& managementURL,
+                                   const std::string& sessionToken, std::chrono::milliseconds timeout);
+
+// POST <managementURL>/v0/auth/sign-out with "Bearer <sessionToken>" and an
+// empty body, 10-second limit. Fails only when nothing could be sent; the
+// reply's status is not examined.
+Status signOut(const std::string& managementURL, const std::string& sessionToken);
 
 }  // namespace tolvo::client

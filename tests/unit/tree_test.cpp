@@ -135,6 +135,9 @@ TEST(TreeTest, EveryLeafIsRegisteredWithItsUsageAndHandler) {
 
 TEST(TreeTest, HandlersThatSilenceThemselvesShowNoUsage) {
     for (const auto& leaf : leaves()) {
+        // The sign-in commands succeed without any input and would read and
+        // change the real user's config.json; they are run end to end.
+        if (leaf.path.starts_with("auth ")) continue;
         SCOPED_TRACE(leaf.path);
         Outcome r = run(concat(split(leaf.path), leaf.validArgs));
         // Built handlers fail on the missing input file; the rest are not available yet.

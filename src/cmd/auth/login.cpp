@@ -1,7 +1,28 @@
+#include "cmd/auth/login.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <iostream>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "client/management.h"
 #include "cmd/auth/auth.h"
+#include "cmd/common/credentials.h"
+#include "cmd/common/settings.h"
+#include "config/config.h"
+#include "platform/cancel.h"
+#include "platform/json/writer.h"
+#include "platform/term.h"
+#include "platform/text.h"
+#include "platform/url.h"
 
 namespace tolvo::cmd {
 
@@ -42,11 +63,248 @@ const char* const kLoginLong =
     "  tolvo auth login\n"
     "  tolvo auth login --json --org org_123";
 
-Status runLogin(cli::Command& c, const cli::Args& /*args*/, const LoginOptions& /*opts*/) {
-    return notAvailable(c);
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kMinIntervalSeconds = 5;
+constexpr std::int64_t kSlowDownSeconds = 5;
+const char* const kCodeExpired = "code expired, please run 'tolvo auth login' again";
+
+// Seconds as nanoseconds, held to what the clock can count.
+std::chrono::nanoseconds secondsClamped(std::int64_t s) {
+    constexpr std::int64_t cap = std::chrono::nanoseconds::max().count() / 1'000'000'000;
+    return std::chrono::seconds(std::clamp(s, -cap, cap));
+}
+
+Clock::time_point addSaturated(Clock::time_point t, std::chrono::nanoseconds d) {
+    if (d.count() > 0 && t > Clock::time_point::max() - d) return Clock::time_point::max();
+    if (d.count() < 0 && t < Clock::time_point::min() - d) return Clock::time_point::min();
+    return t + d;
+}
+
+// One event line on out, written at once: an agent reads the address from it
+// while this process still polls.
+Status emitEvent(const LoginIO& io, json::Value event) {
+    TRY_ASSIGN(std::string line, json::jsonCompactString(event));
+    *io.out << line << '\n';
+    io.out->flush();
+    return {};
+}
+
+// One byte of input. The wait covers the input and Ctrl-C together: the
+// interrupt handler only sets a flag, so a plain read would sit through it.
+// nullopt at the end of the input (a failed read ends it too).
+Result<std::optional<char>> readByte(int fd) {
+    for (;;) {
+        TRY(waitReadable(fd, Clock::time_point::max()));
+        char c = 0;
+        ssize_t n = ::read(fd, &c, 1);
+        if (n == 1) return c;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return std::nullopt;
+    }
+}
+
+// One line without its end; nullopt when the input ends before any byte.
+Result<std::optional<std::string>> readLine(int fd) {
+    std::string line;
+    for (;;) {
+        TRY_ASSIGN(std::optional<char> c, readByte(fd));
+        if (!c) {
+            if (line.empty()) return std::nullopt;
+            return line;
+        }
+        if (*c == '\n') return line;
+        line += *c;
+    }
+}
+
+// A whole number filling the line (white space around it allowed).
+std::optional<std::int64_t> parseChoice(std::string_view line) {
+    std::string_view t = text::trim(line, text::kSpaceChars);
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    return n;
+}
+
+// The desktop opener gets only web addresses: the address came from the
+// network, and an opener hands other schemes (file:, custom handlers) to
+// whatever program claims them.
+bool isWebAddress(const std::string& address) {
+    std::string head = text::toLower(std::string_view(address).substr(0, 8));
+    if (!text::startsWith(head, "http://") && !text::startsWith(head, "https://")) return false;
+    auto u = url::parse(address, {.anyScheme = false, .exactSlashes = true});
+    return u && !u->host.empty();
+}
+
+Status emitHandoff(const client::deviceCodeResponse& code, bool nonInteractive, bool noBrowser, const LoginIO& io) {
+    const std::string shown = displayUserCode(code.userCode);
+    if (nonInteractive) {
+        if (io.json)
+            return emitEvent(io, json::Value::map()
+                                     .set("type", "device_authorization")
+                                     .set("expires_in", static_cast<long long>(code.expiresIn))
+                                     .set("user_code", code.userCode)
+                                     .set("verification_uri", code.verificationURI)
+                                     .set("verification_uri_complete", code.verificationURIComplete));
+        const std::string& address =
+            code.verificationURIComplete.empty() ? code.verificationURI : code.verificationURIComplete;
+        *io.err << "To sign in, open this URL in a browser:\n  " << address << "\n"
+                << "and enter the code: " << shown << "\n";
+        io.err->flush();
+        return {};
+    }
+    *io.err << "! First, copy your one-time code: " << shown << "\n"
+            << "Press Enter to open " << code.verificationURI << " in your browser...";
+    io.err->flush();
+    TRY(readByte(io.in));
+    if (noBrowser) return {};
+    if (!isWebAddress(code.verificationURI) || !term::openBrowser(code.verificationURI)) {
+        *io.err << "Could not open browser. Please visit:\n  " << code.verificationURI << "\n";
+        io.err->flush();
+    }
+    return {};
+}
+
+Status runLogin(cli::Command& /*c*/, const cli::Args& /*args*/, const LoginOptions& opts) {
+    const std::string managementURL = resolveManagementAPIURL();
+    const bool nonInteractive = opts.json || !term::stdinIsTTY();
+    const std::string wanted = !opts.org.empty() ? opts.org : envValue("TOLVO_ORG");
+    const LoginIO io{opts.json, STDIN_FILENO, &std::cout, &std::cerr};
+    CurlTransport transport;
+
+    // An earlier agent run stopped at the organisation choice: finish it
+    // without a new code. A session the service no longer accepts starts
+    // over, silently.
+    if (nonInteractive && !wanted.empty()) {
+        if (auto cfg = config::Load(); cfg && !cfg->SessionToken.empty() && cfg->SessionOrgID.empty()) {
+            auto done = completeLogin(transport, managementURL, cfg->SessionToken, wanted, true, io);
+            if (done || !isInvalidSavedSessionError(done.error())) return done;
+        }
+    }
+
+    TRY_ASSIGN(client::deviceCodeResponse code, client::requestDeviceCode(transport, managementURL));
+    TRY(emitHandoff(code, nonInteractive, opts.noBrowser, io));
+    *io.err << "Waiting for authorization...\n";
+    io.err->flush();
+    TRY_ASSIGN(std::string sessionToken,
+               waitForSessionToken(
+                   code.interval, code.expiresIn,
+                   [&] { return client::pollToken(transport, managementURL, code.deviceCode); }, realPollClock()));
+    return completeLogin(transport, managementURL, sessionToken, wanted, nonInteractive, io);
 }
 
 }  // namespace
+
+std::string displayUserCode(const std::string& userCode) {
+    if (userCode.size() <= 7) return userCode;
+    return userCode.substr(0, 4) + "-" + userCode.substr(4);
+}
+
+PollClock realPollClock() {
+    return {[] { return Clock::now(); }, [](std::chrono::nanoseconds d) { return interruptibleSleep(d); }};
+}
+
+Result<std::string> waitForSessionToken(std::int64_t intervalSeconds, std::int64_t expiresInSeconds,
+                                        const std::function<Result<client::TokenPollResult>()>& poll,
+                                        const PollClock& clock) {
+    std::int64_t interval = std::max(intervalSeconds, kMinIntervalSeconds);
+    const Clock::time_point deadline = addSaturated(clock.now(), secondsClamped(expiresInSeconds));
+    for (;;) {
+        if (auto slept = clock.sleep(secondsClamped(interval)); !slept) {
+            if (isCancellation(slept.error())) return failWith<InterruptedError>();
+            return fail(std::move(slept).error());
+        }
+        if (clock.now() > deadline) return fail(kCodeExpired);
+        auto polled = poll();
+        if (!polled) {
+            // A Ctrl-C that lands during the request ends the wait like one
+            // between requests.
+            if (isCancellation(polled.error())) return failWith<InterruptedError>();
+            return fail(std::move(polled).error());
+        }
+        switch (polled->state) {
+        case client::TokenPoll::Done:
+            return std::move(polled->accessToken);
+        case client::TokenPoll::SlowDown:
+            interval = interval > std::numeric_limits<std::int64_t>::max() - kSlowDownSeconds
+                           ? std::numeric_limits<std::int64_t>::max()
+                           : interval + kSlowDownSeconds;
+            break;
+        case client::TokenPoll::Pending:
+            break;
+        }
+    }
+}
+
+Result<std::string> promptOrg(const std::vector<client::orgEntry>& orgs, const LoginIO& io) {
+    *io.err << "? Select an organization:\n";
+    for (std::size_t i = 0; i < orgs.size(); ++i) *io.err << fmt::format("  [{}] {}\n", i + 1, orgs[i].name);
+    for (;;) {
+        *io.err << "Choice: ";
+        io.err->flush();
+        TRY_ASSIGN(std::optional<std::string> line, readLine(io.in));
+        if (!line) return fail("no organization selected (stdin closed); re-run with --org <id> or TOLVO_ORG");
+        if (auto n = parseChoice(*line); n && *n >= 1 && static_cast<std::uint64_t>(*n) <= orgs.size())
+            return orgs[static_cast<std::size_t>(*n - 1)].id;
+        *io.err << fmt::format("Invalid choice, enter a number between 1 and {}.\n", orgs.size());
+    }
+}
+
+Result<std::string> selectOrg(const std::vector<client::orgEntry>& orgs, const std::string& wanted,
+                              const std::string& sessionToken, bool nonInteractive, const LoginIO& io) {
+    if (!wanted.empty()) {
+        for (const auto& o : orgs)
+            if (o.id == wanted) return o.id;
+        return fail(fmt::format("organization {} not found among your organizations", text::quote(wanted)));
+    }
+    if (orgs.empty()) return fail("no organizations found — contact your administrator");
+    if (orgs.size() == 1) return orgs.front().id;
+    if (!nonInteractive) return promptOrg(orgs, io);
+
+    // Saved first, so that a re-run naming the organisation finishes without
+    // a new code.
+    config::Config cfg;
+    cfg.SessionToken = sessionToken;
+    TRY(config::Save(cfg), "failed to save config: %w");
+    if (io.json) {
+        json::Value list = json::Value::array();
+        for (const auto& o : orgs) list.push(json::Value::map().set("id", o.id).set("name", o.name));
+        TRY(emitEvent(io, json::Value::map().set("type", "org_selection_required").set("organizations", list)));
+    } else {
+        *io.err << "Multiple organizations available. Re-run with --org <id> (or set TOLVO_ORG):\n";
+        for (const auto& o : orgs) *io.err << "  " << o.id << "  " << o.name << "\n";
+        io.err->flush();
+    }
+    return exitWith(3);
+}
+
+Status completeLogin(Transport& transport, const std::string& managementURL, const std::string& sessionToken,
+                     const std::string& wanted, bool nonInteractive, const LoginIO& io) {
+    TRY_ASSIGN(client::sessionResponse session,
+               client::getSession(transport, managementURL, sessionToken, client::kSignInTimeout),
+               "failed to get session: %w");
+    TRY_ASSIGN(std::string serviceToken, client::exchangeSessionForJWT(managementURL, sessionToken),
+               "failed to exchange session for JWT: %w");
+    TRY_ASSIGN(std::vector<client::orgEntry> orgs, client::listOrgs(managementURL, "Bearer " + serviceToken),
+               "failed to list organizations: %w");
+    TRY_ASSIGN(std::string org, selectOrg(orgs, wanted, sessionToken, nonInteractive, io));
+
+    // The whole record: organisations cached for API keys go with the old one.
+    config::Config cfg;
+    cfg.SessionToken = sessionToken;
+    cfg.SessionOrgID = org;
+    TRY(config::Save(cfg), "failed to save config: %w");
+    if (io.json)
+        TRY(emitEvent(io, json::Value::map()
+                              .set("type", "login_complete")
+                              .set("email", session.email)
+                              .set("org_id", org)));
+    *io.err << (session.email.empty() ? std::string("✓ Logged in\n") : "✓ Logged in as " + session.email + "\n");
+    io.err->flush();
+    return {};
+}
 
 void addAuthLoginCommand(cli::Command& auth) {
     auto opts = std::make_shared<LoginOptions>();

@@ -1,6 +1,10 @@
+#include <iostream>
 #include <memory>
 
+#include "client/management.h"
 #include "cmd/auth/auth.h"
+#include "cmd/common/credentials.h"
+#include "config/config.h"
 
 namespace tolvo::cmd {
 
@@ -17,7 +21,20 @@ const char* const kLogoutLong =
     "Example:\n"
     "  tolvo auth logout";
 
-Status runLogout(cli::Command& c, const cli::Args& /*args*/) { return notAvailable(c); }
+Status runLogout(cli::Command& /*c*/, const cli::Args& /*args*/) {
+    TRY_ASSIGN(config::Config cfg, config::Load(), "failed to load config: %w");
+    if (cfg.SessionToken.empty()) {
+        // Nothing to end: cached API-key organisations stay as they are.
+        std::cerr << "Not logged in.\n";
+        return {};
+    }
+    // Revoking is a courtesy to the service; the local session goes either way.
+    if (auto revoked = client::signOut(resolveManagementAPIURL(), cfg.SessionToken); !revoked)
+        std::cerr << "Warning: could not revoke session: " << revoked.error().text() << "\n";
+    TRY(config::Delete(), "failed to delete config: %w");
+    std::cerr << "✓ Logged out\n";
+    return {};
+}
 
 }  // namespace
 

@@ -1,6 +1,15 @@
-#include <memory>
+#include "cmd/auth/status.h"
 
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "client/management.h"
 #include "cmd/auth/auth.h"
+#include "cmd/common/credentials.h"
+#include "cmd/common/settings.h"
+#include "platform/json/writer.h"
+#include "platform/text.h"
 
 namespace tolvo::cmd {
 
@@ -23,11 +32,192 @@ const char* const kAuthStatusLong =
     "  tolvo auth status\n"
     "  tolvo auth status --json";
 
-Status runAuthStatus(cli::Command& c, const cli::Args& /*args*/, const AuthStatusOptions& /*opts*/) {
-    return notAvailable(c);
+const char* const kLoginHint = "run `tolvo auth login` or set `TOLVO_API_KEY`";
+const char* const kNoOrganizations = "no organizations found for this API key";
+
+authCredentialReport ignoredAPIKey(const std::string& key, const std::string& source) {
+    return {.type = "api_key", .source = source, .credentialFingerprint = config::HashAPIKey(key)};
+}
+
+authCredentialReport ignoredSession(const config::Config& cfg) {
+    return {.type = "session", .source = "saved session", .orgID = cfg.SessionOrgID};
+}
+
+bool hasSession(const Result<config::Config>& cfg) { return cfg && !cfg->SessionToken.empty(); }
+
+std::string shownType(const std::string& type) { return type == "api_key" ? "api key" : type; }
+
+std::string shortFingerprint(const std::string& fp) { return fp.substr(0, 12); }
+
+json::Value credentialDocument(const authCredentialReport& c) {
+    json::Value d = json::Value::record();
+    d.set("type", c.type);
+    d.setIfNotEmpty("source", c.source);
+    d.setIfNotEmpty("credential_fingerprint", c.credentialFingerprint);
+    d.setIfNotEmpty("org_id", c.orgID);
+    d.setIfNotEmpty("user_email", c.userEmail);
+    d.setIfNotEmpty("validation", c.validation);
+    d.setIfNotEmpty("validation_error", c.validationError);
+    return d;
+}
+
+Status runAuthStatus(cli::Command& /*c*/, const cli::Args& /*args*/, const AuthStatusOptions& opts) {
+    authStatusReport report = inspectAuthStatus();
+    if (opts.json) return json::jsonPrintTo(std::cout, authStatusDocument(report));
+    printAuthStatus(std::cout, report);
+    return {};
 }
 
 }  // namespace
+
+AuthValidation classifyAuthValidationError(const Error* e) {
+    if (e == nullptr) return {"ok", ""};
+    std::string t = e->text();
+    for (const char* refusal : {"HTTP 401", "HTTP 403", kNoOrganizations})
+        if (t.find(refusal) != std::string::npos) return {"invalid", t};
+    return {"unknown", t};
+}
+
+authCredentialReport inspectAPIKeyCredential(const std::string& key, const std::string& source,
+                                             const Result<config::Config>& cfg) {
+    authCredentialReport r = ignoredAPIKey(key, source);
+    std::string cached = cfg ? cfg->OrgIDForAPIKey(key) : "";
+    auto orgs = client::listOrgs(resolveManagementAPIURL(), "ApiKey " + key);
+    if (!orgs) {
+        auto v = classifyAuthValidationError(&orgs.error());
+        r.validation = v.validation;
+        r.validationError = v.validationError;
+        if (v.validation == "unknown") r.orgID = cached;
+        return r;
+    }
+    if (orgs->empty()) {
+        r.validation = "invalid";
+        r.validationError = kNoOrganizations;
+        return r;
+    }
+    r.validation = "ok";
+    r.orgID = cached.empty() ? orgs->front().id : cached;
+    return r;
+}
+
+authCredentialReport inspectSessionCredential(const std::string& sessionToken, const std::string& savedOrg) {
+    authCredentialReport r = {.type = "session", .source = "saved session", .orgID = savedOrg};
+    const std::string managementURL = resolveManagementAPIURL();
+    auto exchanged = client::exchangeSessionForJWT(managementURL, sessionToken);
+    auto v = classifyAuthValidationError(exchanged ? nullptr : &exchanged.error());
+    r.validation = v.validation;
+    r.validationError = v.validationError;
+    if (!exchanged) return r;
+    CurlTransport transport;
+    if (auto session = client::getSession(transport, managementURL, sessionToken, client::kManagementTimeout))
+        r.userEmail = text::trimSpace(session->email);
+    return r;
+}
+
+authStatusReport inspectAuthStatus() {
+    const std::string flagKey = rootOptions().apiKey;
+    const std::string envKey = envValue("TOLVO_API_KEY");
+    const Result<config::Config> cfg = config::Load();
+
+    authStatusReport report;
+    if (!flagKey.empty() || !envKey.empty()) {
+        const bool fromFlag = !flagKey.empty();
+        report.activeAuth = fromFlag ? inspectAPIKeyCredential(flagKey, "--api-key", cfg)
+                                     : inspectAPIKeyCredential(envKey, "TOLVO_API_KEY", cfg);
+        if (fromFlag && !envKey.empty()) report.ignoredCredentials.push_back(ignoredAPIKey(envKey, "TOLVO_API_KEY"));
+        if (hasSession(cfg)) report.ignoredCredentials.push_back(ignoredSession(*cfg));
+        finalizeAuthStatus(report);
+        return report;
+    }
+    if (!cfg) {
+        report.status = "unauthenticated";
+        report.activeAuth.type = "none";
+        report.error = "loading auth config: " + cfg.error().text();
+        report.hint = kLoginHint;
+        return report;
+    }
+    if (hasSession(cfg)) {
+        report.activeAuth = inspectSessionCredential(cfg->SessionToken, cfg->SessionOrgID);
+        finalizeAuthStatus(report);
+        return report;
+    }
+    report.status = "unauthenticated";
+    report.activeAuth.type = "none";
+    report.hint = kLoginHint;
+    return report;
+}
+
+void finalizeAuthStatus(authStatusReport& report) {
+    const authCredentialReport& a = report.activeAuth;
+    if (a.validation == "ok")
+        report.status = "authenticated";
+    else if (a.validation == "unknown")
+        report.status = "unknown";
+    else
+        report.status = "unauthenticated";
+    const bool sessionWithoutOrg = a.type == "session" && a.validation == "ok" && a.orgID.empty();
+    if (sessionWithoutOrg) report.status = "unauthenticated";
+
+    if (!report.hint.empty()) return;
+    if (a.type == "api_key" && a.validation == "invalid") {
+        bool sessionIgnored = false;
+        for (const auto& c : report.ignoredCredentials) sessionIgnored = sessionIgnored || c.type == "session";
+        report.hint = sessionIgnored ? "remove or replace the active API key to use the saved session"
+                                     : "update the API key or run `tolvo auth login`";
+    } else if (a.type == "session" && a.validation == "invalid") {
+        report.hint = "run `tolvo auth login` again";
+    } else if (sessionWithoutOrg) {
+        report.hint = "organization not selected: run `tolvo auth login --org <id>` (or set TOLVO_ORG) to finish "
+                      "signing in";
+    }
+}
+
+json::Value authStatusDocument(const authStatusReport& report) {
+    json::Value d = json::Value::record();
+    d.set("status", report.status);
+    d.set("active_auth", credentialDocument(report.activeAuth));
+    if (!report.ignoredCredentials.empty()) {
+        json::Value list = json::Value::array();
+        for (const auto& c : report.ignoredCredentials) list.push(credentialDocument(c));
+        d.set("ignored_credentials", std::move(list));
+    }
+    d.setIfNotEmpty("error", report.error);
+    d.setIfNotEmpty("hint", report.hint);
+    return d;
+}
+
+void printAuthStatus(std::ostream& out, const authStatusReport& report) {
+    const authCredentialReport& a = report.activeAuth;
+    out << "Status: " << report.status << "\n";
+    out << "Active auth: " << shownType(a.type) << "\n";
+    if (!a.source.empty()) out << "Source: " << a.source << "\n";
+    if (!a.credentialFingerprint.empty())
+        out << "Credential: sha256:" << shortFingerprint(a.credentialFingerprint) << "\n";
+    if (!a.userEmail.empty()) out << "User: " << a.userEmail << "\n";
+    if (!a.orgID.empty()) out << "Org: " << a.orgID << "\n";
+    if (!a.validation.empty()) {
+        out << "Validation: " << a.validation;
+        if (!a.validationError.empty()) out << " (" << a.validationError << ")";
+        out << "\n";
+    }
+    if (!report.error.empty()) out << "Error: " << report.error << "\n";
+    if (!report.ignoredCredentials.empty()) {
+        out << "Ignored credentials:\n";
+        for (const auto& c : report.ignoredCredentials) {
+            out << "- " << shownType(c.type);
+            if (!c.source.empty()) {
+                out << " (" << c.source;
+                if (!c.credentialFingerprint.empty()) out << ", sha256:" << shortFingerprint(c.credentialFingerprint);
+                out << ")";
+            } else if (!c.credentialFingerprint.empty()) {
+                out << " (sha256:" << shortFingerprint(c.credentialFingerprint) << ")";
+            }
+            if (!c.orgID.empty()) out << " org=" << c.orgID;
+            out << "\n";
+        }
+    }
+    if (!report.hint.empty()) out << "Hint: " << report.hint << "\n";
+}
 
 void addAuthStatusCommand(cli::Command& auth) {
     auto opts = std::make_shared<AuthStatusOptions>();
