@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/fs.h"
+#include "write_failure.h"
 
 namespace tolvo::client {
 namespace {
@@ -289,12 +290,13 @@ TEST_F(JarFile, AnUnwritableFolderIsSilent) {
     write("x");
     std::filesystem::permissions(dir / "conf", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     auto jar = open();
-    set(*jar, "http://h/", {"n=1"});  // must not throw or crash
+    {
+        testing_support::NoFileWrites full;  // root ignores the permission bits
+        set(*jar, "http://h/", {"n=1"});     // must not throw or crash
+    }
     EXPECT_EQ(jar->data().cookies.size(), 1u);
     std::filesystem::permissions(dir / "conf", std::filesystem::perms::owner_all);
-    if (geteuid() != 0) {
-        EXPECT_EQ(contents(), "x");
-    }
+    EXPECT_EQ(contents(), "x");
 }
 
 }  // namespace
