@@ -104,7 +104,7 @@ Status InputFile::readAll(const std::function<void(std::string_view)>& sink, std
 Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
     auto f = InputFile::open(path);
     if (!f) {
-        if (f.error().as<OSError>()->err == ENOENT) return std::optional<std::string>();
+        if (auto* os = f.error().as<OSError>(); os && os->err == ENOENT) return std::optional<std::string>();
         return fail(f.error());
     }
     std::string out;
