@@ -42,9 +42,14 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
+            // A write blocked on a FIFO nobody reads ends with Ctrl-C.
+            if (errno == EINTR && interrupted()) return failWith<InterruptedError>();
             if (errno == EINTR) continue;
             return fail(osError("write", path, errno));
         }
+        // A signal that ends a blocked write after some bytes went through
+        // shows as a short count instead of EINTR.
+        if (static_cast<std::size_t>(n) < bytes.size() && interrupted()) return failWith<InterruptedError>();
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};

@@ -51,8 +51,9 @@ private:
     int fd_ = -1;
 };
 
-// Writes every byte to fd, resuming after short writes and signals; fails
-// with "write <path>: <reason>" (path only names the file in the error).
+// Writes every byte to fd, resuming after short writes and signals other
+// than Ctrl-C; fails with "write <path>: <reason>" (path only names the file
+// in the error), or an InterruptedError when Ctrl-C ends a blocked write.
 Status writeAll(int fd, std::string_view bytes, const std::string& path);
 
 // A file opened for reading, closed when it goes out of scope.

@@ -1,6 +1,6 @@
 // The files kept between runs (config.json, cookies.json, cache.json) and
 // the revision cache's folder: what is read, what is trusted, which modes
-// are written, and that Ctrl-C ends a read that blocks.
+// are written, and that Ctrl-C ends an open, read or write that blocks.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -185,24 +185,29 @@ TEST(StateFiles, LinkedConfigLoads) {
 
 // Ctrl-C is process-wide and cannot be taken back, so it is pressed in a
 // child process, aimed at the thread that is blocked.
-TEST(StateFilesDeathTest, CtrlCEndsABlockedOpenOrRead) {
+TEST(StateFilesDeathTest, CtrlCEndsABlockedOpenReadOrWrite) {
     TempDir t;
     const std::string fifo = t / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (bool writer : {false, true}) {
+    enum class Op { Open, Read, Write };
+    for (Op op : {Op::Open, Op::Read, Op::Write}) {
         EXPECT_EXIT(
             {
                 ::alarm(10);  // not ended by Ctrl-C: the child dies of SIGALRM
                 installInterruptHandler();
+                // Held open for writing, the open returns and the read blocks.
                 fs::UniqueFd keep;
-                // With a writer the open returns and the read blocks instead.
-                if (writer) keep.reset(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+                if (op == Op::Read) keep.reset(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+                int p[2];
+                if (::pipe(p) != 0) std::_Exit(2);
                 const pthread_t self = ::pthread_self();
                 std::thread presser([self] {
                     std::this_thread::sleep_for(100ms);
                     ::pthread_kill(self, SIGINT);
                 });
                 Status r = [&]() -> Status {
+                    // More than a pipe holds, and nobody reads.
+                    if (op == Op::Write) return fs::writeAll(p[1], std::string(1 << 20, 'x'), "pipe");
                     TRY_ASSIGN(fs::InputFile f, fs::InputFile::open(fifo));
                     return f.readAll([](std::string_view) {});
                 }();
@@ -210,7 +215,7 @@ TEST(StateFilesDeathTest, CtrlCEndsABlockedOpenOrRead) {
                 std::_Exit(!r && r.error().text() == "interrupted" ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "")
-            << (writer ? "blocked read" : "blocked open");
+            << static_cast<int>(op);
     }
 }
 
