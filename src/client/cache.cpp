@@ -21,6 +21,9 @@ namespace {
 
 constexpr int kCacheVersion = 3;
 constexpr const char* kCacheFile = "cache.json";
+// About 300 bytes an entry: room for a couple of hundred thousand files.
+// A larger file is not one the cache wrote, and counts as empty.
+constexpr std::uint64_t kMaxCacheBytes = 64 << 20;
 
 // Wrong types only make the file unusable, so the wording is never shown.
 constexpr json::MemberReader reader(json::kTypeMustBeMessage);
@@ -81,29 +84,56 @@ std::shared_ptr<FileCache> NewFileCache() {
     return std::make_shared<FileCache>(std::move(dir));
 }
 
+namespace {
+
+// A folder in the shared temporary folder can be made by anyone first, and
+// one that others can write lets them plant entries or links: only a real
+// folder (not a link) of this user's, writable by no one else, is used.
+bool privateFolder(const std::string& dir) {
+    struct stat st;
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
 bool probeWritable(const std::string& dir) {
-    if (!fs::makeDirs(dir, 0755)) return false;
+    if (!fs::makeDirs(fs::dirName(dir), 0755)) return false;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (!privateFolder(dir)) return false;
     std::string probe = fs::join(dir, ".probe");
-    fs::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) return false;
-    bool ok = ::write(fd.get(), "ok", 2) == 2;
-    ok = fd.close(probe).has_value() && ok;
-    ::unlink(probe.c_str());
-    return ok;
+    // A new file only, never through a link. One left behind by a run that
+    // ended before removing it is removed and the probe made again: in a
+    // private folder only this user can have put it there, and removing a
+    // link leaves its target alone.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        fs::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd) {
+            if (errno == EEXIST && attempt == 0 && ::unlink(probe.c_str()) == 0) continue;
+            return false;
+        }
+        bool ok = fs::writeAll(fd.get(), "ok", probe).has_value();
+        ok = fd.close(probe).has_value() && ok;
+        ::unlink(probe.c_str());
+        return ok;
+    }
+    return false;
 }
 
 // Anything unusable counts as an empty cache: a bad file must never stop a
 // command, and the next change rewrites it.
 void FileCache::load() {
     entries_.clear();
-    auto text = fs::readFileIfExists(fs::join(dir_, kCacheFile));
+    // The file is only ever written by rename, so a link or anything but a
+    // regular file in its place was not made by the cache.
+    auto text = fs::readStateFile(fs::join(dir_, kCacheFile), kMaxCacheBytes, fs::FinalLink::Refuse);
     if (!text || !*text) return;
     if (auto parsed = parseCache(**text)) entries_ = std::move(*parsed);
 }
 
 // Failures are ignored: the in-memory map still serves this process.
 void FileCache::save() {
-    (void)fs::makeDirs(dir_, 0755);
+    (void)fs::makeDirs(dir_, 0700);
     json::Value entries = json::Value::map();
     for (const auto& [key, e] : entries_) {
         entries.set(key, json::Value::record()
@@ -119,7 +149,8 @@ void FileCache::save() {
     std::string out = std::move(*bytes);
     if (!out.empty() && out.back() == '\n') out.pop_back();
     // Atomic replacement: a crash mid-write must not leave a truncated file.
-    (void)fs::writeFileAtomic(fs::join(dir_, kCacheFile), out, 0644);
+    // Not secret: readable by others unless the user's umask says otherwise.
+    (void)fs::writeFileAtomic(fs::join(dir_, kCacheFile), out, fs::umaskedMode(0644));
 }
 
 std::optional<CacheEntry> FileCache::Get(const std::string& path, const std::string& baseURL,

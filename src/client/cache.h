@@ -63,7 +63,9 @@ std::string entryKey(const std::string& path, const std::string& baseURL, const 
 // "sha256:" + the hex digest of the file's bytes, streamed.
 Result<std::string> hashFile(const std::string& path);
 
-// Whether dir can be created (with parents) and a file written in it.
+// Whether dir can be created (parents 0755, dir itself 0700) and a file
+// written in it; false also when dir is not a real folder of this user's
+// that no one else can write.
 bool probeWritable(const std::string& dir);
 
 }  // namespace tolvo::client

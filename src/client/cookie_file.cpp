@@ -18,6 +18,10 @@ namespace {
 // member reads as the zero value. The text never reaches the user.
 constexpr json::MemberReader kRead(json::kTypeMustBeMessage);
 
+// The cookies of one service: a few KiB. A larger file is not one the jar
+// wrote and is ignored like any other foreign file.
+constexpr std::uint64_t kMaxCookieFileBytes = 4 << 20;
+
 Result<persistentCookieEntry> decodeEntry(const json::Value& e) {
     if (!json::isObject(e)) return fail("not an object");
     persistentCookieEntry entry;
@@ -86,7 +90,9 @@ Result<persistentCookieJarData> decodeCookieJarData(const std::string& text) {
 }
 
 Result<persistentCookieJarData> readCookieJarFile(const std::string& path) {
-    TRY_ASSIGN(auto bytes, fs::readFileIfExists(path));
+    // Links are followed, as for config.json beside it: the folder is the
+    // user's own.
+    TRY_ASSIGN(auto bytes, fs::readStateFile(path, kMaxCookieFileBytes, fs::FinalLink::Follow));
     if (!bytes) return persistentCookieJarData{};
     return decodeCookieJarData(*bytes);
 }

@@ -45,7 +45,8 @@ std::string encodeCookieJarData(const persistentCookieJarData& data);
 // jar or any member has the wrong type.
 Result<persistentCookieJarData> decodeCookieJarData(const std::string& text);
 
-// The jar in the file at path; empty when there is no file.
+// The jar in the file at path; empty when there is no file. Anything but a
+// regular file of at most 4 MiB is an error (and never blocks).
 Result<persistentCookieJarData> readCookieJarFile(const std::string& path);
 
 // Replaces the file at path with data, making its folder (0700) first; the

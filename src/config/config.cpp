@@ -19,6 +19,10 @@ namespace {
 
 constexpr int currentVersion = 1;
 
+// A session, an organisation and one hash per API key: a few KiB in
+// practice. Anything near this bound is not a file the program wrote.
+constexpr std::uint64_t kMaxConfigBytes = 4 << 20;
+
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
@@ -129,7 +133,9 @@ Result<std::string> CookieJarPath() {
 
 Result<Config> Load() {
     TRY_ASSIGN(std::string path, configPath());
-    TRY_ASSIGN(std::optional<std::string> text, fs::readFileIfExists(path));
+    // Links are followed: a user may keep the file elsewhere (a dotfiles
+    // folder) and link it here; the folder is theirs, so a link in it is too.
+    TRY_ASSIGN(std::optional<std::string> text, fs::readStateFile(path, kMaxConfigBytes, fs::FinalLink::Follow));
     if (!text) return Config{};
     TRY_ASSIGN(Config cfg, decode(*text));
     if (cfg.Version > 0) return cfg;

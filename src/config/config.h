@@ -32,7 +32,8 @@ Result<std::string> ConfigDir();
 
 // A missing file or one of the old unversioned format (deleted here) reads
 // as an empty Config; an unreadable or malformed file is an error, returned
-// without context so each caller can phrase it.
+// without context so each caller can phrase it. So is anything but a regular
+// file of at most 4 MiB: a FIFO or a device never blocks the run.
 Result<Config> Load();
 
 // Writes the record with version 1: a 0600 file in a 0700 folder, replaced

@@ -59,7 +59,10 @@ void installInterruptHandler() {
     struct sigaction sa{};
     sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
+    // No SA_RESTART: an open or read blocked on a FIFO or a device must come
+    // back with EINTR so that the first Ctrl-C ends it. Loops that retry
+    // EINTR do so only while interrupted() is false.
+    sa.sa_flags = 0;
     ::sigaction(SIGINT, &sa, nullptr);
 }
 

@@ -15,7 +15,8 @@ public:
     std::string text() const override { return "interrupted"; }
 };
 
-// Installs the SIGINT handler. The first Ctrl-C only sets the flag; a second
+// Installs the SIGINT handler. The first Ctrl-C sets the flag and makes a
+// blocked system call fail with EINTR (calls are not restarted); a second
 // one restores the default action and re-raises, so a user whose command is
 // stuck somewhere that does not check the flag can still kill it.
 void installInterruptHandler();

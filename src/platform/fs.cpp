@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cancel.h"
+
 namespace tolvo::fs {
 
 std::string OSError::text() const {
@@ -40,17 +42,50 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
+            // A write blocked on a FIFO nobody reads ends with Ctrl-C.
+            if (errno == EINTR && interrupted()) return failWith<InterruptedError>();
             if (errno == EINTR) continue;
             return fail(osError("write", path, errno));
         }
+        // A signal that ends a blocked write after some bytes went through
+        // shows as a short count instead of EINTR.
+        if (static_cast<std::size_t>(n) < bytes.size() && interrupted()) return failWith<InterruptedError>();
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
 }
 
+namespace {
+
+// open(2), made again after a signal other than Ctrl-C: the handler does not
+// restart calls, so that Ctrl-C ends an open that blocks.
+Result<UniqueFd> openInterruptibly(const std::string& path, int flags) {
+    for (;;) {
+        int fd = ::open(path.c_str(), flags);
+        if (fd >= 0) return UniqueFd(fd);
+        if (errno != EINTR) return fail(osError("open", path, errno));
+        if (interrupted()) return failWith<InterruptedError>();
+    }
+}
+
+// read(2), with the same rule for signals; -1 only for a real failure
+// (errno set) or Ctrl-C (interrupted() then true).
+ssize_t readInterruptibly(int fd, char* buf, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fd, buf, size);
+        if (n >= 0 || errno != EINTR || interrupted()) return n;
+    }
+}
+
+Error readFailure(const std::string& path, int err) {
+    if (err == EINTR && interrupted()) return Error::of<InterruptedError>();
+    return osError("read", path, err);
+}
+
+}  // namespace
+
 Result<InputFile> InputFile::open(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(osError("open", path, errno));
+    TRY_ASSIGN(UniqueFd fd, openInterruptibly(path, O_RDONLY | O_CLOEXEC));
     return InputFile(std::move(fd), path);
 }
 
@@ -64,11 +99,8 @@ Status InputFile::readAll(const std::function<void(std::string_view)>& sink, std
     (void)::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     std::vector<char> buf(blockSize);
     while (true) {
-        ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(osError("read", path_, errno));
-        }
+        ssize_t n = readInterruptibly(fd_.get(), buf.data(), buf.size());
+        if (n < 0) return fail(readFailure(path_, errno));
         if (n == 0) return {};
         sink(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     }
@@ -77,7 +109,7 @@ Status InputFile::readAll(const std::function<void(std::string_view)>& sink, std
 Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
     auto f = InputFile::open(path);
     if (!f) {
-        if (f.error().as<OSError>()->err == ENOENT) return std::optional<std::string>();
+        if (auto* os = f.error().as<OSError>(); os && os->err == ENOENT) return std::optional<std::string>();
         return fail(f.error());
     }
     std::string out;
@@ -90,6 +122,45 @@ Result<std::string> readFile(const std::string& path) {
     TRY_ASSIGN(auto content, readFileIfExists(path));
     if (!content) return fail(osError("open", path, ENOENT));
     return std::move(*content);
+}
+
+Result<std::optional<std::string>> readStateFile(const std::string& path, std::uint64_t maxBytes, FinalLink link) {
+    const bool follow = link == FinalLink::Follow;
+    // The type is checked before opening too: opening a device can have
+    // effects of its own (a tape rewinds, a watchdog starts).
+    struct stat before;
+    if ((follow ? ::stat(path.c_str(), &before) : ::lstat(path.c_str(), &before)) != 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return fail(osError("open", path, errno));
+    }
+    if (S_ISLNK(before.st_mode)) return fail(osError("open", path, ELOOP));
+    if (S_ISDIR(before.st_mode)) return fail(osError("read", path, EISDIR));
+    if (!S_ISREG(before.st_mode)) return fail("read " + path + ": not a regular file");
+    // Without blocking and without following a link planted after the check:
+    // whatever was swapped in meanwhile is caught by the second look below.
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
+    auto opened = openInterruptibly(path, flags);
+    if (!opened) {
+        if (auto* os = opened.error().as<OSError>(); os && os->err == ENOENT) return std::optional<std::string>();
+        return fail(opened.error());
+    }
+    UniqueFd fd = std::move(*opened);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(osError("read", path, errno));
+    if (S_ISDIR(st.st_mode)) return fail(osError("read", path, EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail("read " + path + ": not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return fail(osError("read", path, EFBIG));
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = readInterruptibly(fd.get(), buf, sizeof buf);
+        if (n < 0) return fail(readFailure(path, errno));
+        if (n == 0) return std::optional<std::string>(std::move(out));
+        // A file that grows while it is read is held to the same bound.
+        if (out.size() + static_cast<std::size_t>(n) > maxBytes) return fail(osError("read", path, EFBIG));
+        out.append(buf, static_cast<std::size_t>(n));
+    }
 }
 
 Status makeDirs(const std::string& dir, mode_t mode) {
@@ -167,6 +238,13 @@ Status createFileAtomic(const std::string& path, std::string_view bytes, mode_t 
     TRY_ASSIGN(AtomicFile f, AtomicFile::create(path, mode));
     TRY(f.write(bytes));
     return f.commitNoClobber();
+}
+
+mode_t umaskedMode(mode_t mode) {
+    // umask can only be read by setting it; put back at once.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mode & ~mask;
 }
 
 std::optional<mode_t> fileMode(const std::string& path) {

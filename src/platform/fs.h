@@ -51,20 +51,23 @@ private:
     int fd_ = -1;
 };
 
-// Writes every byte to fd, resuming after short writes and signals; fails
-// with "write <path>: <reason>" (path only names the file in the error).
+// Writes every byte to fd, resuming after short writes and signals other
+// than Ctrl-C; fails with "write <path>: <reason>" (path only names the file
+// in the error), or an InterruptedError when Ctrl-C ends a blocked write.
 Status writeAll(int fd, std::string_view bytes, const std::string& path);
 
 // A file opened for reading, closed when it goes out of scope.
 class InputFile {
 public:
-    // Fails with an OSError whose op is "open".
+    // Fails with an OSError whose op is "open", or an InterruptedError when
+    // Ctrl-C ends an open that blocks (a FIFO without a writer).
     static Result<InputFile> open(const std::string& path);
 
     // The size, when the file is a regular one.
     std::optional<std::uint64_t> regularSize() const;
     // Hands every remaining byte to sink, in blocks of up to blockSize;
-    // fails with an OSError whose op is "read".
+    // fails with an OSError whose op is "read", or an InterruptedError when
+    // Ctrl-C ends a read that blocks.
     Status readAll(const std::function<void(std::string_view)>& sink, std::size_t blockSize = 1 << 20);
 
 private:
@@ -76,6 +79,19 @@ private:
 // The whole file, or nothing when it does not exist.
 Result<std::optional<std::string>> readFileIfExists(const std::string& path);
 Result<std::string> readFile(const std::string& path);
+
+// How readStateFile treats a symbolic link at the path itself (links in the
+// folders above are always followed).
+enum class FinalLink { Follow, Refuse };
+
+// Reads a file the program keeps between runs, or one it only needs whole
+// and small, such as an image to compare against: opened without blocking
+// (a FIFO or a device never stalls the run) and accepted only as a regular
+// file of at most maxBytes. Nothing when it does not exist. Errors: "open
+// <path>: <reason>" (a refused link: "too many levels of symbolic links"),
+// "read <path>: is a directory", "read <path>: not a regular file",
+// "read <path>: file too large", an InterruptedError on Ctrl-C.
+Result<std::optional<std::string>> readStateFile(const std::string& path, std::uint64_t maxBytes, FinalLink link);
 
 // Creates dir and any missing parents with mode (existing folders keep theirs).
 Status makeDirs(const std::string& dir, mode_t mode);
@@ -125,6 +141,10 @@ private:
 // Writes bytes to path through an AtomicFile: on any failure the temporary
 // file is removed and path is left as it was.
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
+
+// mode as a file created now would get it: without the bits of the
+// process's umask. For files that are not secret, so the user's umask rules.
+mode_t umaskedMode(mode_t mode);
 
 // The permission bits of the file at path (links followed), or nothing when
 // its status cannot be read.

@@ -153,12 +153,15 @@ TEST_F(ConfigTest, FailedSaveKeepsThePreviousFile) {
     Config cfg;
     cfg.SessionToken = "keep";
     ASSERT_TRUE(Save(cfg));
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-    stdfs::permissions(dir, stdfs::perms::owner_read | stdfs::perms::owner_exec);
     cfg.SessionToken = "lost";
-    EXPECT_FALSE(Save(cfg));
-    stdfs::permissions(dir, stdfs::perms::owner_all);
+    Status saved;
+    {
+        test::NoFileWrites full;  // binds root, unlike permission bits
+        saved = Save(cfg);
+    }
+    EXPECT_FALSE(saved);
     EXPECT_EQ(Load()->SessionToken, "keep");
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator()), 1);
 }
 
 TEST_F(ConfigTest, FolderChoice) {

@@ -257,12 +257,13 @@ TEST_F(JarFile, AnUnwritableFolderIsSilent) {
     write("x");
     std::filesystem::permissions(dir / "conf", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     auto jar = open();
-    set(*jar, "http://h/", {"h\tFALSE\t/\tFALSE\t0\tn\t1"});  // must not throw or crash
+    {
+        test::NoFileWrites full;  // root ignores the permission bits
+        set(*jar, "http://h/", {"h\tFALSE\t/\tFALSE\t0\tn\t1"});     // must not throw or crash
+    }
     EXPECT_EQ(jar->data().cookies.size(), 1u);
     std::filesystem::permissions(dir / "conf", std::filesystem::perms::owner_all);
-    if (geteuid() != 0) {
-        EXPECT_EQ(contents(), "x");
-    }
+    EXPECT_EQ(contents(), "x");
 }
 
 }  // namespace

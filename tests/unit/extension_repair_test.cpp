@@ -127,17 +127,17 @@ TEST(WriteBack, KeepsModeAndLinkAndRepairsTheName) {
     EXPECT_EQ(readAll(t / "legacy.xlsx"), kOOXML);
     EXPECT_FALSE(stdfs::exists(t / "legacy.xls"));
 
-    // A folder that cannot take the temporary file: the workbook is untouched
-    // and nothing is left behind.
-    if (::geteuid() != 0) {
-        writeFile(t / "ro/book.xlsx", "original");
-        ::chmod((t / "ro").c_str(), 0500);
+    // A write that fails (a full disk; permission bits would not bind
+    // root): the workbook is untouched and nothing is left behind.
+    writeFile(t / "ro/book.xlsx", "original");
+    {
+        test::NoFileWrites full;
         got = writeBackWorkbook(t / "ro/book.xlsx", kOOXML, err);
-        ::chmod((t / "ro").c_str(), 0700);
-        ASSERT_FALSE(got);
-        EXPECT_TRUE(got.error().text().starts_with("writing updated file: ")) << got.error().text();
-        EXPECT_EQ(readAll(t / "ro/book.xlsx"), "original");
     }
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().text().starts_with("writing updated file: ")) << got.error().text();
+    EXPECT_EQ(readAll(t / "ro/book.xlsx"), "original");
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(t / "ro"), stdfs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -31,6 +31,12 @@ std::int64_t scaled(std::int64_t n, std::int64_t unit, std::int64_t dpr) {
     return v > kMax ? kMax : static_cast<std::int64_t>(v);
 }
 
+// Only a bound against absurd input (a sparse file of terabytes), far
+// above any baseline a render produces: the decoder takes at most
+// png::kMaxDecodedBytes of 8-bit RGBA pixels, which as 16-bit samples stored
+// without compression is about twice that; the rest is room for other chunks.
+constexpr std::uint64_t kMaxBaselineBytes = 2 * std::uint64_t(png::kMaxDecodedBytes) + (std::uint64_t(256) << 20);
+
 Status writeAll(const std::string& path, std::string_view bytes) {
     fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) return fail(fs::osError("open", path, errno));
@@ -82,7 +88,12 @@ client::SingleParams renderParams(const RenderFlags& f, int dpr) {
 }
 
 Result<RenderDiff> diffAgainstBaseline(const std::string& baselinePath, std::string_view rendered) {
-    TRY_ASSIGN(std::string baselineBytes, fs::readFile(baselinePath), "reading baseline image: %w");
+    // A regular file only, opened without blocking: a FIFO or a device
+    // (a link to /dev/zero) is refused at once instead of stalling the run.
+    TRY_ASSIGN(std::optional<std::string> baseline,
+               fs::readStateFile(baselinePath, kMaxBaselineBytes, fs::FinalLink::Follow), "reading baseline image: %w");
+    if (!baseline) return fail(fs::osError("open", baselinePath, ENOENT).wrap("reading baseline image: %w"));
+    std::string baselineBytes = std::move(*baseline);
     // Headers first: a short file can claim any size, and a size that does
     // not match or does not fit should cost no decoding.
     TRY_ASSIGN(png::Header beforeHeader, png::readHeader(baselineBytes), "decoding baseline image: %w");
