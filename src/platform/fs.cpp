@@ -334,7 +334,7 @@ Result<std::string> saveBeside(const std::string& path, const std::string& stem,
                                std::string_view bytes) {
     struct stat doc;
     const bool known = ::stat(path.c_str(), &doc) == 0;
-    const mode_t mode = (known ? doc.st_mode & 0777 : 0644) & ~currentUmask();
+    const mode_t mode = (known ? doc.st_mode & 0666 : 0644) & ~currentUmask();
     for (int n = 1;; ++n) {
         std::string name = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ext;
         TRY_ASSIGN(AtomicFile file, AtomicFile::create(name, mode));

@@ -201,7 +201,8 @@ Status createDocument(const std::string& path, std::string_view bytes, mode_t mo
 
 // Saves bytes in a new file beside the document at path, named stem + ext,
 // or stem + "-2" + ext, "-3", ... while the name is taken; the file gets the
-// document's permission bits (0644 when it has none) minus the umask and,
+// document's read and write bits (0644 when there is no document) minus the
+// umask and,
 // where the system allows, its owner and group. Returns the new file's path.
 Result<std::string> saveBeside(const std::string& path, const std::string& stem, const std::string& ext,
                                std::string_view bytes);
