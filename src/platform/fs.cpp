@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -10,8 +11,82 @@
 #include <vector>
 
 #include "platform/cancel.h"
+#include "platform/crypto.h"
 
 namespace tolvo::fs {
+
+namespace {
+
+// The folder part of path as a prefix to put a name after: "" for a bare
+// name, else everything up to and including the last "/".
+std::string folderPrefix(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Flushes the folder holding path, so that a rename into it is on disk.
+// Some file systems cannot sync a folder; the file itself is already safe.
+void syncFolderOf(const std::string& path) {
+    std::string prefix = folderPrefix(path);
+    UniqueFd dir(::open(prefix.empty() ? "." : prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) (void)::fsync(dir.get());
+}
+
+// Errors that mean "this file system cannot do that", not "that is wrong".
+bool unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP; }
+
+// 0, or the errno of a failed renameNoReplace.
+int renameNoReplaceErrno(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (!unsupported(errno)) return errno;
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return 0;
+    }
+    if (!unsupported(errno) && errno != EPERM) return errno;
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+    return 0;
+}
+
+// Gives the file open on fd the owner and group of st where the system
+// allows; a user who may not give it away keeps what they can (the group,
+// when they belong to it).
+void copyOwner(int fd, const struct stat& st) {
+    struct stat now;
+    if (::fstat(fd, &now) == 0 && now.st_uid == st.st_uid && now.st_gid == st.st_gid) return;
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+}
+
+// Rewrites the regular file at path with bytes, keeping its inode: the
+// space is reserved first, so a full disk fails before anything is
+// overwritten where the file system can reserve.
+Status writeInPlace(const std::string& path, std::string_view bytes) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return fail(osError("open", path, errno));
+    if (!bytes.empty()) {
+        int rc = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(bytes.size()));
+        if (rc == ENOSPC || rc == EDQUOT || rc == EFBIG) return fail(osError("write", path, rc));
+    }
+    TRY(writeAll(fd.get(), bytes, path));
+    if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) return fail(osError("truncate", path, errno));
+    if (::fsync(fd.get()) != 0) return fail(osError("sync", path, errno));
+    return fd.close(path);
+}
+
+const char* fileKind(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFDIR: return "directory";
+        case S_IFIFO: return "FIFO";
+        case S_IFCHR: return "character device";
+        case S_IFBLK: return "block device";
+        case S_IFSOCK: return "socket";
+        default: return "special file";
+    }
+}
+
+}  // namespace
 
 std::string OSError::text() const {
     std::string reason = std::strerror(err);
@@ -177,7 +252,7 @@ Status makeDirs(const std::string& dir, mode_t mode) {
 }
 
 Result<AtomicFile> AtomicFile::create(const std::string& path, mode_t mode) {
-    std::string tmpl = path + ".tmp-XXXXXX";
+    std::string tmpl = folderPrefix(path) + ".tolvo-XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
@@ -212,6 +287,7 @@ Status AtomicFile::commit() {
         return fail(osError("rename", path_, e));
     }
     tmp_.clear();
+    syncFolderOf(path_);
     return {};
 }
 
@@ -220,11 +296,13 @@ Status AtomicFile::commitNoClobber() {
         discard();
         return st;
     }
-    // link, unlike rename, fails when path exists.
-    int rc = ::link(tmp_.c_str(), path_.c_str());
-    int e = errno;
-    discard();
-    if (rc != 0) return fail(osError("create", path_, e));
+    int e = renameNoReplaceErrno(tmp_, path_);
+    if (e != 0) {
+        discard();
+        return fail(osError("create", path_, e));
+    }
+    tmp_.clear();
+    syncFolderOf(path_);
     return {};
 }
 
@@ -253,7 +331,35 @@ std::optional<mode_t> fileMode(const std::string& path) {
     return st.st_mode & 07777;
 }
 
-Status replaceFileAtomic(const std::string& path, std::string_view bytes, mode_t newFileMode) {
+Status renameNoReplace(const std::string& from, const std::string& to) {
+    if (int e = renameNoReplaceErrno(from, to); e != 0) return fail(osError("rename", from + " " + to, e));
+    return {};
+}
+
+Status checkRegularFile(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+    return fail(path + ": not a regular file (" + fileKind(st.st_mode) + ")");
+}
+
+Status checkWritable(const std::string& path) {
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return fail(osError("open", path, errno));
+    return {};
+}
+
+Result<DocumentVersion> readDocumentVersion(const std::string& path) {
+    TRY_ASSIGN(InputFile f, InputFile::open(path));
+    TRY_ASSIGN(crypto::Sha256 hash, crypto::Sha256::create());
+    DocumentVersion v;
+    TRY(f.readAll([&](std::string_view block) {
+        v.size += block.size();
+        hash.update(block);
+    }));
+    v.sha256 = hash.hexDigest();
+    return v;
+}
+
+Status replaceDocument(const std::string& path, std::string_view bytes, const ReplaceOptions& options) {
     std::string target = path;
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -265,7 +371,51 @@ Status replaceFileAtomic(const std::string& path, std::string_view bytes, mode_t
             std::free(real);
         }
     }
-    return writeFileAtomic(target, bytes, fileMode(target).value_or(newFileMode));
+    if (::stat(target.c_str(), &st) != 0) {
+        if (errno == ENOENT && options.unchangedSince) return failWith<DocumentChanged>(path);
+        return fail(osError("open", path, errno));
+    }
+    TRY(checkRegularFile(path));
+    TRY(checkWritable(path));
+    if (const DocumentVersion* sent = options.unchangedSince) {
+        if (static_cast<std::uint64_t>(st.st_size) != sent->size) return failWith<DocumentChanged>(path);
+        TRY_ASSIGN(DocumentVersion now, readDocumentVersion(target));
+        if (now != *sent) return failWith<DocumentChanged>(path);
+    }
+    // Every name of the file must see the new bytes.
+    if (st.st_nlink > 1) return writeInPlace(target, bytes);
+
+    auto file = AtomicFile::create(target, st.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID));
+    if (!file) {
+        const auto* os = file.error().as<OSError>();
+        if (options.inPlaceWhenFolderRefuses && os && (os->err == EACCES || os->err == EPERM || os->err == EROFS))
+            return writeInPlace(target, bytes);
+        return fail(file.error());
+    }
+    TRY(file->write(bytes));
+    copyOwner(file->fd(), st);
+    return file->commit();
+}
+
+Status createDocument(const std::string& path, std::string_view bytes, mode_t mode) {
+    return createFileAtomic(path, bytes, umaskedMode(mode));
+}
+
+Result<std::string> saveBeside(const std::string& path, const std::string& stem, const std::string& ext,
+                               std::string_view bytes) {
+    struct stat doc;
+    const bool known = ::stat(path.c_str(), &doc) == 0;
+    const mode_t mode = umaskedMode(known ? doc.st_mode & 0666 : 0644);
+    for (int n = 1;; ++n) {
+        std::string name = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ext;
+        TRY_ASSIGN(AtomicFile file, AtomicFile::create(name, mode));
+        TRY(file.write(bytes));
+        if (known) copyOwner(file.fd(), doc);
+        auto placed = file.commitNoClobber();
+        if (placed) return name;
+        const auto* os = placed.error().as<OSError>();
+        if (!os || os->err != EEXIST || n >= 100) return fail(placed.error());
+    }
 }
 
 std::string tempDir() {
@@ -280,9 +430,7 @@ Result<TempFile> openTempFile(const std::string& prefix, const std::string& suff
     UniqueFd fd(::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
     if (!fd) return fail(osError("create", tmpl, errno));
     // mkstemps makes the file 0600; results are ordinary files for the user.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd.get(), 0644 & ~mask);
+    ::fchmod(fd.get(), umaskedMode(0644));
     return TempFile{std::move(fd), std::string(name.data())};
 }
 

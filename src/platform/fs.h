@@ -103,8 +103,10 @@ Status makeDirs(const std::string& dir, mode_t mode);
 // it was.
 class AtomicFile {
 public:
-    // Creates "<path>.tmp-XXXXXX"; fails with "create <path>.tmp-XXXXXX: <reason>".
-    // mode is given to the file at commit.
+    // Creates the hidden "<folder>/.tolvo-XXXXXX" (short, so that a name
+    // near the length limit still has room); fails with
+    // "create <folder>/.tolvo-XXXXXX: <reason>". mode is given to the file
+    // at commit.
     static Result<AtomicFile> create(const std::string& path, mode_t mode);
     AtomicFile(AtomicFile&& o) noexcept
         : fd_(std::move(o.fd_)), path_(std::move(o.path_)), tmp_(std::exchange(o.tmp_, {})), mode_(o.mode_) {}
@@ -117,12 +119,13 @@ public:
     // Fails with "write <temporary>: <reason>".
     Status write(std::string_view bytes);
 
-    // Sets the mode, flushes the file to disk and renames it over path.
+    // Sets the mode, flushes the file to disk and renames it over path, then
+    // flushes the folder so that the new name survives a crash.
     // Errors: "chmod|sync|close <temporary>: ..." and "rename <path>: ...".
     Status commit();
-    // As commit, but path must not exist: placed by a hard link, so a file
-    // that appeared there meanwhile is never replaced ("create <path>: file
-    // exists").
+    // As commit, but path must not exist: placed by renameNoReplace, so a
+    // file that appeared there meanwhile is never replaced ("create <path>:
+    // file exists").
     Status commitNoClobber();
 
 private:
@@ -150,11 +153,77 @@ mode_t umaskedMode(mode_t mode);
 // its status cannot be read.
 std::optional<mode_t> fileMode(const std::string& path);
 
-// Replaces a user's document with bytes through writeFileAtomic: the file
-// keeps its permission bits (a new file gets newFileMode), and a symbolic
-// link is kept, its target being the file replaced. Until the rename the old
-// content stays whole, so a failed write never costs the user their file.
-Status replaceFileAtomic(const std::string& path, std::string_view bytes, mode_t newFileMode);
+
+// Renames from to to unless to exists ("rename <from> <to>: file exists").
+// Tries renameat2 with RENAME_NOREPLACE, then, where the file system has no
+// such rename, a hard link and an unlink (FAT and SMB refuse links, some
+// network file systems the flag); where neither exists, a plain rename
+// after checking that to is absent.
+Status renameNoReplace(const std::string& from, const std::string& to);
+
+// ---------------------------------------------------------------- documents
+// A user's document (a workbook, an image asked for by name) is replaced only
+// the way an in-place write would change it: the same kind of file, the
+// same permissions, owner and names, and only by a user who may write it.
+
+// Refuses anything but a regular file at path, links followed:
+// "<path>: not a regular file (FIFO)". A path whose status cannot be read
+// passes: the caller's own open then says what is wrong.
+Status checkRegularFile(const std::string& path);
+
+// Fails as opening path for writing would ("open <path>: permission
+// denied", "open <path>: read-only file system"), without opening it.
+Status checkWritable(const std::string& path);
+
+// The content of a document as a command read it, to tell later whether
+// someone changed it meanwhile.
+struct DocumentVersion {
+    std::uint64_t size = 0;
+    std::string sha256;
+    bool operator==(const DocumentVersion&) const = default;
+};
+
+// Reads the file at path (links followed) and records its version.
+Result<DocumentVersion> readDocumentVersion(const std::string& path);
+
+// replaceDocument found the document no longer holding the version given
+// (or gone).
+class DocumentChanged final : public Cause {
+public:
+    explicit DocumentChanged(std::string path) : path(std::move(path)) {}
+    std::string text() const override { return path + " changed during the run"; }
+    std::string path;
+};
+
+struct ReplaceOptions {
+    // When given, the document must still hold this version (DocumentChanged).
+    const DocumentVersion* unchangedSince = nullptr;
+    // Write in place when the folder cannot take a temporary file (the old
+    // content is then lost if the write fails half way).
+    bool inPlaceWhenFolderRefuses = false;
+};
+
+// Replaces the user's document at path with bytes. A symbolic link is
+// followed and kept, the file it leads to being the one replaced. That file
+// must be a regular one (checkRegularFile) that the user may write
+// (checkWritable). It keeps its permission bits (less set-user-ID and
+// set-group-ID) and, where the system allows, its owner and group. A file
+// with one name is replaced through an AtomicFile, so until the rename its
+// old content stays whole; a file with several names is rewritten in place
+// once the bytes are all at hand, so that every name sees them.
+Status replaceDocument(const std::string& path, std::string_view bytes, const ReplaceOptions& options = {});
+
+// A new document at path, never replacing a file there ("create <path>:
+// file exists"): written through an AtomicFile with mode minus the umask.
+Status createDocument(const std::string& path, std::string_view bytes, mode_t mode);
+
+// Saves bytes in a new file beside the document at path, named stem + ext,
+// or stem + "-2" + ext, "-3", ... while the name is taken; the file gets the
+// document's read and write bits (0644 when there is no document) minus the
+// umask and,
+// where the system allows, its owner and group. Returns the new file's path.
+Result<std::string> saveBeside(const std::string& path, const std::string& stem, const std::string& ext,
+                               std::string_view bytes);
 
 // The system's temporary folder: TMPDIR, else /tmp.
 std::string tempDir();

@@ -99,7 +99,7 @@ TEST(Fs, AtomicFileCommitsOrLeavesNothing) {
     {  // Written through the descriptor, then committed: replaces the target.
         auto f = fs::AtomicFile::create(path, 0640);
         ASSERT_TRUE(f);
-        EXPECT_TRUE(fs::baseName(f->tempPath()).starts_with("book.xlsx.tmp-"));
+        EXPECT_TRUE(fs::baseName(f->tempPath()).starts_with(".tolvo-"));
         ASSERT_TRUE(fs::writeAll(f->fd(), "ne", f->tempPath()));
         ASSERT_TRUE(f->write("w"));
         ASSERT_TRUE(f->commit());
@@ -129,7 +129,7 @@ TEST(Fs, AtomicFileCommitsOrLeavesNothing) {
     auto missing = fs::AtomicFile::create((dir.path / "no" / "x").string(), 0600);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(),
-              "create " + (dir.path / "no" / "x").string() + ".tmp-XXXXXX: no such file or directory");
+              "create " + (dir.path / "no").string() + "/.tolvo-XXXXXX: no such file or directory");
 }
 
 TEST(Fs, Extension) {

@@ -20,6 +20,8 @@ const char* formatName(ExcelFormat f) { return f == ExcelFormat::OLE2 ? "OLE2" :
 enum class Note { Input, Writeback };
 
 Result<std::string> fixExtension(const std::string& path, std::ostream& err, Note note) {
+    // Opening a FIFO would wait for a writer, and a device is no workbook.
+    if (note == Note::Input) TRY(fs::checkRegularFile(path));
     std::string ext = fs::extension(path);
     std::string lower = text::toLower(ext);
     if (lower != ".xls" && lower != ".xlsx") return path;
@@ -38,8 +40,13 @@ Result<std::string> fixExtension(const std::string& path, std::ostream& err, Not
     if (::stat(target.c_str(), &st) == 0)
         return fail(fmt::format("cannot rename {} to {}: target already exists", fs::baseName(path),
                                 fs::baseName(target)));
-    if (::rename(path.c_str(), target.c_str()) != 0)
-        return fail(fs::osError("rename", path + " " + target, errno).wrap("renaming " + fs::baseName(path) + ": %w"));
+    if (auto renamed = fs::renameNoReplace(path, target); !renamed) {
+        const auto* os = renamed.error().as<fs::OSError>();
+        if (os && os->err == EEXIST)
+            return fail(fmt::format("cannot rename {} to {}: target already exists", fs::baseName(path),
+                                    fs::baseName(target)));
+        return fail(std::move(renamed).error().wrap("renaming " + fs::baseName(path) + ": %w"));
+    }
 
     if (note == Note::Input)
         err << "note: " << fs::baseName(path) << " is " << formatName(format) << " format \u2014 renamed to "
@@ -51,8 +58,17 @@ Result<std::string> fixExtension(const std::string& path, std::ostream& err, Not
 
 }  // namespace
 
+ExcelFormat excelFormatOf(std::string_view content) {
+    if (content.size() < 4) return ExcelFormat::Unknown;
+    if (content.starts_with("\xD0\xCF\x11\xE0")) return ExcelFormat::OLE2;
+    if (content.starts_with("PK\x03\x04")) return ExcelFormat::OOXML;
+    return ExcelFormat::Unknown;
+}
+
 Result<ExcelFormat> detectExcelFormat(const std::string& path) {
-    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Not blocking: a FIFO put in the file's place since it was checked
+    // reads as empty instead of waiting for a writer.
+    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return fail(fs::osError("open", path, errno));
     unsigned char buf[8];
     ssize_t n;
@@ -61,10 +77,7 @@ Result<ExcelFormat> detectExcelFormat(const std::string& path) {
     } while (n < 0 && errno == EINTR);
     if (n < 0) return fail(fs::osError("read", path, errno));
     if (n == 0) return fail("EOF");
-    if (n < 4) return ExcelFormat::Unknown;
-    if (buf[0] == 0xD0 && buf[1] == 0xCF && buf[2] == 0x11 && buf[3] == 0xE0) return ExcelFormat::OLE2;
-    if (buf[0] == 'P' && buf[1] == 'K' && buf[2] == 0x03 && buf[3] == 0x04) return ExcelFormat::OOXML;
-    return ExcelFormat::Unknown;
+    return excelFormatOf(std::string_view(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n)));
 }
 
 Result<std::string> fixExcelExtension(const std::string& path, std::ostream& err) {

@@ -7,6 +7,7 @@
 
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 
@@ -18,14 +19,20 @@ enum class ExcelFormat {
     OOXML,    // "PK" 03 04: the zip-based workbook
 };
 
+// The format by the first four bytes of content.
+ExcelFormat excelFormatOf(std::string_view content);
+
 // The format by the file's first four bytes. An empty file fails with "EOF".
 Result<ExcelFormat> detectExcelFormat(const std::string& path);
 
 // For a .xls or .xlsx path (any letter case) whose content is of the other
 // format: renames the file (report.xls -> report.xlsx, report.xlsx ->
 // report.xls), writes a "note: " line to err and returns the new path.
-// Otherwise returns path unchanged; other extensions are never examined.
-// An existing target is never overwritten.
+// Otherwise returns path unchanged; the content of other extensions is never
+// examined. An existing target is never overwritten, even one that appears
+// while the file is renamed. As the first step of every workbook command it
+// also refuses a path that leads to anything but a regular file (a device,
+// a FIFO, a folder), before anything is opened or sent.
 Result<std::string> fixExcelExtension(const std::string& path, std::ostream& err = std::cerr);
 // The same after a write-back, with the note for converted output.
 Result<std::string> fixWritebackExtension(const std::string& path, std::ostream& err = std::cerr);

@@ -1,6 +1,7 @@
 #include "cmd/common/render.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -141,6 +142,11 @@ Result<std::string> writeRenderedImage(const std::string& outputPath, const std:
     if (path.empty()) {
         const bool webp = contentType.find("webp") != std::string::npos;
         TRY_ASSIGN(path, fs::createTempFile("tolvo-render-", webp ? ".webp" : ".png"), "creating temp file: %w");
+    } else if (struct stat st; ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        // An existing image is replaced whole or not at all, keeping its
+        // mode, owner and links; pipes and devices are written directly.
+        TRY(fs::replaceDocument(path, bytes, {.inPlaceWhenFolderRefuses = true}), "writing output: %w");
+        return path;
     }
     // A failure here shows up, more precisely, at the write.
     (void)fs::makeDirs(fs::dirName(path), 0755);

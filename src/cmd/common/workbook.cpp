@@ -18,8 +18,86 @@ Result<client::Client> workbookClient() {
     return newAPIClient(auth.token, auth.orgID);
 }
 
+Result<WriteBackTarget> prepareWriteBack(const std::string& path) {
+    TRY(fs::checkRegularFile(path));
+    TRY(fs::checkWritable(path), "writing updated file: %w");
+    WriteBackTarget target{path, std::nullopt};
+    if (auto version = fs::readDocumentVersion(path)) target.sent = std::move(*version);
+    return target;
+}
+
+std::optional<std::string> workbookBytesProblem(const std::string& path, std::string_view bytes) {
+    if (bytes.empty()) return "empty";
+    ExcelFormat format = excelFormatOf(bytes);
+    if (format == ExcelFormat::Unknown) return "no workbook signature";
+    if (format != ExcelFormat::OOXML && text::toLower(fs::extension(path)) == ".xlsm")
+        return "not zip-based, as .xlsm requires";
+    return std::nullopt;
+}
+
+namespace {
+
+// The name for a workbook beside path: "report.xlsx" gives "report<mark>"
+// and the extension the bytes' format goes by.
+std::pair<std::string, std::string> besideName(const std::string& path, const std::string& mark,
+                                               std::string_view bytes) {
+    std::string ext = fs::extension(path);
+    std::string stem = path.substr(0, path.size() - ext.size()) + mark;
+    std::string lower = text::toLower(ext);
+    ExcelFormat format = excelFormatOf(bytes);
+    if (lower == ".xls" && format == ExcelFormat::OOXML) ext += "x";
+    if (lower == ".xlsx" && format == ExcelFormat::OLE2) ext = ext.substr(0, ext.size() - 1);
+    return {stem, ext};
+}
+
+// Bytes that are no workbook: saved beside path under a name that says so.
+Error rejectBytes(const std::string& path, std::string_view bytes, const std::string& problem,
+                  const std::string& kept) {
+    std::string head = "the returned content is not a workbook (" + problem + "); " + path + " " + kept;
+    auto aside = fs::saveBeside(path, path + ".not-a-workbook", "", bytes);
+    if (!aside) return Error(head + ", and saving the content beside it failed: " + aside.error().text());
+    return Error(head + ", the content is in " + *aside);
+}
+
+Result<std::string> writeBack(const std::string& path, const fs::DocumentVersion* sent, std::string_view bytes,
+                              std::ostream& err) {
+    if (auto problem = workbookBytesProblem(path, bytes))
+        return fail(rejectBytes(path, bytes, *problem, "is unchanged").wrap("writing updated file: %w"));
+    auto replaced = fs::replaceDocument(path, bytes, {.unchangedSince = sent});
+    if (!replaced) {
+        if (!replaced.error().is<fs::DocumentChanged>())
+            return fail(std::move(replaced).error().wrap("writing updated file: %w"));
+        // Someone saved their own edits meanwhile: theirs stay, ours go beside.
+        std::string head = replaced.error().causeText() + "; it is left as it is";
+        auto [stem, ext] = besideName(path, ".conflict", bytes);
+        auto aside = fs::saveBeside(path, stem, ext, bytes);
+        if (!aside)
+            return fail(Error(head + ", and saving the new workbook beside it failed: " + aside.error().text())
+                            .wrap("writing updated file: %w"));
+        return fail(Error(head + ", the new workbook is in " + *aside).wrap("writing updated file: %w"));
+    }
+    return fixWritebackExtension(path, err);
+}
+
+}  // namespace
+
+Result<std::string> writeBackWorkbook(const WriteBackTarget& target, std::string_view bytes, std::ostream& err) {
+    if (!target.sent) {
+        // Nothing to compare with: whatever is there now may be newer.
+        fs::DocumentVersion none{.size = ~std::uint64_t(0), .sha256 = {}};
+        return writeBack(target.path, &none, bytes, err);
+    }
+    return writeBack(target.path, &*target.sent, bytes, err);
+}
+
 Result<std::string> writeBackWorkbook(const std::string& path, std::string_view bytes, std::ostream& err) {
-    TRY(fs::replaceFileAtomic(path, bytes, 0644), "writing updated file: %w");
+    return writeBack(path, nullptr, bytes, err);
+}
+
+Result<std::string> writeCreatedWorkbook(const std::string& path, std::string_view bytes, std::ostream& err) {
+    if (auto problem = workbookBytesProblem(path, bytes))
+        return fail(rejectBytes(path, bytes, *problem, "was not created").wrap("writing created file: %w"));
+    TRY(fs::createDocument(path, bytes, 0644), "writing created file: %w");
     return fixWritebackExtension(path, err);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "client/files.h"
 #include "client/workbook.h"
 #include "platform/error.h"
+#include "platform/fs.h"
 
 namespace tolvo::cmd {
 
@@ -34,12 +36,43 @@ auto runWorkbookOperation(client::Client& c, const std::string& path, Stateless&
     });
 }
 
-// Replaces the workbook at path with the bytes the service returned,
-// keeping its permission bits; the old content stays whole until the new
-// one is complete on disk. Then repairs the extension for the format the
-// bytes are in. Returns the path from now on.
+// A workbook that a command sends and will replace with what comes back.
+struct WriteBackTarget {
+    std::string path;
+    // What was sent; nothing when the file could not be read here (the
+    // request then fails on it too).
+    std::optional<fs::DocumentVersion> sent;
+};
+
+// Before anything is sent: refuses a workbook the user could not write
+// ("writing updated file: open <path>: permission denied") and records its
+// content.
+Result<WriteBackTarget> prepareWriteBack(const std::string& path);
+
+// Why bytes cannot be the workbook at path ("empty", ...), or nothing when
+// they can: they must start with a workbook signature, the zip-based one
+// for .xlsm (a .xls or .xlsx name takes either, the extension repair
+// renames the file to suit).
+std::optional<std::string> workbookBytesProblem(const std::string& path, std::string_view bytes);
+
+// Replaces the workbook with the bytes the service returned, by the rules
+// of fs::replaceDocument (permissions, owner, links kept; the old content
+// whole until the new one is on disk), then repairs the extension for the
+// format the bytes are in. Returns the path from now on. Bytes that are no
+// workbook, or a workbook changed since it was sent, leave the file as it
+// is: the bytes go to a new file beside it and the error names both.
+Result<std::string> writeBackWorkbook(const WriteBackTarget& target, std::string_view bytes,
+                                      std::ostream& err = std::cerr);
+// The same with nothing recorded of what was sent: the file is not compared.
 Result<std::string> writeBackWorkbook(const std::string& path, std::string_view bytes,
                                       std::ostream& err = std::cerr);
+
+// Writes the workbook the service created to path, which must not exist
+// (a new file, mode 0644 minus the umask), then repairs the extension.
+// Bytes that are no workbook go to a new file beside path instead and the
+// error names both.
+Result<std::string> writeCreatedWorkbook(const std::string& path, std::string_view bytes,
+                                         std::ostream& err = std::cerr);
 
 struct CalcOutputOptions {
     bool json = false;

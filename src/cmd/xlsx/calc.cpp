@@ -44,11 +44,18 @@ const char* const kCalcLong =
 Status runCalc(cli::Command& c, const cli::Args& args, const CalcOptions& opts) {
     c.silenceUsage = true;
     TRY_ASSIGN(std::string path, fixExcelExtension(args[0]));
-    TRY_ASSIGN(client::Client api, workbookClient());
 
     client::MultiParams params;
     if (!opts.ranges.empty()) params["address"] = opts.ranges;
     if (opts.verify) params["verify"] = {"true"};
+
+    // Checked and recorded before anything is sent, so that newer edits
+    // are never overwritten by the result.
+    WriteBackTarget target{path, std::nullopt};
+    if (!opts.verify) {
+        TRY_ASSIGN(target, prepareWriteBack(path));
+    }
+    TRY_ASSIGN(client::Client api, workbookClient());
 
     std::string fileID;
     TRY_ASSIGN(client::CalcResponse resp,
@@ -64,11 +71,11 @@ Status runCalc(cli::Command& c, const cli::Args& args, const CalcOptions& opts) 
     if (!opts.verify) {
         if (api.Stateless && resp.File) {
             TRY_ASSIGN(std::string bytes, base64::decode(*resp.File), "decoding updated file: %w");
-            TRY_ASSIGN(path, writeBackWorkbook(path, bytes));
+            TRY_ASSIGN(path, writeBackWorkbook(target, bytes));
         } else if (!api.Stateless && resp.RevisionID) {
             TRY_ASSIGN(std::string bytes, client::DownloadFileContent(api, fileID, *resp.RevisionID),
                        "downloading updated file: %w");
-            TRY_ASSIGN(path, writeBackWorkbook(path, bytes));
+            TRY_ASSIGN(path, writeBackWorkbook(target, bytes));
             TRY(client::UpdateCachedRevision(api, path, fileID, *resp.RevisionID), "updating local cache: %w");
         }
     }

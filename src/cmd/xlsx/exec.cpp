@@ -104,6 +104,12 @@ Status runExec(cli::Command& c, const cli::Args& args, const XlsxExecOptions& op
     req.maxOutputChars = f.maxOutputChars;
     req.save = opts.save;
 
+    // Checked and recorded before anything is sent, so that newer edits
+    // are never overwritten by the result.
+    WriteBackTarget target{path, std::nullopt};
+    if (opts.save && !opts.create) {
+        TRY_ASSIGN(target, prepareWriteBack(path));
+    }
     TRY_ASSIGN(resolvedAuth auth, resolveAuth());
     client::ExecResponse resp;
     if (opts.create) {
@@ -120,8 +126,7 @@ Status runExec(cli::Command& c, const cli::Args& args, const XlsxExecOptions& op
             TRY_ASSIGN(std::string bytes, base64::decode(*resp.File), "decoding created file: %w");
             // The target was checked before the run; a file that appeared
             // there since is never overwritten.
-            TRY(fs::createFileAtomic(path, bytes, 0644), "writing created file: %w");
-            TRY_ASSIGN(path, fixWritebackExtension(path));
+            TRY_ASSIGN(path, writeCreatedWorkbook(path, bytes));
         }
     } else {
         client::Client api = newAPIClient(auth.token, auth.orgID);
@@ -138,11 +143,11 @@ Status runExec(cli::Command& c, const cli::Args& args, const XlsxExecOptions& op
         if (opts.save && resp.Ok) {
             if (stateless && resp.File) {
                 TRY_ASSIGN(std::string bytes, base64::decode(*resp.File), "decoding updated file: %w");
-                TRY_ASSIGN(path, writeBackWorkbook(path, bytes));
+                TRY_ASSIGN(path, writeBackWorkbook(target, bytes));
             } else if (!stateless && resp.RevisionID) {
                 TRY_ASSIGN(std::string bytes, client::DownloadFileContent(api, fileID, *resp.RevisionID),
                            "downloading updated file: %w");
-                TRY_ASSIGN(path, writeBackWorkbook(path, bytes));
+                TRY_ASSIGN(path, writeBackWorkbook(target, bytes));
                 TRY(client::UpdateCachedRevision(api, path, fileID, *resp.RevisionID), "updating local cache: %w");
             }
         }
