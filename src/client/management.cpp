@@ -8,20 +8,28 @@
 
 #include "client/user_agent.h"
 #include "platform/http.h"
+#include "platform/redact.h"
 
 namespace tolvo::client {
 
 namespace {
 
 constexpr std::chrono::seconds managementTimeout{10};
+// A token or a list of organisations: a few kilobytes. A megabyte leaves
+// room for thousands of organisations and stops a runaway reply early.
+constexpr std::uint64_t kMaxManagementReplyBytes = std::uint64_t(1) << 20;
 
 // Replies here carry credentials, so a decoding failure must not quote the body.
 Error decodeError(const std::exception& e) { return Error(json::decodeErrorMessage(e)); }
 
 Result<HttpResponse> get(const std::string& url, std::string authorization) {
+    // "Bearer <token>" or "ApiKey <key>": the credential after the scheme.
+    if (auto sp = authorization.find(' '); sp != std::string::npos)
+        redact::addSecret(std::string_view(authorization).substr(sp + 1));
     TRY_ASSIGN(HttpRequest req, newRequest("GET", url));
     setCLIUserAgent(req);
     req.setHeader("Authorization", std::move(authorization));
+    req.maxReplyBytes = kMaxManagementReplyBytes;
     CurlTransport transport;
     return transport.send(req, managementTimeout);
 }
@@ -48,6 +56,7 @@ Result<std::string> exchangeSessionForJWT(const std::string& managementURL, cons
     TRY_ASSIGN(bool present, reader.object(doc, {}));
     if (present) TRY(reader.string(json::member(doc, "token"), "token", token));
     if (token.empty()) return fail("empty token in response");
+    redact::addSecret(token);
     return token;
 }
 

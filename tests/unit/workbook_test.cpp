@@ -565,7 +565,7 @@ TEST(WorkbookRecords, LintResponse) {
 }
 
 TEST(ObjectMemberTexts, Table) {
-    using Members = std::vector<std::pair<std::string, std::string>>;
+    using Members = std::vector<std::pair<std::string, std::string_view>>;
     struct Case {
         std::string in;
         Members want;

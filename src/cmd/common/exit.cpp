@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "client/api_error.h"
+#include "platform/library.h"
 
 namespace tolvo::cmd {
 
@@ -10,6 +11,12 @@ int reportError(const Error& e, std::ostream& err) {
     if (auto* x = e.as<ExitError>()) return x->code;
     if (auto* api = e.as<client::APIError>(); api && api->StatusCode == 429) {
         err << api->text() << "\n";
+        return 1;
+    }
+    // Whatever the command was doing, the one thing to say is which library
+    // is missing or too old.
+    if (auto* lib = e.as<library::LibraryError>()) {
+        err << lib->text() << "\n";
         return 1;
     }
     err << e.text() << "\n";
