@@ -453,9 +453,9 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& req, std::chrono::mi
     if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0')
         TRY(protect(curl_easy_setopt(e, CURLOPT_CAPATH, d), "CURLOPT_CAPATH"));
     // COOKIE JAR HOOK: the engine is switched on once; it and its cookies
-    // survive resets. (Each CURLOPT_COOKIEFILE adds to a list of files that
-    // a reset leaves in place, so setting it per request leaked.) Saved
-    // cookies go in once.
+    // survive resets. (Each CURLOPT_COOKIEFILE adds an entry to a list of
+    // files that a reset drops without freeing: set per request, it leaked
+    // per request.) Saved cookies go in once.
     if (impl_->cookies) {
         if (!impl_->cookieEngineOn) {
             curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
