@@ -31,6 +31,11 @@ Set-Cookie); "delay_ms" (pause first); "drop" (close the connection without
 answering); "passthrough" (after the pause, answer normally); "raw_base64"
 (these bytes are the whole reply, status line included, and the connection
 closes after them: for headers no well-formed reply carries, such as a bare CR).
+Hostile replies: "echo_headers" (true: the body is a text page that quotes
+every request header, as a misbehaving gateway's error page does);
+"stream" ({"chunk": text repeated as the body, "count": how many times, or
+null for a body that never ends, "length": true to announce the full length
+in Content-Length rather than sending it chunked}).
 
 A logged request: service, method, path (raw, without query), query (raw),
 query_list ([[key, value], ...] in order), headers (names lower-cased,
@@ -97,6 +102,43 @@ def _pop_reply(state, service, method, path):
     return None
 
 
+async def _stream_reply(request, reply):
+    """A body of one chunk repeated, possibly without end; stops when the
+    client goes away."""
+    spec = reply["stream"]
+    chunk = spec["chunk"].encode("utf-8")
+    count = spec.get("count")
+    resp = web.StreamResponse(status=int(reply.get("status", 200)))
+    for name, value in (reply.get("headers") or {}).items():
+        for v in value if isinstance(value, list) else [value]:
+            resp.headers.add(name, str(v))
+    if spec.get("length"):
+        resp.content_length = len(chunk) * count
+    else:
+        resp.enable_chunked_encoding()
+    await resp.prepare(request)
+    # Written in blocks of about 1 MiB: fast on loopback, and the loop sees
+    # a client that hung up at once.
+    block = chunk * max(1, (1 << 20) // len(chunk))
+    per_block = len(block) // len(chunk)
+    sent = 0
+    try:
+        while count is None or sent < count:
+            n = per_block if count is None else min(per_block, count - sent)
+            await resp.write(block if n == per_block else chunk * n)
+            sent += n
+        await resp.write_eof()
+    except (ConnectionError, asyncio.CancelledError):
+        pass
+    return resp
+
+
+def _echo_page(request, reply):
+    lines = [f"{name}: {value}" for name, value in request.headers.items()]
+    page = "<html><body><h1>Bad gateway</h1><pre>\n" + "\n".join(lines) + "\n</pre></body></html>"
+    return web.Response(status=int(reply.get("status", 502)), text=page, content_type="text/html")
+
+
 def _build_reply(reply):
     headers = CIMultiDict()
     for name, value in (reply.get("headers") or {}).items():
@@ -141,6 +183,10 @@ async def middleware(request, handler):
             request.transport.write(base64.b64decode(reply["raw_base64"]))
             request.transport.close()
             raise asyncio.CancelledError()
+        if reply.get("stream") is not None:
+            return await _stream_reply(request, reply)
+        if reply.get("echo_headers"):
+            return _echo_page(request, reply)
         if not reply.get("passthrough"):
             return _build_reply(reply)
 
@@ -167,7 +213,8 @@ async def reset(request):
     return web.json_response({"ok": True})
 
 
-REPLY_KEYS = {"status", "body", "body_base64", "headers", "delay_ms", "drop", "passthrough", "raw_base64"}
+REPLY_KEYS = {"status", "body", "body_base64", "headers", "delay_ms", "drop", "passthrough", "raw_base64",
+              "echo_headers", "stream"}
 
 
 def _check_reply(reply):
@@ -181,6 +228,14 @@ def _check_reply(reply):
         return "delay_ms must be a number"
     if not isinstance(reply.get("headers", {}), dict):
         return "headers must be an object"
+    stream = reply.get("stream")
+    if stream is not None:
+        if (not isinstance(stream, dict) or not isinstance(stream.get("chunk"), str)
+                or not stream["chunk"]
+                or not (stream.get("count") is None or isinstance(stream["count"], int))):
+            return 'stream must be {"chunk": non-empty text, "count": integer or null}'
+        if stream.get("length") and stream.get("count") is None:
+            return "an endless stream has no length to announce"
     if "body_base64" in reply:
         try:
             base64.b64decode(reply["body_base64"], validate=True)

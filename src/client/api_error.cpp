@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json/reader.h"
+#include "platform/redact.h"
 #include "platform/text.h"
 
 namespace tolvo::client {
@@ -18,7 +19,9 @@ constexpr json::MemberReader reader(json::kTypeMustBeMessage);
 }  // namespace
 
 APIError parseAPIError(int status, std::string_view body, std::string_view retryAfter) {
-    APIError raw(status, "", std::string(body), std::string(retryAfter));
+    // Everything kept comes from the reply and ends up in a message: no
+    // credential of ours, and no more than a screenful of it.
+    APIError raw(status, "", redact::replyText(body), redact::replyText(retryAfter));
     nlohmann::json parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded()) return raw;
     json::Value doc = json::fromDocument(parsed);
@@ -29,7 +32,7 @@ APIError parseAPIError(int status, std::string_view body, std::string_view retry
         !reader.string(json::member(err, "message"), "message", message))
         return raw;
     if (message.empty()) return raw;
-    return APIError(status, std::move(code), std::move(message), std::string(retryAfter));
+    return APIError(status, redact::replyText(code), redact::replyText(message), std::move(raw.RetryAfter));
 }
 
 std::string friendlyErrorMessage(int status, std::string_view code, std::string_view message,

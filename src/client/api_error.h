@@ -25,6 +25,8 @@ public:
 };
 
 // Never fails: a body that is not an error body becomes the message as is.
+// Every field passes through redact::replyText: the client's credentials are
+// replaced and an overlong text is cut with a marker.
 APIError parseAPIError(int status, std::string_view body, std::string_view retryAfter);
 
 // The sentence that replaces the service's wording, or empty when none applies.

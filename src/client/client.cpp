@@ -14,6 +14,7 @@
 #include "client/request.h"
 #include "platform/cancel.h"
 #include "platform/fs.h"
+#include "platform/redact.h"
 #include "platform/text.h"
 
 namespace tolvo::client {
@@ -44,6 +45,9 @@ bool failedReading(const Error& e) {
     return t != nullptr && t->duringRead;
 }
 
+// The longest Retry-After obeyed: as long as one attempt may take.
+constexpr nanoseconds kMaxRetryAfter = std::chrono::seconds(60);
+
 rawResponse toRaw(HttpResponse&& r) {
     return rawResponse{r.status, std::move(r.contentType), std::move(r.retryAfter), std::move(r.body)};
 }
@@ -68,8 +72,11 @@ std::optional<nanoseconds> parseRetryAfter(std::string_view value, system_clock:
     if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
         std::int64_t secs = 0;
         auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
-        if (ec != std::errc() || negative || secs <= 0) return std::nullopt;
-        // Saturate rather than wrap: an absurd value still means "wait".
+        if (negative) return std::nullopt;
+        // Saturate rather than wrap: an absurd value, however many digits it
+        // has, still means "wait".
+        if (ec == std::errc::result_out_of_range) return nanoseconds::max();
+        if (ec != std::errc() || secs <= 0) return std::nullopt;
         constexpr std::int64_t maxSecs = std::numeric_limits<nanoseconds::rep>::max() / 1'000'000'000;
         if (secs > maxSecs) return nanoseconds::max();
         return std::chrono::seconds(secs);
@@ -156,7 +163,16 @@ std::string Client::buildPath(std::string_view version, std::string_view suffix)
 void Client::setCommonHeaders(HttpRequest& req) const {
     std::string_view ua = text::trim(UserAgent, text::kSpaceChars);
     req.setHeader("User-Agent", ua.empty() ? std::string("tolvo-cli/dev") : std::string(ua));
-    if (!APIKey.empty()) req.setHeader("Authorization", "Bearer " + APIKey);
+    if (!APIKey.empty()) {
+        redact::addSecret(APIKey);
+        req.setHeader("Authorization", "Bearer " + APIKey);
+    }
+}
+
+bool Client::retryAfterTooLong(std::string_view retryAfter) const {
+    if (retryAfter.empty()) return false;
+    auto d = parseRetryAfter(retryAfter, now ? now() : system_clock::now());
+    return d && *d > kMaxRetryAfter;
 }
 
 std::chrono::milliseconds Client::attemptTimeout() const {
@@ -203,6 +219,10 @@ Result<rawResponse> Client::doWithRetry(const RequestBuilder& build) {
             return fail(std::move(sent.error()).wrap(fmt::format("{} after {} attempt(s): %w", what, n)));
         }
         if (n < max && retryableStatus(sent->status)) {
+            // A service that asks for a longer pause than one attempt may
+            // last gets its answer now rather than a silent wait: the reply
+            // (a 429 says the time it gave) ends the run.
+            if (retryAfterTooLong(sent->retryAfter)) return toRaw(std::move(*sent));
             TRY(sleepWithBackoff(n, sent->retryAfter));
             continue;
         }

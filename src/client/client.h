@@ -64,7 +64,8 @@ public:
     void setCommonHeaders(HttpRequest& req) const;
 
     // Up to maxAttempts attempts with back-off on time-outs and on 408, 429,
-    // 500, 502, 503, 504. Any status is returned as a rawResponse.
+    // 500, 502, 503, 504. Any status is returned as a rawResponse; a reply
+    // whose Retry-After asks for more than 60 s is returned at once.
     Result<rawResponse> doWithRetry(const RequestBuilder& build);
     // One attempt, never retried.
     Result<rawResponse> doOnce(const RequestBuilder& build);
@@ -84,6 +85,8 @@ public:
 
 private:
     std::chrono::milliseconds attemptTimeout() const;
+    // Whether a Retry-After asks for a pause beyond the longest obeyed (60 s).
+    bool retryAfterTooLong(std::string_view retryAfter) const;
 };
 
 // What a client is built from; everything else takes the defaults above.
@@ -108,9 +111,9 @@ Client New(ClientOptions options);
 // when unknown.
 std::string detectContentType(std::string_view path);
 
-// Retry-After as a delay: whole seconds, or an HTTP date (IMF-fixdate,
-// RFC 850, asctime) measured from now. Empty when not positive or not
-// parsable.
+// Retry-After as a delay: whole seconds (any number of digits; beyond the
+// range the largest delay), or an HTTP date (IMF-fixdate, RFC 850, asctime)
+// measured from now. Empty when not positive or not parsable.
 std::optional<std::chrono::nanoseconds> parseRetryAfter(std::string_view value,
                                                         std::chrono::system_clock::time_point now);
 

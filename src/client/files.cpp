@@ -26,8 +26,7 @@ Result<FileResponse> parseFileResponse(const std::string& body) {
         return fail(jsonDecodeError(e, "parsing upload response: %w"));
     }
     json::Value j = json::fromDocument(parsed);
-    if (j.isNull()) return r;
-    if (!json::isObject(j)) return fail("parsing upload response: expected a JSON object");
+    if (!json::isObject(j) && !j.isNull()) return fail("parsing upload response: expected a JSON object");
     constexpr json::MemberReader reader(json::kTypeMustBeMessage);
     auto text = [&](const char* key, std::string& out) { return reader.string(json::member(j, key), key, out); };
     TRY(text("id", r.ID), "parsing upload response: %w");
@@ -37,6 +36,10 @@ Result<FileResponse> parseFileResponse(const std::string& body) {
     TRY(text("status", r.Status), "parsing upload response: %w");
     if (!reader.integer(json::member(j, "bytes"), "bytes", r.Bytes))
         return fail("parsing upload response: bytes is not an integer");
+    // Every later request names both ids: an upload without them is no
+    // upload, and must not be recorded.
+    if (r.ID.empty()) return fail("parsing upload response: missing id");
+    if (r.RevisionID.empty()) return fail("parsing upload response: missing revision_id");
     return r;
 }
 

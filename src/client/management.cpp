@@ -11,10 +11,15 @@
 #include "client/user_agent.h"
 #include "platform/http.h"
 #include "platform/json/writer.h"
+#include "platform/redact.h"
 
 namespace tolvo::client {
 
 namespace {
+
+// A token or a list of organisations: a few kilobytes. A megabyte leaves
+// room for thousands of organisations and stops a runaway reply early.
+constexpr std::uint64_t kMaxManagementReplyBytes = std::uint64_t(1) << 20;
 
 // Replies here carry credentials, so a decoding failure must not quote the body.
 Error decodeError(const std::exception& e) { return Error(json::decodeErrorMessage(e)); }
@@ -31,7 +36,14 @@ struct ManagementRequest {
 Result<HttpRequest> buildRequest(const ManagementRequest& m) {
     TRY_ASSIGN(HttpRequest req, newRequest(m.method, m.url));
     setCLIUserAgent(req);
-    if (!m.authorization.empty()) req.setHeader("Authorization", m.authorization);
+    req.maxReplyBytes = kMaxManagementReplyBytes;
+    if (!m.authorization.empty()) {
+        // "Bearer <token>" or "ApiKey <key>": the credential after the scheme
+        // never appears in a message built from a reply.
+        if (auto sp = m.authorization.find(' '); sp != std::string::npos)
+            redact::addSecret(std::string_view(m.authorization).substr(sp + 1));
+        req.setHeader("Authorization", m.authorization);
+    }
     if (m.jsonBody) {
         req.setHeader("Content-Type", "application/json");
         req.body = *m.jsonBody;
@@ -71,6 +83,7 @@ Result<std::string> exchangeSessionForJWT(const std::string& managementURL, cons
     TRY_ASSIGN(bool present, reader.object(doc, {}));
     if (present) TRY(reader.string(json::member(doc, "token"), "token", token));
     if (token.empty()) return fail("empty token in response");
+    redact::addSecret(token);
     return token;
 }
 

@@ -22,7 +22,7 @@ constexpr json::MemberReader reader(json::kUnmarshalMessage);
 // The top-level members of a record, as written. Values are parsed only for
 // the keys a record reads: an unknown key, or a raw one such as a script's
 // result, may hold numbers no double can carry.
-using MemberTexts = std::vector<std::pair<std::string, std::string>>;
+using MemberTexts = std::vector<std::pair<std::string, std::string_view>>;
 
 bool known(std::string_view key, std::initializer_list<std::string_view> keys) {
     for (auto k : keys)
@@ -233,7 +233,7 @@ Result<ExecResponse> parseExecResponse(std::string_view body) {
         if (!known(k, {"ok", "stdout", "truncated", "images", "writes_detected", "accesses", "file", "revision_id",
                        "spreadsheet_id", "url", "error"}))
             continue;
-        TRY_ASSIGN(Value m, json::parseGeneric(text));
+        TRY_ASSIGN(Value m, json::parseGeneric(text, json::OutOfRange::Keep));
         if (k == "ok") {
             TRY(reader.boolean(m, "ExecResponse.ok", r.Ok));
         } else if (k == "stdout") {
@@ -282,7 +282,7 @@ Result<CalcResponse> parseCalcResponse(std::string_view body) {
     CalcResponse r;
     for (const auto& [k, text] : members) {
         if (!known(k, {"touched", "changed", "errors", "file", "revision_id"})) continue;
-        TRY_ASSIGN(Value m, json::parseGeneric(text));
+        TRY_ASSIGN(Value m, json::parseGeneric(text, json::OutOfRange::Keep));
         if (k == "touched") {
             std::map<std::string, CalcTouchedCell> cells;
             auto readCell = [&](const std::string& addr, const Value& cv) -> Status {
@@ -325,7 +325,7 @@ Result<LintResponse> parseLintResponse(std::string_view body) {
             continue;
         }
         if (k != "diagnostics") continue;
-        TRY_ASSIGN(Value m, json::parseGeneric(text));
+        TRY_ASSIGN(Value m, json::parseGeneric(text, json::OutOfRange::Keep));
         std::vector<LintDiagnostic> list;
         TRY_ASSIGN(bool present, reader.eachItem(m, "LintResponse.diagnostics", [&](const Value& item) -> Status {
                        TRY_ASSIGN(LintDiagnostic d, readDiagnostic(item));

@@ -1,10 +1,12 @@
 #include "platform/crypto.h"
 
-#include <dlfcn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <mutex>
 #include <string>
+
+#include "platform/library.h"
 
 namespace tolvo::crypto {
 
@@ -20,28 +22,31 @@ struct Api {
     decltype(&EVP_DigestUpdate) update = nullptr;
     decltype(&EVP_DigestFinal_ex) final = nullptr;
     decltype(&EVP_sha256) sha256 = nullptr;
-    std::string error;  // why the library is unusable; empty when it loaded
+    decltype(&OpenSSL_version_num) versionNum = nullptr;
+    Status status;
 };
+
+// 1.1.0 brought EVP_MD_CTX_new and EVP_MD_CTX_free (and OpenSSL_version_num,
+// which the check itself needs).
+constexpr unsigned long kMinimumVersion = 0x10100000UL;
 
 const Api& api() {
     static Api a;
     static std::once_flag once;
     std::call_once(once, [] {
-        void* h = dlopen(TOLVO_LIBCRYPTO, RTLD_NOW | RTLD_LOCAL);
-        if (h) {
-            a.ctxNew = reinterpret_cast<decltype(a.ctxNew)>(dlsym(h, "EVP_MD_CTX_new"));
-            a.ctxFree = reinterpret_cast<decltype(a.ctxFree)>(dlsym(h, "EVP_MD_CTX_free"));
-            a.init = reinterpret_cast<decltype(a.init)>(dlsym(h, "EVP_DigestInit_ex"));
-            a.update = reinterpret_cast<decltype(a.update)>(dlsym(h, "EVP_DigestUpdate"));
-            a.final = reinterpret_cast<decltype(a.final)>(dlsym(h, "EVP_DigestFinal_ex"));
-            a.sha256 = reinterpret_cast<decltype(a.sha256)>(dlsym(h, "EVP_sha256"));
-        }
-        if (!h) {
-            const char* e = dlerror();
-            a.error = e ? e : TOLVO_LIBCRYPTO " could not be loaded";
-        } else if (!a.ctxNew || !a.ctxFree || !a.init || !a.update || !a.final || !a.sha256) {
-            a.error = TOLVO_LIBCRYPTO " lacks the SHA-256 functions";
-        }
+        library::Spec spec{"libcrypto", TOLVO_LIBCRYPTO, "1.1.0", [] {
+                               unsigned long v = a.versionNum();
+                               if (v >= kMinimumVersion) return std::string();
+                               return library::versionText(unsigned(v >> 28) & 0xf, unsigned(v >> 20) & 0xff,
+                                                           unsigned(v >> 12) & 0xff);
+                           }};
+        a.status = library::open(spec, {library::symbol("OpenSSL_version_num", a.versionNum),
+                                        library::symbol("EVP_MD_CTX_new", a.ctxNew),
+                                        library::symbol("EVP_MD_CTX_free", a.ctxFree),
+                                        library::symbol("EVP_DigestInit_ex", a.init),
+                                        library::symbol("EVP_DigestUpdate", a.update),
+                                        library::symbol("EVP_DigestFinal_ex", a.final),
+                                        library::symbol("EVP_sha256", a.sha256)});
     });
     return a;
 }
@@ -54,7 +59,7 @@ struct Sha256::Impl {
 };
 
 Result<Sha256> Sha256::create() {
-    if (!api().error.empty()) return fail("SHA-256 unavailable: " + api().error);
+    TRY(api().status);
     return Sha256();
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/curl_lazy.h"
+#include "platform/library.h"
 
 namespace {
 
@@ -44,36 +45,38 @@ namespace {
     X(curl_url_cleanup)         \
     X(curl_url_get)             \
     X(curl_url_set)             \
-    X(curl_url_strerror)
+    X(curl_url_strerror)        \
+    X(curl_version_info)
 
 struct Api {
 #define X(name) decltype(&::name) name = nullptr;
     TOLVO_CURL_FUNCTIONS(X)
 #undef X
     bool ok = false;
-    std::string error;
+    tolvo::Status status;
 };
+
+// 7.85.0 brought CURLOPT_PROTOCOLS_STR and CURLOPT_REDIR_PROTOCOLS_STR, the
+// only way left to keep redirects on http and https; everything else the
+// program calls (curl_multi_poll, the URL API's curl_url_strerror) is older.
+constexpr unsigned kMinimumVersion = 0x075500;
 
 const Api& api() {
     static Api a;
     static std::once_flag once;
     std::call_once(once, [] {
-        void* h = dlopen(TOLVO_LIBCURL, RTLD_NOW | RTLD_LOCAL);
-        if (!h) {
-            const char* e = dlerror();
-            a.error = e ? e : TOLVO_LIBCURL " could not be loaded";
-            return;
-        }
-        bool all = true;
-#define X(name)                                                              \
-    a.name = reinterpret_cast<decltype(&::name)>(dlsym(h, #name));            \
-    if (!a.name) {                                                           \
-        all = false;                                                         \
-        a.error = std::string(TOLVO_LIBCURL " lacks ") + #name;                 \
-    }
-        TOLVO_CURL_FUNCTIONS(X)
+        tolvo::library::Spec spec{
+            "libcurl", TOLVO_LIBCURL, "7.85.0", [] {
+                const curl_version_info_data* v = a.curl_version_info(CURLVERSION_NOW);
+                if (v != nullptr && v->version_num >= kMinimumVersion) return std::string();
+                return v != nullptr && v->version != nullptr ? std::string(v->version) : std::string("unknown");
+            }};
+        a.status = tolvo::library::open(spec, {
+#define X(name) tolvo::library::symbol(#name, a.name),
+                                                  TOLVO_CURL_FUNCTIONS(X)
 #undef X
-        a.ok = all;
+                                              });
+        a.ok = a.status.has_value();
     });
     return a;
 }
@@ -82,11 +85,7 @@ const Api& api() {
 
 namespace tolvo {
 
-bool curlAvailable(std::string* why) {
-    const Api& a = api();
-    if (!a.ok && why) *why = a.error;
-    return a.ok;
-}
+Status curlLoaded() { return api().status; }
 
 }  // namespace tolvo
 
@@ -196,5 +195,6 @@ CURLUcode curl_url_set(CURLU* u, CURLUPart what, const char* part, unsigned int 
 const char* curl_url_strerror(CURLUcode c) {
     return api().ok ? api().curl_url_strerror(c) : "HTTP library (" TOLVO_LIBCURL ") not available";
 }
+curl_version_info_data* curl_version_info(CURLversion v) { return api().ok ? api().curl_version_info(v) : nullptr; }
 
 }  // extern "C"

@@ -1,11 +1,12 @@
 // libcurl is opened on first use (see curl_lazy.cpp).
 #pragma once
 
-#include <string>
+#include "platform/error.h"
 
 namespace tolvo {
 
-// Whether libcurl could be loaded; why not, when it could not.
-bool curlAvailable(std::string* why = nullptr);
+// Whether libcurl could be opened and is new enough; a library::LibraryError
+// when not.
+Status curlLoaded();
 
 }  // namespace tolvo

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -36,6 +37,13 @@ std::string formatLimit(std::chrono::milliseconds d) {
     if (ms >= 1000 && ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
     if (ms >= 1000) return fmt::format("{}s", static_cast<double>(ms) / 1000.0);
     return fmt::format("{}ms", ms);
+}
+
+// "128 MiB", "64 KiB", "1000 bytes".
+std::string formatBytes(std::uint64_t n) {
+    if (n >= (1u << 20) && n % (1u << 20) == 0) return fmt::format("{} MiB", n >> 20);
+    if (n >= (1u << 10) && n % (1u << 10) == 0) return fmt::format("{} KiB", n >> 10);
+    return fmt::format("{} bytes", n);
 }
 
 bool isSslError(CURLcode c) {
@@ -121,6 +129,8 @@ struct Exchange {
     bool sawRetryAfter = false;
     bool sawLocation = false;
     bool finalHeadersDone = false;
+    std::uint64_t maxBody = 0;
+    bool tooLarge = false;  // the body passed maxBody; the read was stopped
     BodySource body;
     // Cookie watching, only when a cookie hook is attached.
     CURL* easy = nullptr;
@@ -199,8 +209,23 @@ extern "C" size_t onHeader(char* buf, size_t size, size_t n, void* userdata) {
 
 extern "C" size_t onBody(char* buf, size_t size, size_t n, void* userdata) {
     auto* x = static_cast<Exchange*>(userdata);
-    x->resp.body.append(buf, size * n);
-    return size * n;
+    const size_t len = size * n;
+    std::string& body = x->resp.body;
+    if (len > x->maxBody - body.size()) {
+        // Stopping here keeps memory at the limit; curl ends the transfer
+        // with a write error, reported as TooLarge.
+        x->tooLarge = true;
+        return 0;
+    }
+    if (body.empty()) {
+        // One allocation when the length is announced (and allowed).
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(x->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            announced > 0 && static_cast<std::uint64_t>(announced) <= x->maxBody)
+            body.reserve(static_cast<size_t>(announced));
+    }
+    body.append(buf, len);
+    return len;
 }
 
 extern "C" size_t onRead(char* buf, size_t size, size_t n, void* userdata) {
@@ -268,6 +293,9 @@ std::string TransportError::text() const {
     case Kind::Tls:
         phrase = "TLS failure";
         break;
+    case Kind::TooLarge:
+        phrase = "response body larger than " + formatBytes(maxBytes);
+        break;
     case Kind::Other:
         phrase = "request failed";
         break;
@@ -329,6 +357,7 @@ struct CurlTransport::Impl {
     CURL* easy = nullptr;
     std::shared_ptr<CookieHook> cookies;
     bool cookiesSeeded = false;
+    bool cookieEngineOn = false;
     // A multi handle around the one easy handle: the wait can then include
     // the Ctrl-C pipe, so an interrupt ends a request at once rather than at
     // curl's next progress tick. The connection cache lives here.
@@ -350,13 +379,13 @@ CurlTransport::~CurlTransport() = default;
 void CurlTransport::setCookieHook(std::shared_ptr<CookieHook> hook) {
     impl_->cookies = std::move(hook);
     impl_->cookiesSeeded = false;
+    impl_->cookieEngineOn = false;
 }
 
 Result<HttpResponse> CurlTransport::send(const HttpRequest& req, std::chrono::milliseconds timeout) {
     using Kind = TransportError::Kind;
     if (impl_->easy == nullptr) {
-        std::string why;
-        if (!curlAvailable(&why)) return failWith<TransportError>(Kind::Other, "HTTP library unavailable: " + why);
+        TRY(curlLoaded());
         globalInit();
         impl_->easy = curl_easy_init();
         impl_->multi = curl_multi_init();
@@ -372,6 +401,8 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& req, std::chrono::mi
     impl_->errbuf[0] = '\0';
 
     Exchange x;
+    x.easy = e;
+    x.maxBody = req.maxReplyBytes;
     const std::string* bytes = std::get_if<std::string>(&req.body);
     const FileBody* file = std::get_if<FileBody>(&req.body);
     bool hasBody = bytes != nullptr || file != nullptr;
@@ -390,7 +421,8 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& req, std::chrono::mi
 
     // Headers, in order. An empty Expect stops curl waiting for "100
     // Continue" before large bodies.
-    curl_slist* raw = nullptr;
+    // Owned from the first line on: a refused header below returns early.
+    Slist headers;
     bool hasContentType = false;
     for (const auto& h : req.headers) {
         if (h.name.empty() || !validHeaderText(h.name) || h.name.find(':') != std::string::npos ||
@@ -401,17 +433,29 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& req, std::chrono::mi
         if (equalsIgnoreCase(h.name, "Content-Type")) hasContentType = true;
         // "Name;" is curl's way of sending a header with an empty value.
         std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-        raw = curl_slist_append(raw, line.c_str());
+        headers.reset(curl_slist_append(headers.release(), line.c_str()));
     }
-    raw = curl_slist_append(raw, "Expect:");
-    Slist headers(raw);
+    headers.reset(curl_slist_append(headers.release(), "Expect:"));
 
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, impl_->errbuf);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Options that protect: a library that refuses one must not send the
+    // request without it (a redirect to file:// or beyond ten hops, an
+    // oversized body, other trust roots than those asked for).
+    auto protect = [&](CURLcode rc, const char* what) -> Status {
+        if (rc == CURLE_OK) return {};
+        return failWith<TransportError>(Kind::Other,
+                                        fmt::format("setting {}: {}", what, curl_easy_strerror(rc)));
+    };
+    TRY(protect(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"), "CURLOPT_PROTOCOLS_STR"));
+    TRY(protect(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"), "CURLOPT_REDIR_PROTOCOLS_STR"));
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    TRY(protect(curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L), "CURLOPT_MAXREDIRS"));
+    // An announced length past the limit fails before any byte is read; the
+    // body callback enforces it for the rest.
+    if (req.maxReplyBytes < static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))
+        TRY(protect(curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxReplyBytes)),
+                    "CURLOPT_MAXFILESIZE_LARGE"));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() > 0 ? timeout.count() : 0));
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
@@ -422,20 +466,24 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& req, std::chrono::mi
     // libcurl does not read these itself; honour them so HTTP and the
     // WebSocket trust the same roots.
     if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0')
-        curl_easy_setopt(e, CURLOPT_CAINFO, f);
+        TRY(protect(curl_easy_setopt(e, CURLOPT_CAINFO, f), "CURLOPT_CAINFO"));
     if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0')
-        curl_easy_setopt(e, CURLOPT_CAPATH, d);
-    // COOKIE JAR HOOK: the engine is switched on again after every reset
-    // (the cookies themselves survive resets); saved cookies go in once.
+        TRY(protect(curl_easy_setopt(e, CURLOPT_CAPATH, d), "CURLOPT_CAPATH"));
+    // COOKIE JAR HOOK: the engine is switched on once; it and its cookies
+    // survive resets. (Each CURLOPT_COOKIEFILE adds an entry to a list of
+    // files that a reset drops without freeing: set per request, it leaked
+    // per request.) Saved cookies go in once.
     if (impl_->cookies) {
-        curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+        if (!impl_->cookieEngineOn) {
+            curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+            impl_->cookieEngineOn = true;
+        }
         if (!impl_->cookiesSeeded) {
             for (const auto& line : impl_->cookies->savedCookieLines())
                 curl_easy_setopt(e, CURLOPT_COOKIELIST, line.c_str());
             impl_->cookies->onSeeded(engineCookieLines(e));
             impl_->cookiesSeeded = true;
         }
-        x.easy = e;
         x.watchCookies = true;
     }
 
@@ -518,6 +566,11 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& req, std::chrono::mi
     if (!multiFailure.empty()) return failWith<TransportError>(Kind::Other, peer + ": " + multiFailure);
     if (result != CURLE_OK) {
         bool reading = x.finalHeadersDone;
+        if (x.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+            TransportError tooLarge(Kind::TooLarge, peer, true);
+            tooLarge.maxBytes = req.maxReplyBytes;
+            return fail(Error::of<TransportError>(std::move(tooLarge)));
+        }
         std::string why = impl_->errbuf[0] != '\0' ? impl_->errbuf : curl_easy_strerror(result);
         switch (result) {
         case CURLE_OPERATION_TIMEDOUT:

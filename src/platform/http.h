@@ -17,20 +17,22 @@ namespace tolvo {
 // A failed exchange: nothing usable came back.
 class TransportError final : public Cause {
 public:
-    enum class Kind { Timeout, Cancelled, Refused, Resolve, Tls, Other };
+    enum class Kind { Timeout, Cancelled, Refused, Resolve, Tls, TooLarge, Other };
 
     TransportError(Kind kind, std::string detail, bool duringRead = false,
                    std::chrono::milliseconds limit = std::chrono::milliseconds::zero())
         : kind(kind), detail(std::move(detail)), duringRead(duringRead), limit(limit) {}
 
     // "connection refused (127.0.0.1:1)", "request timed out after 60s
-    // (api.example.com:443)", "interrupted", ...
+    // (api.example.com:443)", "interrupted", "response body larger than
+    // 128 MiB (api.example.com:443)", ...
     std::string text() const override;
 
     Kind kind;
     std::string detail;  // usually the peer's host:port, plus curl's reason where useful
     bool duringRead;     // the final reply's headers had arrived: the body read failed
     std::chrono::milliseconds limit;  // the deadline that expired (timeouts only)
+    std::uint64_t maxBytes = 0;       // the body limit passed (TooLarge only)
 };
 
 // True when the error is, or wraps, a Ctrl-C cancellation.
@@ -50,11 +52,20 @@ struct FileBody {
 
 using HttpBody = std::variant<std::monostate, std::string, FileBody>;
 
+// The largest reply body read into memory unless a request says otherwise:
+// well above the largest legitimate reply, a workbook of the service's
+// largest accepted size (25 MB) in base64 (about 34 MB) with room for the
+// script output and images beside it.
+inline constexpr std::uint64_t kDefaultMaxReplyBytes = std::uint64_t(128) << 20;
+
 struct HttpRequest {
     std::string method;
     std::string url;
     std::vector<HttpHeader> headers;  // sent in this order
     HttpBody body;
+    // A longer reply body fails the exchange (TransportError::Kind::TooLarge)
+    // as soon as it passes the limit, so memory never holds more.
+    std::uint64_t maxReplyBytes = kDefaultMaxReplyBytes;
 
     // Replaces every header of that name (compared ignoring case), or appends.
     void setHeader(std::string_view name, std::string value);

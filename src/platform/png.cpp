@@ -1,15 +1,19 @@
 #include "platform/png.h"
 
-#include <dlfcn.h>
 #include <spng.h>
 #include <sys/mman.h>
 #include <zlib.h>
 
+#include <array>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
+
+#include "platform/library.h"
 
 namespace tolvo::png {
 
@@ -31,38 +35,52 @@ namespace {
     X(spng_encode_image)        \
     X(spng_encode_row)          \
     X(spng_get_png_buffer)      \
-    X(spng_strerror)
+    X(spng_strerror)            \
+    X(spng_version_string)
 
 struct Api {
 #define X(name) decltype(&::name) name = nullptr;
     TOLVO_SPNG_FUNCTIONS(X)
 #undef X
-    std::string error;  // why the library is unusable; empty when it loaded
+    Status status;
 };
+
+// 0.7.0 brought the encoder (SPNG_ENCODE_TO_BUFFER, spng_encode_row).
+constexpr std::string_view kMinimumVersion = "0.7.0";
+
+// "0.7.3" as (0, 7, 3); missing parts read as 0.
+std::array<unsigned, 3> versionParts(std::string_view v) {
+    std::array<unsigned, 3> out{};
+    for (unsigned& part : out) {
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), part);
+        if (ec != std::errc()) break;
+        v.remove_prefix(static_cast<std::size_t>(end - v.data()));
+        if (!v.starts_with('.')) break;
+        v.remove_prefix(1);
+    }
+    return out;
+}
 
 const Api& api() {
     static Api a;
     static std::once_flag once;
     std::call_once(once, [] {
-        void* h = dlopen(TOLVO_LIBSPNG, RTLD_NOW | RTLD_LOCAL);
-        if (!h) {
-            const char* e = dlerror();
-            a.error = e ? e : TOLVO_LIBSPNG " could not be loaded";
-            return;
-        }
-#define X(name)                                                          \
-    a.name = reinterpret_cast<decltype(&::name)>(dlsym(h, #name));       \
-    if (!a.name && a.error.empty()) a.error = TOLVO_LIBSPNG " lacks " #name;
-        TOLVO_SPNG_FUNCTIONS(X)
+        library::Spec spec{"libspng", TOLVO_LIBSPNG, kMinimumVersion, [] {
+                               const char* v = a.spng_version_string();
+                               std::string found = v != nullptr ? v : "unknown";
+                               if (versionParts(found) >= versionParts(kMinimumVersion)) return std::string();
+                               return found;
+                           }};
+        a.status = library::open(spec, {
+#define X(name) library::symbol(#name, a.name),
+                                           TOLVO_SPNG_FUNCTIONS(X)
 #undef X
+                                       });
     });
     return a;
 }
 
-Status loaded() {
-    if (!api().error.empty()) return fail("PNG support unavailable: " + api().error);
-    return {};
-}
+Status loaded() { return api().status; }
 
 struct CtxFree {
     void operator()(spng_ctx* c) const { api().spng_ctx_free(c); }

@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
 #include "platform/cancel.h"
 #include "platform/fs.h"
@@ -56,6 +59,16 @@ Status openBrowser(const std::string& url) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail(fs::osError("start", program, rc));
+    // Reaped in the background: the opener may stay until the browser
+    // closes, and a sign-in that polls for minutes must not keep a zombie.
+    try {
+        std::thread([pid] {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the opener is reaped when we exit.
+    }
     return {};
 }
 

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "platform/curl_lazy.h"
+
 namespace tolvo::url {
 
 namespace {
@@ -34,7 +36,10 @@ bool exactSlashes(std::string_view text) {
 
 Result<ParsedURL> parse(std::string_view text, ParseOptions options) {
     Handle h(curl_url());
-    if (!h) return fail("out of memory");
+    if (!h) {
+        TRY(curlLoaded());
+        return fail("out of memory");
+    }
     unsigned int flags = CURLU_PATH_AS_IS | (options.anyScheme ? CURLU_NON_SUPPORT_SCHEME : 0);
     std::string input(text);
     if (CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, input.c_str(), flags); rc != CURLUE_OK)

@@ -84,8 +84,11 @@ TEST_F(PipelineTest, RetryTable) {
         {"Retry-After date, RFC 850",
          {reply(503, "Sunday, 06-Nov-94 08:50:00 GMT"), reply(200)}, 3, {}, {60s}, 200, ""},
         {"Retry-After date, asctime",
-         {reply(503, "Sun Nov  6 09:49:00 1994"), reply(200)}, 3, {}, {1h}, 200, ""},
-        {"no cap on Retry-After", {reply(429, "3600"), reply(200)}, 3, {}, {1h}, 200, ""},
+         {reply(503, "Sun Nov  6 08:49:45 1994"), reply(200)}, 3, {}, {45s}, 200, ""},
+        {"Retry-After of 60 s is obeyed", {reply(429, "60"), reply(200)}, 3, {}, {60s}, 200, ""},
+        {"Retry-After beyond 60 s: that reply is the answer", {reply(429, "61")}, 3, {}, {}, 429, ""},
+        {"Retry-After date an hour ahead: that reply is the answer",
+         {reply(503, "Sun Nov  6 09:49:00 1994")}, 3, {}, {}, 503, ""},
         {"408 retried", {reply(408), reply(200)}, 3, {200ms}, {100ms}, 200, ""},
         {"500 retried", {reply(500), reply(200)}, 3, {200ms}, {100ms}, 200, ""},
         {"502 retried", {reply(502), reply(200)}, 3, {200ms}, {100ms}, 200, ""},
@@ -282,7 +285,8 @@ TEST(ParseRetryAfter, Table) {
         {"   ", none},
         {"1.5", none},
         {"soon", none},
-        {"99999999999999999999", none},  // not a number a server could mean
+        {"99999999999999999999", nanoseconds::max()},  // beyond int64: still a number, saturated
+        {"12345678901234567890123456", nanoseconds::max()},
         {"9223372036854775807", nanoseconds::max()},  // saturates, never wraps
         // Dates, now being 08:49:00 on that Sunday.
         {"Sun, 06 Nov 1994 08:49:37 GMT", 37s},

@@ -541,7 +541,7 @@ TEST(WorkbookRecords, LintResponse) {
 }
 
 TEST(ObjectMemberTexts, Table) {
-    using Members = std::vector<std::pair<std::string, std::string>>;
+    using Members = std::vector<std::pair<std::string, std::string_view>>;
     struct Case {
         std::string in;
         Members want;

@@ -70,8 +70,12 @@ Result<std::string> readExecStdinWithTimeout(int fd, long long timeoutMs) {
     // than a reader thread: when time runs out nothing stays blocked in
     // read(), so the process ends as soon as the command does.
     using clock = std::chrono::steady_clock;
-    const auto deadline =
-        timeoutMs > 0 ? clock::now() + std::chrono::milliseconds(timeoutMs) : clock::time_point::max();
+    // A limit beyond what the clock can count saturates to "no deadline"
+    // rather than wrapping into one already past.
+    const auto now = clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - now);
+    const auto deadline = timeoutMs > 0 && timeoutMs < room.count() ? now + std::chrono::milliseconds(timeoutMs)
+                                                                     : clock::time_point::max();
     std::string out;
     char buf[65536];
     for (;;) {
@@ -128,7 +132,7 @@ Result<std::string> applyExecInputFiles(const std::string& input, const std::vec
     // Members go back as written (1.50 stays 1.50); a repeated key keeps its
     // first place and its last value, as a reader of the object sees it.
     json::Value object = json::Value::record();
-    for (auto& [key, valueText] : members) object.set(key, json::Value::raw(std::move(valueText)));
+    for (auto& [key, valueText] : members) object.set(key, json::Value::raw(std::string(valueText)));
     for (const auto& arg : fileArgs) {
         TRY_ASSIGN(auto keyPath, parseExecInputFileSpec(arg));
         const auto& [key, path] = keyPath;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -119,6 +120,7 @@ struct GenericSink {
     std::vector<Value*> open;  // containers being filled, innermost last
     std::string pendingKey;
     std::string rangeError;    // the first number that does not fit a double
+    bool keepOutOfRange = false;
 
     Value* place(Value v) {
         if (open.empty()) {
@@ -149,9 +151,14 @@ struct GenericSink {
         auto r = std::from_chars(lit.data(), lit.data() + lit.size(), d);
         if (r.ec == std::errc::result_out_of_range) {
             if (overflows(lit)) {
-                if (rangeError.empty())
-                    rangeError = "json: number " + std::string(lit) + " is out of range for a double";
-                d = 0;
+                if (keepOutOfRange) {
+                    d = lit.front() == '-' ? -std::numeric_limits<double>::infinity()
+                                           : std::numeric_limits<double>::infinity();
+                } else {
+                    if (rangeError.empty())
+                        rangeError = "json: number " + std::string(lit) + " is out of range for a double";
+                    d = 0;
+                }
             } else {
                 d = lit.front() == '-' ? -0.0 : 0.0;
             }
@@ -162,8 +169,9 @@ struct GenericSink {
 
 }  // namespace
 
-Result<Value> parseGeneric(std::string_view text) {
+Result<Value> parseGeneric(std::string_view text, OutOfRange outOfRange) {
     GenericSink sink;
+    sink.keepOutOfRange = outOfRange == OutOfRange::Keep;
     Scanner<GenericSink> scanner(text, sink);
     if (!scanner.run()) return fail(scanner.error());
     if (!sink.rangeError.empty()) return fail(sink.rangeError);
@@ -194,13 +202,13 @@ bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 
 }  // namespace
 
-Result<std::vector<std::pair<std::string, std::string>>> objectMemberTexts(std::string_view json) {
+Result<std::vector<std::pair<std::string, std::string_view>>> objectMemberTexts(std::string_view json) {
     NoSink sink;
     Scanner<NoSink> scanner(json, sink);
     if (!scanner.run()) return fail(scanner.error());
 
     // The text is known to be valid from here on, so the walk need not check.
-    std::vector<std::pair<std::string, std::string>> members;
+    std::vector<std::pair<std::string, std::string_view>> members;
     std::size_t i = 0;
     auto skipSpace = [&] {
         while (i < json.size() && isJSONSpace(json[i])) ++i;
@@ -243,7 +251,7 @@ Result<std::vector<std::pair<std::string, std::string>>> objectMemberTexts(std::
         } else {
             while (i < json.size() && !isJSONSpace(json[i]) && json[i] != ',' && json[i] != '}') ++i;
         }
-        members.emplace_back(std::move(key), std::string(json.substr(start, i - start)));
+        members.emplace_back(std::move(key), json.substr(start, i - start));
         skipSpace();
         if (json[i] == ',') ++i;
     }

@@ -24,14 +24,21 @@ namespace tolvo::json {
 // errors carry those clients' messages; nesting beyond 10000 levels fails
 // ("exceeded max depth") and so does a number too large for a double.
 // Prefer it to nlohmann parsing + fromGeneric when the text is to be printed.
-Result<Value> parseGeneric(std::string_view text);
+//
+// Records read (not printed) pass OutOfRange::Keep: a number too large for a
+// double is then kept as an infinite Number, so a member the record never
+// asks for cannot fail it, and one it asks for still fails by its kind.
+enum class OutOfRange { Fail, Keep };
+Result<Value> parseGeneric(std::string_view text, OutOfRange outOfRange = OutOfRange::Fail);
 
 // The members of a JSON object, in document order, as (key, value text):
 // keys decoded, each value's text exactly as written (white space around it
-// trimmed), so a literal such as 1.50 reaches the output as 1.50. A null
-// document has no members; any other non-object fails, and so does text
-// that is not one valid JSON value. Duplicate keys are all listed.
-Result<std::vector<std::pair<std::string, std::string>>> objectMemberTexts(std::string_view json);
+// trimmed), so a literal such as 1.50 reaches the output as 1.50. The texts
+// are views into json, which must outlive them: a reply is not copied again
+// to be read. A null document has no members; any other non-object fails,
+// and so does text that is not one valid JSON value. Duplicate keys are all
+// listed.
+Result<std::vector<std::pair<std::string, std::string_view>>> objectMemberTexts(std::string_view json);
 
 // nlohmann's parser message without its "[json.exception.<kind>.<n>] " tag
 // and without the "; last read: '...'" tail: the text being read may hold a
