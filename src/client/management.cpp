@@ -150,7 +150,8 @@ Result<deviceCodeResponse> requestDeviceCode(Transport& transport, const std::st
                     kSignInTimeout),
                "failed to request device code: %w");
     if (resp.status != 200)
-        return fail(fmt::format("failed to request device code (HTTP {}): {}", resp.status, resp.body));
+        return fail(fmt::format("failed to request device code (HTTP {}): {}", resp.status,
+                                redact::replyText(resp.body)));
     TRY_ASSIGN(deviceCodeResponse out, decodeDeviceCode(resp.body), "failed to parse device code response: %w");
     return out;
 }
@@ -190,7 +191,8 @@ Result<TokenPollResult> pollToken(Transport& transport, const std::string& manag
         TRY(reader.string(json::member(doc, "error_description"), "error_description", description));
         return {};
     }();
-    if (!decoded) return fail(fmt::format("unexpected response (HTTP {}): {}", resp.status, resp.body));
+    if (!decoded)
+        return fail(fmt::format("unexpected response (HTTP {}): {}", resp.status, redact::replyText(resp.body)));
     if (code == "authorization_pending") return TokenPollResult{TokenPoll::Pending, {}};
     if (code == "slow_down") return TokenPollResult{TokenPoll::SlowDown, {}};
     if (code == "access_denied") return fail("login denied by user");

@@ -150,18 +150,18 @@ Status emitHandoff(const client::deviceCodeResponse& code, bool nonInteractive, 
                                      .set("verification_uri_complete", code.verificationURIComplete));
         const std::string& address =
             code.verificationURIComplete.empty() ? code.verificationURI : code.verificationURIComplete;
-        *io.err << "To sign in, open this URL in a browser:\n  " << address << "\n"
-                << "and enter the code: " << shown << "\n";
+        *io.err << "To sign in, open this URL in a browser:\n  " << text::visible(address) << "\n"
+                << "and enter the code: " << text::visible(shown) << "\n";
         io.err->flush();
         return {};
     }
-    *io.err << "! First, copy your one-time code: " << shown << "\n"
-            << "Press Enter to open " << code.verificationURI << " in your browser...";
+    *io.err << "! First, copy your one-time code: " << text::visible(shown) << "\n"
+            << "Press Enter to open " << text::visible(code.verificationURI) << " in your browser...";
     io.err->flush();
     TRY(readByte(io.in));
     if (noBrowser) return {};
     if (!isWebAddress(code.verificationURI) || !term::openBrowser(code.verificationURI)) {
-        *io.err << "Could not open browser. Please visit:\n  " << code.verificationURI << "\n";
+        *io.err << "Could not open browser. Please visit:\n  " << text::visible(code.verificationURI) << "\n";
         io.err->flush();
     }
     return {};
@@ -240,7 +240,7 @@ Result<std::string> waitForSessionToken(std::int64_t intervalSeconds, std::int64
 
 Result<std::string> promptOrg(const std::vector<client::orgEntry>& orgs, const LoginIO& io) {
     *io.err << "? Select an organization:\n";
-    for (std::size_t i = 0; i < orgs.size(); ++i) *io.err << fmt::format("  [{}] {}\n", i + 1, orgs[i].name);
+    for (std::size_t i = 0; i < orgs.size(); ++i) *io.err << fmt::format("  [{}] {}\n", i + 1, text::visible(orgs[i].name));
     for (;;) {
         *io.err << "Choice: ";
         io.err->flush();
@@ -274,7 +274,7 @@ Result<std::string> selectOrg(const std::vector<client::orgEntry>& orgs, const s
         TRY(emitEvent(io, json::Value::map().set("type", "org_selection_required").set("organizations", list)));
     } else {
         *io.err << "Multiple organizations available. Re-run with --org <id> (or set TOLVO_ORG):\n";
-        for (const auto& o : orgs) *io.err << "  " << o.id << "  " << o.name << "\n";
+        for (const auto& o : orgs) *io.err << "  " << text::visible(o.id) << "  " << text::visible(o.name) << "\n";
         io.err->flush();
     }
     return exitWith(3);
@@ -301,7 +301,7 @@ Status completeLogin(Transport& transport, const std::string& managementURL, con
                               .set("type", "login_complete")
                               .set("email", session.email)
                               .set("org_id", org)));
-    *io.err << (session.email.empty() ? std::string("✓ Logged in\n") : "✓ Logged in as " + session.email + "\n");
+    *io.err << (session.email.empty() ? std::string("✓ Logged in\n") : "✓ Logged in as " + text::visible(session.email) + "\n");
     io.err->flush();
     return {};
 }

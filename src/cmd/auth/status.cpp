@@ -193,14 +193,14 @@ void printAuthStatus(std::ostream& out, const authStatusReport& report) {
     if (!a.source.empty()) out << "Source: " << a.source << "\n";
     if (!a.credentialFingerprint.empty())
         out << "Credential: sha256:" << shortFingerprint(a.credentialFingerprint) << "\n";
-    if (!a.userEmail.empty()) out << "User: " << a.userEmail << "\n";
-    if (!a.orgID.empty()) out << "Org: " << a.orgID << "\n";
+    if (!a.userEmail.empty()) out << "User: " << text::visible(a.userEmail) << "\n";
+    if (!a.orgID.empty()) out << "Org: " << text::visible(a.orgID) << "\n";
     if (!a.validation.empty()) {
         out << "Validation: " << a.validation;
-        if (!a.validationError.empty()) out << " (" << a.validationError << ")";
+        if (!a.validationError.empty()) out << " (" << text::visible(a.validationError) << ")";
         out << "\n";
     }
-    if (!report.error.empty()) out << "Error: " << report.error << "\n";
+    if (!report.error.empty()) out << "Error: " << text::visible(report.error) << "\n";
     if (!report.ignoredCredentials.empty()) {
         out << "Ignored credentials:\n";
         for (const auto& c : report.ignoredCredentials) {
@@ -212,7 +212,7 @@ void printAuthStatus(std::ostream& out, const authStatusReport& report) {
             } else if (!c.credentialFingerprint.empty()) {
                 out << " (sha256:" << shortFingerprint(c.credentialFingerprint) << ")";
             }
-            if (!c.orgID.empty()) out << " org=" << c.orgID;
+            if (!c.orgID.empty()) out << " org=" << text::visible(c.orgID);
             out << "\n";
         }
     }
