@@ -83,5 +83,28 @@ TEST(SheetsRefTest, ValidateSheetsRef) {
     }
 }
 
+TEST(SheetsRefTest, OpenOrCreateArgumentsCheckTheReference) {
+    struct Case {
+        cli::Args args;
+        bool create;
+        std::string error;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {{"gs://abc"}, false, ""},
+        {{"abc"}, false, "invalid spreadsheet reference: abc\nExpected a Google Sheets URL or gs://SPREADSHEET_ID"},
+        {{"gs://"}, false, "invalid spreadsheet reference: gs://\nExpected a Google Sheets URL or gs://SPREADSHEET_ID"},
+        {{"new"}, false, ""},  // create mode, not a reference to check
+        {{}, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+        auto r = cmd::validateSheetsOpenOrCreateArgs(c.args, c.create);
+        if (c.error.empty())
+            EXPECT_TRUE(r) << r.error().text();
+        else
+            EXPECT_EQ(r ? "" : r.error().text(), c.error);
+    }
+}
+
 }  // namespace
 }  // namespace tolvo
