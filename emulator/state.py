@@ -156,6 +156,31 @@ class State:
         sess = self.session(rec.get("session", ""))
         return list(sess.get("orgs", [])) if sess else []
 
+    def service_token_session(self, token):
+        """The live session record a service token was issued for, or None."""
+        rec = self.data.get("service_tokens", {}).get(token)
+        if not isinstance(rec, dict):
+            return None
+        sess = self.session(rec.get("session", ""))
+        return sess if sess is not None and sess.get("alive", True) else None
+
+    # --- Google Sheets integration, per session -------------------------------
+    # A session's "gsheets" record: {"status": "active" | "needs_reauth" | ...,
+    # "expires_at", "authorized": [spreadsheet ids], "connected" (optional,
+    # overrides what status implies)}. No record, or status not_connected:
+    # nothing is linked.
+
+    @staticmethod
+    def gsheets_of(session):
+        rec = session.get("gsheets")
+        return rec if isinstance(rec, dict) else {}
+
+    @staticmethod
+    def gsheets_connected(session):
+        rec = State.gsheets_of(session)
+        status = rec.get("status")
+        return bool(rec.get("connected", status not in (None, "", "not_connected")))
+
     # --- device-code sign-in (RFC 8628) --------------------------------------
 
     def issue_device_code(self, base_url):

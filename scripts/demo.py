@@ -64,6 +64,18 @@ def sign_in(binary, env, home, urls):
     return True
 
 
+def emu_state(urls, patch):
+    """Plays the person in the browser: the emulator's state takes the patch."""
+    req = urllib.request.Request(urls["api_url"] + "/_emu/state", method="POST",
+                                 headers={"Content-Type": "application/json"}, data=json.dumps(patch).encode())
+    urllib.request.urlopen(req, timeout=10).read()
+
+
+def saved_session(env):
+    with open(os.path.join(env["TOLVO_CONFIG_DIR"], "config.json")) as f:
+        return json.load(f)["session_token"]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "tolvo"))
@@ -135,6 +147,19 @@ def main():
              ["xlsx", "exec", "model.xlsx", "--create", "--save", "--code",
               'await xlsx.addSheet(wb, "Inputs"); return true'], 0, keyed)
         ok = sign_in(binary, env, home, urls) and ok
+        session = saved_session(env)
+        step("Connect Google Sheets as an agent: the address for a person, no browser, no wait",
+             ["gsheets", "connect", "--json"], 0)
+        print("  (the person opens the address and approves Google's consent)")
+        emu_state(urls, {"sessions": {session: {"gsheets": {"status": "active",
+                                                            "expires_at": "2031-01-01T00:00:00Z"}}}})
+        step("The agent waits for the connection (a check every 2 s), then reports it",
+             ["gsheets", "status", "--wait", "--json"], 0)
+        step("Authorize one existing spreadsheet: the file picker's address for the person",
+             ["gsheets", "authorize", "--json", "gs://demo-sheet-1"], 0)
+        print("  (the person picks the spreadsheet in Google's file picker)")
+        emu_state(urls, {"sessions": {session: {"gsheets": {"authorized": ["demo-sheet-1"]}}}})
+        step("The spreadsheet is authorized now", ["gsheets", "status", "gs://demo-sheet-1"], 0)
         step("Which credential is active now (the saved session)", ["auth", "status"], 0)
         step("Sign out: the session is revoked and forgotten", ["auth", "logout"], 0)
         step("Nothing is active any more", ["auth", "status"], 0)

@@ -24,15 +24,6 @@ constexpr std::uint64_t kMaxManagementReplyBytes = std::uint64_t(1) << 20;
 // Replies here carry credentials, so a decoding failure must not quote the body.
 Error decodeError(const std::exception& e) { return Error(json::decodeErrorMessage(e)); }
 
-// One management request: method, URL, the Authorization value (none when
-// empty) and a JSON body (none when absent).
-struct ManagementRequest {
-    std::string method;
-    std::string url;
-    std::string authorization;
-    std::optional<std::string> jsonBody;
-};
-
 Result<HttpRequest> buildRequest(const ManagementRequest& m) {
     TRY_ASSIGN(HttpRequest req, newRequest(m.method, m.url));
     setCLIUserAgent(req);
@@ -51,10 +42,14 @@ Result<HttpRequest> buildRequest(const ManagementRequest& m) {
     return req;
 }
 
+}  // namespace
+
 Result<HttpResponse> send(Transport& transport, const ManagementRequest& m, std::chrono::milliseconds limit) {
     TRY_ASSIGN(HttpRequest req, buildRequest(m));
     return transport.send(req, limit);
 }
+
+namespace {
 
 Result<HttpResponse> get(const std::string& url, std::string authorization) {
     CurlTransport transport;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,20 @@
 #include "platform/http.h"
 
 namespace tolvo::client {
+
+// One management request: method, URL, the Authorization value (none when
+// empty) and a JSON body (none when absent).
+struct ManagementRequest {
+    std::string method;
+    std::string url;
+    std::string authorization;
+    std::optional<std::string> jsonBody;
+};
+
+// Sends it once with the program's User-Agent, the reply capped at 1 MiB and
+// the credential after the Authorization scheme kept out of every message
+// built from a reply. Any status is a success here.
+Result<HttpResponse> send(Transport& transport, const ManagementRequest& m, std::chrono::milliseconds limit);
 
 struct orgEntry {
     std::string id;

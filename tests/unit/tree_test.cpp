@@ -135,9 +135,13 @@ TEST(TreeTest, EveryLeafIsRegisteredWithItsUsageAndHandler) {
 
 TEST(TreeTest, HandlersThatSilenceThemselvesShowNoUsage) {
     for (const auto& leaf : leaves()) {
-        // The sign-in commands succeed without any input and would read and
-        // change the real user's config.json; they are run end to end.
+        // The sign-in and Google account commands succeed without any input
+        // and would read and change the real user's config.json (or ask the
+        // real service); they are run end to end.
         if (leaf.path.starts_with("auth ")) continue;
+        if (leaf.path == "gsheets connect" || leaf.path == "gsheets authorize" ||
+            leaf.path == "gsheets disconnect" || leaf.path == "gsheets status")
+            continue;
         SCOPED_TRACE(leaf.path);
         Outcome r = run(concat(split(leaf.path), leaf.validArgs));
         // Built handlers fail on the missing input file; the rest are not available yet.

@@ -1,29 +1,21 @@
 #include "cmd/gsheets/args.h"
-#include "config/build.h"
 
-#include <string_view>
+#include "client/sheets.h"
 
 namespace tolvo::cmd {
 
-namespace {
+bool isNewSpreadsheetRef(const std::string& ref) { return client::ExtractSpreadsheetID(ref) == "new"; }
 
-constexpr std::string_view kShortPrefix = "gs://";
-
-std::string spreadsheetID(std::string_view ref) {
-    if (ref.starts_with(kShortPrefix)) return std::string(ref.substr(kShortPrefix.size()));
-    const std::string marker = std::string(build::kGoogleDocsHost) + "/spreadsheets/d/";
-    auto at = ref.find(marker);
-    if (at == std::string_view::npos) return std::string(ref);
-    std::string_view rest = ref.substr(at + marker.size());
-    if (auto slash = rest.find('/'); slash != std::string_view::npos) return std::string(rest.substr(0, slash));
-    rest = rest.substr(0, rest.find('?'));
-    rest = rest.substr(0, rest.find('#'));
-    return std::string(rest);
+Status validateSheetsRef(const std::string& ref) {
+    if (isNewSpreadsheetRef(ref))
+        return fail("invalid spreadsheet reference: " + ref +
+                    "\n'new' creates a sheet and is not valid here; provide an existing Google Sheets URL or "
+                    "gs://SPREADSHEET_ID");
+    // gs:// with nothing after it is a reference in form only: no command
+    // can ask about an empty id.
+    if (client::IsGoogleSheetsURL(ref) && !client::ExtractSpreadsheetID(ref).empty()) return {};
+    return fail("invalid spreadsheet reference: " + ref + "\nExpected a Google Sheets URL or gs://SPREADSHEET_ID");
 }
-
-}  // namespace
-
-bool isNewSpreadsheetRef(const std::string& ref) { return spreadsheetID(ref) == "new"; }
 
 bool resolveSheetsCreate(bool create, const cli::Args& args) {
     return create || (args.size() == 1 && isNewSpreadsheetRef(args[0]));
@@ -36,9 +28,7 @@ Status validateSheetsOpenOrCreateArgs(const cli::Args& args, bool create) {
         if (args.size() >= 2) return fail("accepts at most 1 spreadsheet reference when using --create");
         return {};
     }
-    // The reference itself (gs://ID or a web address) is checked by the
-    // shared reference check once it exists; here only the count matters.
-    if (args.size() == 1) return {};
+    if (args.size() == 1) return validateSheetsRef(args[0]);
     return fail("requires exactly 1 spreadsheet reference, or use --create to make a new sheet");
 }
 

@@ -1,6 +1,11 @@
 #include <memory>
 
+#include "client/sheets.h"
+#include "client/sheets_management.h"
+#include "cmd/gsheets/account.h"
+#include "cmd/gsheets/args.h"
 #include "cmd/gsheets/gsheets.h"
+#include "platform/json/writer.h"
 
 namespace tolvo::cmd {
 
@@ -31,7 +36,41 @@ const char* const kAuthorizeLong =
     "  tolvo gsheets authorize gs://SPREADSHEET_ID\n"
     "  tolvo gsheets authorize --json gs://SPREADSHEET_ID";
 
-Status runSheetsAuthorize(cli::Command& c, const cli::Args& /*args*/) { return notAvailable(c); }
+// A picker address stays usable this long, as the service issues it.
+constexpr int kPickerSeconds = 600;
+
+Status runSheetsAuthorize(cli::Command& c, const cli::Args& args) {
+    const std::string& ref = args[0];
+    const std::string id = client::ExtractSpreadsheetID(ref);
+    if (id == "new") return fail("'new' is not authorizable; sheets you create are authorized automatically");
+    TRY(validateSheetsRef(ref));
+    TRY_ASSIGN(sheetsAuthResult auth, requireSheetsAuth());
+    CurlTransport transport;
+    const bool agent = sheetsAgentMode(ggsheetsOptions().json);
+
+    // A status the service could not tell is no reason not to start the picker.
+    auto authorized = client::authorizeSheetStatus(transport, auth.MgmtURL, auth.JWT, id);
+    if (!authorized && !authorized.error().is<client::SheetStatusUnknown>()) return fail(authorized.error());
+    if (authorized && *authorized) {
+        if (agent) return json::jsonPrintTo(c.out(), json::Value::record().set("authorized", true));
+        c.err() << "Sheet is already authorized.\n";
+        return {};
+    }
+
+    TRY_ASSIGN(std::string picker,
+               client::authorizeSheetStart(transport, auth.MgmtURL, auth.JWT, id, client::sheetsCallbackURL()));
+    if (agent)
+        return json::jsonPrintTo(c.out(), json::Value::record()
+                                              .set("authorized", false)
+                                              .set("picker_url", picker)
+                                              .set("expires_in_seconds", kPickerSeconds));
+
+    handOffToBrowser(c.err(), "Opening browser to pick the file...", picker, "Waiting for you to pick the file...");
+    TRY(waitForSheetAuthorized(transport, auth.MgmtURL, auth.JWT, id, interactiveWait(),
+                               "timed out waiting for authorization; run 'tolvo gsheets authorize' to try again"));
+    c.err() << "\u2713 Sheet authorized\n";
+    return {};
+}
 
 }  // namespace
 

@@ -1,6 +1,10 @@
 #include <memory>
 
+#include "client/sheets.h"
+#include "client/sheets_management.h"
+#include "cmd/gsheets/account.h"
 #include "cmd/gsheets/gsheets.h"
+#include "platform/json/writer.h"
 
 namespace tolvo::cmd {
 
@@ -32,7 +36,36 @@ const char* const kConnectLong =
     "Example:\n"
     "  tolvo gsheets connect";
 
-Status runSheetsConnect(cli::Command& c, const cli::Args& /*args*/) { return notAvailable(c); }
+Status runSheetsConnect(cli::Command& c, const cli::Args& /*args*/) {
+    TRY_ASSIGN(sheetsAuthResult auth, requireSheetsAuth());
+    CurlTransport transport;
+    const bool agent = sheetsAgentMode(ggsheetsOptions().json);
+
+    auto status = client::getGoogleSheetsIntegrationStatus(transport, auth.MgmtURL, auth.JWT);
+    if (!status) return fail(client::sheetsStatusCheckError(status.error()));
+    if (status->isActive()) {
+        if (agent) return json::jsonPrintTo(c.out(), json::Value::record().set("connected", true));
+        c.err() << "Google Sheets is already connected.\n"
+                << "Run 'tolvo gsheets disconnect' first if you want to reconnect.\n";
+        return {};
+    }
+
+    TRY_ASSIGN(std::string address,
+               client::requestConnectURL(transport, auth.MgmtURL, auth.JWT, client::sheetsCallbackURL()));
+    if (agent)
+        return json::jsonPrintTo(c.out(),
+                                 json::Value::record().set("connected", false).set("authorization_url", address));
+
+    handOffToBrowser(c.err(), "Opening browser to authorize Google Sheets access...", address,
+                     "Waiting for authorization...");
+    TRY(waitForActiveConnection(transport, auth.MgmtURL, auth.JWT, interactiveWait(),
+                                "timed out waiting for authorization; run 'tolvo gsheets connect' to try again"));
+    c.err() << "\u2713 Google Sheets connected successfully\n"
+            << "Note: connecting does not grant access to existing sheets.\n"
+            << "Authorize each sheet you didn't create with:\n"
+            << "  tolvo gsheets authorize gs://SHEET_ID\n";
+    return {};
+}
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include <memory>
 
+#include "client/sheets_management.h"
+#include "cmd/gsheets/account.h"
 #include "cmd/gsheets/gsheets.h"
 
 namespace tolvo::cmd {
@@ -17,7 +19,17 @@ const char* const kDisconnectLong =
     "Example:\n"
     "  tolvo gsheets disconnect";
 
-Status runSheetsDisconnect(cli::Command& c, const cli::Args& /*args*/) { return notAvailable(c); }
+// --json changes nothing here: the outcome is only ever said on standard error.
+Status runSheetsDisconnect(cli::Command& c, const cli::Args& /*args*/) {
+    TRY_ASSIGN(sheetsAuthResult auth, requireSheetsAuth());
+    CurlTransport transport;
+    TRY_ASSIGN(client::DisconnectOutcome outcome, client::disconnectGoogleSheets(transport, auth.MgmtURL, auth.JWT));
+    if (outcome == client::DisconnectOutcome::NotConnected)
+        c.err() << "Google Sheets is not connected.\n";
+    else
+        c.err() << "\u2713 Google Sheets disconnected\n";
+    return {};
+}
 
 }  // namespace
 

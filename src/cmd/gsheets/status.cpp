@@ -1,6 +1,12 @@
 #include <memory>
 
+#include "client/sheets.h"
+#include "client/sheets_management.h"
+#include "cmd/gsheets/account.h"
+#include "cmd/gsheets/args.h"
 #include "cmd/gsheets/gsheets.h"
+#include "platform/json/writer.h"
+#include "platform/text.h"
 
 namespace tolvo::cmd {
 
@@ -32,8 +38,52 @@ const char* const kSheetsStatusLong =
     "  tolvo gsheets status gs://SPREADSHEET_ID\n"
     "  tolvo gsheets status gs://SPREADSHEET_ID --wait --json";
 
-Status runSheetsStatus(cli::Command& c, const cli::Args& /*args*/, const SheetsStatusOptions& /*opts*/) {
-    return notAvailable(c);
+Status printReport(cli::Command& c, const sheetsStatusReport& report) {
+    if (ggsheetsOptions().json) return json::jsonPrintTo(c.out(), sheetsStatusDocument(report));
+    printSheetsStatus(c.out(), c.err(), report);
+    return {};
+}
+
+Status runSheetsConnectionStatus(cli::Command& c) { return printReport(c, inspectSheetsStatus()); }
+
+// The waiting form passes the gate (the plain report never fails), then
+// reports afresh.
+Status waitForConnection(cli::Command& c) {
+    TRY_ASSIGN(sheetsAuthResult auth, requireSheetsAuth());
+    CurlTransport transport;
+    TRY(waitForActiveConnection(transport, auth.MgmtURL, auth.JWT, interactiveWait(),
+                                "timed out waiting for connection"));
+    return printReport(c, inspectSheetsStatus());
+}
+
+Status runSheetStatusForSheet(cli::Command& c, const std::string& ref, bool wait) {
+    const std::string id = client::ExtractSpreadsheetID(ref);
+    if (id == "new") return fail("'new' is not a real spreadsheet reference");
+    TRY(validateSheetsRef(ref));
+    TRY_ASSIGN(sheetsAuthResult auth, requireSheetsAuth());
+    CurlTransport transport;
+    bool authorized = true;
+    if (wait) {
+        TRY(waitForSheetAuthorized(transport, auth.MgmtURL, auth.JWT, id, interactiveWait(),
+                                   "timed out waiting for authorization"));
+    } else {
+        TRY_ASSIGN(authorized, client::authorizeSheetStatus(transport, auth.MgmtURL, auth.JWT, id));
+    }
+    if (ggsheetsOptions().json) return json::jsonPrintTo(c.out(), json::Value::record().set("authorized", authorized));
+    if (authorized) {
+        c.out() << "Sheet: authorized\n";
+        return {};
+    }
+    c.out() << "Sheet: not authorized\n";
+    c.out().flush();
+    c.err() << "Hint: run 'tolvo gsheets authorize " << text::visible(ref) << "'\n";
+    return {};
+}
+
+Status runSheetsStatus(cli::Command& c, const cli::Args& args, const SheetsStatusOptions& opts) {
+    if (args.size() == 1) return runSheetStatusForSheet(c, args[0], opts.wait);
+    if (opts.wait) return waitForConnection(c);
+    return runSheetsConnectionStatus(c);
 }
 
 }  // namespace
