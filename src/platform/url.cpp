@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/curl_lazy.h"
+#include "platform/text.h"
 
 namespace tolvo::url {
 
@@ -79,6 +80,13 @@ std::string format(const ParsedURL& u) {
     out += u.path;
     if (!u.query.empty()) out += "?" + u.query;
     return out;
+}
+
+bool isWebAddress(const std::string& address) {
+    std::string head = text::toLower(std::string_view(address).substr(0, 8));
+    if (!text::startsWith(head, "http://") && !text::startsWith(head, "https://")) return false;
+    auto u = url::parse(address, {.anyScheme = false, .exactSlashes = true});
+    return u && !u->host.empty();
 }
 
 }  // namespace tolvo::url

@@ -53,4 +53,9 @@ std::string hostInURL(const ParsedURL& u, bool withZone = true);
 // scheme://[user[:password]@]host[:port]path[?query]; no fragment.
 std::string format(const ParsedURL& u);
 
+// An http or https address with a host: the only kind handed to the desktop
+// opener. Addresses come from the network, and an opener passes other
+// schemes (file:, custom handlers) to whatever program claims them.
+bool isWebAddress(const std::string& address);
+
 }  // namespace tolvo::url

@@ -27,7 +27,7 @@ const std::string kForbidden =
 
 HttpResponse reply(int status, std::string body) { return {status, "application/json", "", std::move(body)}; }
 
-std::string apiError(int status, const std::string& code, const std::string& message = "m") {
+std::string apiError(const std::string& code, const std::string& message = "m") {
     return R"({"error":{"code":")" + code + R"(","message":")" + message + R"("}})";
 }
 
@@ -89,9 +89,9 @@ TEST(SheetsAccountTest, StatusCallRequestAndReplies) {
         std::string shown;  // after sheetsStatusCheckError
     };
     const std::vector<Case> cases = {
-        {"forbidden", reply(403, apiError(403, "forbidden")), kForbidden},
-        {"unauthorized", reply(401, apiError(401, "unauthorized")), kSessionExpired},
-        {"other code", reply(400, apiError(400, "weird", "odd")), "checking connection status: weird: odd"},
+        {"forbidden", reply(403, apiError("forbidden")), kForbidden},
+        {"unauthorized", reply(401, apiError("unauthorized")), kSessionExpired},
+        {"other code", reply(400, apiError("weird", "odd")), "checking connection status: weird: odd"},
         {"empty 503", reply(503, ""), "checking connection status: API error 503"},
         {"unparsable 200", reply(200, "[1]"), "checking connection status: failed to parse Google Sheets status: "},
         {"transport", refused(), "checking connection status: connection refused (127.0.0.1:9)"},
@@ -128,8 +128,8 @@ TEST(SheetsAccountTest, ConnectRequestAndFailures) {
     const std::vector<Case> cases = {
         {"no address", reply(200, R"({"redirect_url":""})"), "connect response missing redirect_url", false},
         {"not JSON", reply(200, "nope"), "failed to parse connect response: ", false},
-        {"forbidden", reply(403, apiError(403, "forbidden")), kForbidden, false},
-        {"unauthorized", reply(401, apiError(401, "unauthorized")), kSessionExpired, false},
+        {"forbidden", reply(403, apiError("forbidden")), kForbidden, false},
+        {"unauthorized", reply(401, apiError("unauthorized")), kSessionExpired, false},
         {"other", reply(500, "boom"), "boom", true},
         {"transport", refused(), "failed to initiate Google Sheets connection: connection refused (127.0.0.1:9)", false},
     };
@@ -160,10 +160,10 @@ TEST(SheetsAccountTest, DisconnectOutcomes) {
     };
     const std::vector<Case> cases = {
         {"done", reply(200, "{}"), DisconnectOutcome::Disconnected, ""},
-        {"not connected", reply(404, apiError(404, "google_sheets_not_connected")), DisconnectOutcome::NotConnected,
+        {"not connected", reply(404, apiError("google_sheets_not_connected")), DisconnectOutcome::NotConnected,
          ""},
-        {"unauthorized", reply(401, apiError(401, "unauthorized")), std::nullopt, kSessionExpired},
-        {"forbidden", reply(403, apiError(403, "forbidden")), std::nullopt,
+        {"unauthorized", reply(401, apiError("unauthorized")), std::nullopt, kSessionExpired},
+        {"forbidden", reply(403, apiError("forbidden")), std::nullopt,
          "Google Sheets integration requires user authentication.\nRemove --api-key or TOLVO_API_KEY and try again."},
         {"body text", reply(500, "server fell over"), std::nullopt, "server fell over"},
         {"empty body", reply(502, ""), std::nullopt, "API error 502"},
@@ -201,21 +201,21 @@ TEST(SheetsAccountTest, AuthorizeStartAndItsErrors) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"bad_request with message", reply(400, apiError(400, "bad_request", "id too odd")),
+        {"bad_request with message", reply(400, apiError("bad_request", "id too odd")),
          "could not parse spreadsheet reference: id too odd"},
         {"bad_request without message", reply(400, R"({"error":{"code":"bad_request"}})"),
          "could not parse spreadsheet reference"},
-        {"forbidden", reply(403, apiError(403, "forbidden")),
+        {"forbidden", reply(403, apiError("forbidden")),
          "Google Sheets requires user authentication.\n"
          "Run 'tolvo auth login' and try again without --api-key or TOLVO_API_KEY."},
-        {"unauthorized", reply(401, apiError(401, "unauthorized")), kSessionExpired},
-        {"google_auth_required", reply(403, apiError(403, "google_auth_required")),
+        {"unauthorized", reply(401, apiError("unauthorized")), kSessionExpired},
+        {"google_auth_required", reply(403, apiError("google_auth_required")),
          "Google authorization expired or was revoked. Run 'tolvo gsheets connect' to reconnect."},
-        {"not connected", reply(400, apiError(400, "google_sheets_not_connected")),
+        {"not connected", reply(400, apiError("google_sheets_not_connected")),
          "Google Sheets is not connected. Run 'tolvo gsheets connect' first."},
-        {"scope", reply(400, apiError(400, "google_sheets_scope_not_granted")),
+        {"scope", reply(400, apiError("google_sheets_scope_not_granted")),
          "Google Sheets is not connected. Run 'tolvo gsheets connect' first."},
-        {"other code passes through", reply(409, apiError(409, "conflict", "busy")), "conflict: busy"},
+        {"other code passes through", reply(409, apiError("conflict", "busy")), "conflict: busy"},
         {"no picker", reply(200, "{}"), "authorize-sheet response missing picker_url"},
         {"transport", refused(), "failed to start sheet authorization: connection refused (127.0.0.1:9)"},
     };
@@ -255,7 +255,7 @@ TEST(SheetsAccountTest, AuthorizeStatusAndTheRetrySentinel) {
     std::vector<Case> cases = {
         {"transport", refused(), sentinel + ": connection refused (127.0.0.1:9)", true},
         {"not JSON", reply(200, "x"), "failed to parse authorize-sheet status: ", false},
-        {"not connected", reply(400, apiError(400, "google_sheets_not_connected")),
+        {"not connected", reply(400, apiError("google_sheets_not_connected")),
          "Google Sheets is not connected. Run 'tolvo gsheets connect' first.", false},
         {"404 without body", reply(404, ""), "API error 404", false},
     };
@@ -292,7 +292,7 @@ TEST(SheetsAccountTest, ConnectionWait) {
     {
         SCOPED_TRACE("unauthorized ends it at once");
         test::FakeTransport t;
-        t.script({reply(401, apiError(401, "unauthorized"))});
+        t.script({reply(401, apiError("unauthorized"))});
         auto r = cmd::waitForActiveConnection(t, M, "tok", quick(), timeout);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), kSessionExpired);
@@ -300,7 +300,7 @@ TEST(SheetsAccountTest, ConnectionWait) {
     {
         SCOPED_TRACE("another management error ends it");
         test::FakeTransport t;
-        t.script({reply(400, apiError(400, "weird", "odd"))});
+        t.script({reply(400, apiError("weird", "odd"))});
         auto r = cmd::waitForActiveConnection(t, M, "tok", quick(), timeout);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), "checking connection status: weird: odd");
@@ -340,7 +340,7 @@ TEST(SheetsAccountTest, SheetWait) {
     {
         SCOPED_TRACE("a management error is final, mapped");
         test::FakeTransport t;
-        t.script({reply(401, apiError(401, "unauthorized"))});
+        t.script({reply(401, apiError("unauthorized"))});
         auto r = cmd::waitForSheetAuthorized(t, M, "tok", "abc", quick(), timeout);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), kSessionExpired);

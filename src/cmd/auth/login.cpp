@@ -128,16 +128,6 @@ std::optional<std::int64_t> parseChoice(std::string_view line) {
     return n;
 }
 
-// The desktop opener gets only web addresses: the address came from the
-// network, and an opener hands other schemes (file:, custom handlers) to
-// whatever program claims them.
-bool isWebAddress(const std::string& address) {
-    std::string head = text::toLower(std::string_view(address).substr(0, 8));
-    if (!text::startsWith(head, "http://") && !text::startsWith(head, "https://")) return false;
-    auto u = url::parse(address, {.anyScheme = false, .exactSlashes = true});
-    return u && !u->host.empty();
-}
-
 Status emitHandoff(const client::deviceCodeResponse& code, bool nonInteractive, bool noBrowser, const LoginIO& io) {
     const std::string shown = displayUserCode(code.userCode);
     if (nonInteractive) {
@@ -160,7 +150,7 @@ Status emitHandoff(const client::deviceCodeResponse& code, bool nonInteractive, 
     io.err->flush();
     TRY(readByte(io.in));
     if (noBrowser) return {};
-    if (!isWebAddress(code.verificationURI) || !term::openBrowser(code.verificationURI)) {
+    if (!url::isWebAddress(code.verificationURI) || !term::openBrowser(code.verificationURI)) {
         *io.err << "Could not open browser. Please visit:\n  " << text::visible(code.verificationURI) << "\n";
         io.err->flush();
     }

@@ -13,14 +13,10 @@
 
 namespace tolvo::cmd {
 
-namespace {
-
 std::string apiKeyFromFlagOrEnv() {
     if (!rootOptions().apiKey.empty()) return rootOptions().apiKey;
     return envValue("TOLVO_API_KEY");
 }
-
-}  // namespace
 
 Result<std::string> resolveAPIKeyOrgID(const std::string& key) {
     if (auto cfg = config::Load(); cfg) {

@@ -11,6 +11,9 @@
 
 namespace tolvo::cmd {
 
+// The API key of --api-key, else TOLVO_API_KEY; empty when neither is set.
+std::string apiKeyFromFlagOrEnv();
+
 struct resolvedAuth {
     std::string token;  // the bearer credential: an API key or an exchanged service token
     std::string orgID;

@@ -25,18 +25,6 @@ constexpr const char* kAPIKeyRefused =
 constexpr const char* kNotAuthenticated = "not authenticated: run 'tolvo auth login' first";
 constexpr const char* kSessionExpired = "session expired: run 'tolvo auth login' to re-authenticate";
 
-std::string apiKeyGiven() {
-    if (!rootOptions().apiKey.empty()) return rootOptions().apiKey;
-    return envValue("TOLVO_API_KEY");
-}
-
-bool isWebAddress(const std::string& address) {
-    std::string head = text::toLower(std::string_view(address).substr(0, 8));
-    if (!text::startsWith(head, "http://") && !text::startsWith(head, "https://")) return false;
-    auto u = url::parse(address, {.anyScheme = false, .exactSlashes = true});
-    return u && !u->host.empty();
-}
-
 // One wait with the error worth reporting at its end. retryable decides
 // which failed checks are remembered rather than final; final maps the rest.
 Status waitRemembering(const WaitTiming& timing, const std::string& timeoutText,
@@ -61,7 +49,7 @@ Status waitRemembering(const WaitTiming& timing, const std::string& timeoutText,
 }  // namespace
 
 Result<sheetsAuthResult> requireSheetsAuth() {
-    if (!apiKeyGiven().empty()) return fail(kAPIKeyRefused);
+    if (!apiKeyFromFlagOrEnv().empty()) return fail(kAPIKeyRefused);
     TRY_ASSIGN(config::Config cfg, config::Load(), "loading auth config: %w");
     if (cfg.SessionToken.empty()) return fail(kNotAuthenticated);
     const std::string mgmtURL = resolveManagementAPIURL();
@@ -76,7 +64,7 @@ void handOffToBrowser(std::ostream& err, const std::string& intro, const std::st
                       const std::string& waiting) {
     err << intro << "\n" << "If the browser doesn't open, visit:\n  " << text::visible(address) << "\n\n";
     err.flush();
-    if (!isWebAddress(address) || !term::openBrowser(address)) err << "Could not open browser automatically.\n";
+    if (!url::isWebAddress(address) || !term::openBrowser(address)) err << "Could not open browser automatically.\n";
     err << waiting << "\n";
     err.flush();
 }
@@ -113,7 +101,7 @@ sheetsStatusReport inspectSheetsStatus() {
     constexpr const char* kAPIKeyHint = "run 'tolvo auth login' and remove --api-key or TOLVO_API_KEY";
     constexpr const char* kLoginHint = "run 'tolvo auth login'";
     constexpr const char* kReauthHint = "run 'tolvo auth login' to re-authenticate";
-    if (!apiKeyGiven().empty()) return {"unavailable", "", kAPIKeyError, kAPIKeyHint};
+    if (!apiKeyFromFlagOrEnv().empty()) return {"unavailable", "", kAPIKeyError, kAPIKeyHint};
     auto cfg = config::Load();
     if (!cfg) return {"unavailable", "", "loading auth config: " + cfg.error().text(), kLoginHint};
     if (cfg->SessionToken.empty()) return {"unavailable", "", "not authenticated", kLoginHint};
