@@ -489,6 +489,8 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& req, std::chrono::mi
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+    // A body bound for a file may be large: fewer, larger reads and writes.
+    if (req.replyBodyTo) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     // libcurl does not read these itself; honour them so HTTP and the
     // WebSocket trust the same roots.
     if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0')

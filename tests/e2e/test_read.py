@@ -5,6 +5,7 @@ named, what it sends, and that its temporary file goes on every way out
 
 import json
 import os
+import resource
 import signal
 import socket
 import stat
@@ -300,3 +301,20 @@ def test_ctrl_c_during_the_service_call_removes_the_file(emu, run, env, path):
     assert err == "API request failed after 1 attempt(s): interrupted\n"
     assert leftovers(run) == []
     assert cache_entries(run) == {}
+
+
+def test_a_failed_write_of_the_download_removes_the_file(emu, run):
+    """Binds root too: the file-size limit, not permissions, fails the write."""
+    def no_file_writes():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.RLIM_INFINITY))
+
+    emu.queue("/docs/r.txt", [doc("some text", "text/plain")])
+    proc = subprocess.run([run.default_bin, "read", emu.api_url + "/docs/r.txt"], cwd=run.cwd,
+                          env=run.base_env(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          preexec_fn=no_file_writes, timeout=30)
+    assert (proc.returncode, proc.stdout) == (1, "")
+    prefix = f"downloading URL: write {run.tmp}/tolvo-read-"
+    assert proc.stderr.startswith(prefix) and proc.stderr.endswith(".txt: file too large\n"), proc.stderr
+    assert leftovers(run) == []
+    assert calls(emu) == [("GET", "/docs/r.txt")]
