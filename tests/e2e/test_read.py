@@ -117,6 +117,20 @@ def test_json_of_a_paged_document_keeps_its_counts(emu, run):
     assert r.stderr == "[5 pages, 14 lines]\n"
 
 
+@pytest.mark.parametrize("name, data, fmt, content", [
+    ("t.csv", "a,b\n1,\"x, y\"\n", "csv", "| a | b |\n|---|---|\n| 1 | x, y |"),
+    ("d.json", '{"k":[1]}', "json", '{\n  "k": [\n    1\n  ]\n}'),
+    ("p.html", "<html><head><title>T</title><style>p{}</style></head><body><h2>Head</h2>"
+     "<p>One &amp; <b>two</b></p><script>x()</script></body></html>", "html", "## Head\nOne & two"),
+])
+def test_emulator_extracts_text_formats(emu, run, name, data, fmt, content):
+    (run.cwd / name).write_text(data)
+    r = run("read", name, "--json")
+    assert r.returncode == 0, r.stderr
+    got = json.loads(r.stdout)
+    assert (got["format"], got["content"]) == (fmt, content)
+
+
 def test_stale_revision_is_uploaded_again_once(emu, run, notes):
     assert run("read", "notes.md", env=FILES_ENV).returncode == 0
     emu._call("POST", "/_emu/forget", {"file": "file_1"})
