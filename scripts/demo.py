@@ -76,6 +76,35 @@ def saved_session(env):
         return json.load(f)["session_token"]
 
 
+NOTES = """# Quarterly notes
+
+Sales rose in every region.
+
+## Costs
+Rent and salaries are flat.
+
+## Plans
+Open the second warehouse.
+"""
+
+
+def read_documents(step, home, urls):
+    """Text extraction: a local file, its outline, and a document on the web
+    (served here by the emulator's reply queue)."""
+    with open(os.path.join(home, "notes.md"), "w") as f:
+        f.write(NOTES)
+    step("Read a document: numbered lines, the summary on stderr", ["read", "notes.md"], 0)
+    step("Its outline first, as an agent would", ["read", "notes.md", "--outline"], 0)
+    queue = urllib.request.Request(
+        urls["api_url"] + "/_emu/queue", method="POST", headers={"Content-Type": "application/json"},
+        data=json.dumps({"path": "/docs/guide", "replies": [
+            {"body": "<html><body><h1>Guide</h1><p>Step one.</p><h2>Details</h2><p>Step two.</p></body></html>",
+             "headers": {"Content-Type": "text/html; charset=utf-8"}}]}).encode())
+    urllib.request.urlopen(queue, timeout=10).read()
+    step("Read a URL: downloaded to a private temporary file, named by its type, removed after",
+         ["read", urls["api_url"] + "/docs/guide"], 0)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "tolvo"))
@@ -163,6 +192,7 @@ def main():
         step("Which credential is active now (the saved session)", ["auth", "status"], 0)
         step("Sign out: the session is revoked and forgotten", ["auth", "logout"], 0)
         step("Nothing is active any more", ["auth", "status"], 0)
+        read_documents(step, home, urls)
     finally:
         proc.terminate()
         proc.wait(timeout=10)

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/cancel.h"
+#include "platform/fs.h"
 #include "platform/url.h"
 #include "platform/text.h"
 
@@ -132,6 +133,11 @@ struct Exchange {
     std::uint64_t maxBody = 0;
     bool tooLarge = false;  // the body passed maxBody; the read was stopped
     BodySource body;
+    // The body-to-file mode: asked where the final reply's body goes once
+    // its headers are in; a failure to open or write ends the exchange.
+    const ReplyBodyOpener* opener = nullptr;
+    std::optional<ReplyBodyFile> sink;
+    std::optional<Error> sinkError;
     // Cookie watching, only when a cookie hook is attached.
     CURL* easy = nullptr;
     bool watchCookies = false;
@@ -180,6 +186,14 @@ extern "C" size_t onHeader(char* buf, size_t size, size_t n, void* userdata) {
         bool followed = x->sawLocation && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308);
         if (s >= 200 && !followed) x->finalHeadersDone = true;
         x->reportCookies();
+        if (x->finalHeadersDone && x->opener != nullptr && !x->sink) {
+            auto sink = (*x->opener)(s, x->resp.contentType);
+            if (!sink) {
+                x->sinkError = std::move(sink.error());
+                return 0;  // curl ends the transfer
+            }
+            x->sink = std::move(*sink);
+        }
         return len;
     }
     auto colon = line.find(':');
@@ -210,6 +224,15 @@ extern "C" size_t onHeader(char* buf, size_t size, size_t n, void* userdata) {
 extern "C" size_t onBody(char* buf, size_t size, size_t n, void* userdata) {
     auto* x = static_cast<Exchange*>(userdata);
     const size_t len = size * n;
+    if (x->opener != nullptr) {
+        // Nothing asked for (an interim or redirect body) or dropped: skipped.
+        if (!x->sink || x->sink->fd < 0) return len;
+        if (auto w = fs::writeAll(x->sink->fd, std::string_view(buf, len), x->sink->path); !w) {
+            x->sinkError = std::move(w.error());
+            return 0;
+        }
+        return len;
+    }
     std::string& body = x->resp.body;
     if (len > x->maxBody - body.size()) {
         // Stopping here keeps memory at the limit; curl ends the transfer
@@ -403,6 +426,7 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& req, std::chrono::mi
     Exchange x;
     x.easy = e;
     x.maxBody = req.maxReplyBytes;
+    if (req.replyBodyTo) x.opener = &req.replyBodyTo;
     const std::string* bytes = std::get_if<std::string>(&req.body);
     const FileBody* file = std::get_if<FileBody>(&req.body);
     bool hasBody = bytes != nullptr || file != nullptr;
@@ -453,7 +477,9 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& req, std::chrono::mi
     TRY(protect(curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L), "CURLOPT_MAXREDIRS"));
     // An announced length past the limit fails before any byte is read; the
     // body callback enforces it for the rest.
-    if (req.maxReplyBytes < static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))
+    // Not for a body that goes to a file: the disk bounds that.
+    if (!req.replyBodyTo &&
+        req.maxReplyBytes < static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))
         TRY(protect(curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxReplyBytes)),
                     "CURLOPT_MAXFILESIZE_LARGE"));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() > 0 ? timeout.count() : 0));
@@ -463,6 +489,8 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& req, std::chrono::mi
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+    // A body bound for a file may be large: fewer, larger reads and writes.
+    if (req.replyBodyTo) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     // libcurl does not read these itself; honour them so HTTP and the
     // WebSocket trust the same roots.
     if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0')
@@ -561,6 +589,9 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& req, std::chrono::mi
         for (const auto& r : x.cookieReports) impl_->cookies->onEngineCookies(r.url, r.lines);
     }
 
+    // The file's own failure (Ctrl-C during a blocked write included) says
+    // more than curl's "write error".
+    if (x.sinkError) return fail(std::move(*x.sinkError));
     if (cancelled || (result == CURLE_ABORTED_BY_CALLBACK && x.body.readError.empty()))
         return failWith<TransportError>(Kind::Cancelled, "");
     if (!multiFailure.empty()) return failWith<TransportError>(Kind::Other, peer + ": " + multiFailure);

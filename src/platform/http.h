@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +59,19 @@ using HttpBody = std::variant<std::monostate, std::string, FileBody>;
 // script output and images beside it.
 inline constexpr std::uint64_t kDefaultMaxReplyBytes = std::uint64_t(128) << 20;
 
+// Where the body of a reply goes instead of memory: written to fd as it
+// arrives, so its size is bounded by the disk, not by maxReplyBytes. path
+// only names the file in errors. fd -1 drops the body unread.
+struct ReplyBodyFile {
+    int fd = -1;
+    std::string path;
+};
+
+// Called once the final reply's headers are in, with its status and
+// Content-Type, before any of its body: says where the body goes. An error
+// ends the exchange with that error.
+using ReplyBodyOpener = std::function<Result<ReplyBodyFile>(int status, const std::string& contentType)>;
+
 struct HttpRequest {
     std::string method;
     std::string url;
@@ -66,6 +80,11 @@ struct HttpRequest {
     // A longer reply body fails the exchange (TransportError::Kind::TooLarge)
     // as soon as it passes the limit, so memory never holds more.
     std::uint64_t maxReplyBytes = kDefaultMaxReplyBytes;
+    // When set, the final reply's body goes where this says (see
+    // ReplyBodyOpener) and HttpResponse::body stays empty; maxReplyBytes
+    // does not apply. A failed write ends the exchange with its error
+    // ("write <path>: no space left on device").
+    ReplyBodyOpener replyBodyTo;
 
     // Replaces every header of that name (compared ignoring case), or appends.
     void setHeader(std::string_view name, std::string value);

@@ -3,6 +3,11 @@
 
 #include "cmd/read/read.h"
 
+#include "client/cache.h"
+#include "cmd/common/workbook.h"
+#include "cmd/read/input.h"
+#include "cmd/read/output.h"
+
 namespace tolvo::cmd {
 
 namespace {
@@ -43,9 +48,36 @@ const char* const kReadLong =
     "  tolvo read https://example.com/report.pdf --outline\n"
     "  tolvo read data.csv --json";
 
-Status runRead(cli::Command& c, const cli::Args& /*args*/, const ReadOptions& /*opts*/) {
+// The query the service reads the window from: ranges as typed, counts
+// only when positive.
+client::MultiParams readQuery(const ReadOptions& opts) {
+    client::MultiParams q;
+    if (!opts.pages.empty()) q["pages"] = {opts.pages};
+    if (!opts.slides.empty()) q["slides"] = {opts.slides};
+    if (opts.offset > 0) q["offset"] = {std::to_string(opts.offset)};
+    if (opts.limit > 0) q["limit"] = {std::to_string(opts.limit)};
+    return q;
+}
+
+// A downloaded file's revision-cache entry goes with the file: its random
+// name never recurs, so the entry could never serve again.
+struct ForgetDownload {
+    client::Client& api;
+    const ReadInput& input;
+    ~ForgetDownload() {
+        if (input.downloaded() && api.cache) api.cache->Evict(input.path(), api.BaseURL, api.OrgID);
+    }
+};
+
+Status runRead(cli::Command& c, const cli::Args& args, const ReadOptions& opts) {
     c.silenceUsage = true;
-    return notAvailable(c);
+    // From here on every way out removes a downloaded file (ReadInput).
+    TRY_ASSIGN(ReadInput input, resolveReadInput(args[0]));
+    TRY_ASSIGN(client::Client api, workbookClient());
+    ForgetDownload forget{api, input};
+    const client::MultiParams query = readQuery(opts);
+    if (opts.outline) return runReadOutline(api, input.path(), query, opts.json);
+    return runReadContent(api, input.path(), query, opts.json);
 }
 
 }  // namespace

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# `tolvo read --stateless <URL>` of a 200 MB PDF served by the emulator:
+# peak RSS against the same run on a 1 MB document (the download streams to
+# disk and the upload streams from it, so both should be alike), and wall
+# time against `curl -o` of the same URL followed by `tolvo read` of the
+# saved file, alternated in one run. The emulator answers a PDF with
+# placeholder pages computed from its size alone, so its own work is a
+# read of the body.
+# Usage: bench/read_download.sh [path/to/tolvo] [rounds]
+set -euo pipefail
+tolvo=$(realpath "${1:-build/tolvo}")
+rounds=${2:-5}
+command -v curl >/dev/null || { echo "bench: curl is not installed" >&2; exit 1; }
+repo=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/tolvo-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+cd "$repo"
+/usr/bin/python3 - "$tolvo" "$work" "$rounds" <<'PY'
+import json, os, statistics, subprocess, sys, time, urllib.request
+
+tolvo, work, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+MB = 1000 * 1000
+CHUNK = "%PDF-1.7 " + "x" * 991  # 1000 bytes
+
+emu = subprocess.Popen([sys.executable, "-m", "emulator", "--api-port", "0", "--management-port", "0"],
+                       stdout=subprocess.PIPE, text=True)
+try:
+    urls = dict(emu.stdout.readline().strip().split("=", 1) for _ in range(2))
+    api = urls["api_url"]
+
+    def control(path, payload):
+        req = urllib.request.Request(api + path, method="POST", data=json.dumps(payload).encode(),
+                                     headers={"Content-Type": "application/json"})
+        urllib.request.urlopen(req, timeout=30).read()
+
+    def serve(name, size):
+        """The next request for /docs/<name> gets a PDF of size bytes."""
+        control("/_emu/queue", {"path": "/docs/" + name, "replies": [{
+            "headers": {"Content-Type": "application/pdf"},
+            "stream": {"chunk": CHUNK, "count": size // len(CHUNK), "length": True}}]})
+
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", "HOME": work,
+           "TMPDIR": os.path.join(work, "tmp"), "TOLVO_CONFIG_DIR": os.path.join(work, "config"),
+           "TOLVO_API_URL": api, "TOLVO_MANAGEMENT_API_URL": urls["management_url"]}
+    os.makedirs(env["TMPDIR"], exist_ok=True)
+
+    def timed(argv):
+        """(seconds, peak RSS in MiB) of one run, which must succeed."""
+        start = time.monotonic()
+        proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        _, status, usage = os.wait4(proc.pid, 0)
+        took = time.monotonic() - start
+        err = proc.stderr.read().decode(errors="replace")
+        proc.stderr.close()
+        if os.waitstatus_to_exitcode(status) != 0:
+            sys.exit(f"bench: {argv[0]} failed: {err}")
+        return took, usage.ru_maxrss / 1024
+
+    saved = os.path.join(work, "big.pdf")
+    rss_small, rss_big, direct, two_step, curl_only = [], [], [], [], []
+    for _ in range(rounds):
+        # The emulator logs every request body: a reset keeps its memory flat.
+        control("/_emu/reset", {})
+        serve("small.pdf", 1 * MB)
+        rss_small.append(timed([tolvo, "read", "--stateless", api + "/docs/small.pdf"])[1])
+
+        serve("big.pdf", 200 * MB)
+        took, rss = timed([tolvo, "read", "--stateless", api + "/docs/big.pdf"])
+        direct.append(took)
+        rss_big.append(rss)
+
+        control("/_emu/reset", {})
+        serve("big.pdf", 200 * MB)
+        t_curl, _ = timed(["curl", "-sf", "-o", saved, api + "/docs/big.pdf"])
+        t_read, _ = timed([tolvo, "read", "--stateless", saved])
+        curl_only.append(t_curl)
+        two_step.append(t_curl + t_read)
+        os.remove(saved)
+        left = [n for n in os.listdir(env["TMPDIR"]) if n.startswith("tolvo-read-")]
+        if left:
+            sys.exit(f"bench: temporary files left behind: {left}")
+
+    med = statistics.median
+    print(f"peak RSS: 1 MB document {med(rss_small):.1f} MiB, 200 MB document {med(rss_big):.1f} MiB "
+          f"(median of {rounds})")
+    print(f"wall time, median of {rounds}: tolvo read URL {med(direct):.2f} s; "
+          f"curl -o {med(curl_only):.2f} s + tolvo read file = {med(two_step):.2f} s; "
+          f"ratio {med(direct) / med(two_step):.2f}")
+finally:
+    emu.terminate()
+    emu.wait(timeout=10)
+PY

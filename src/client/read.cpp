@@ -1,0 +1,301 @@
+#include "client/read.h"
+
+#include <utility>
+
+#include "platform/json/reader.h"
+#include "platform/text.h"
+
+namespace tolvo::client {
+
+namespace {
+
+using json::Value;
+
+// Read tolerantly, in the other clients' words for a member of the wrong type.
+constexpr json::MemberReader reader(json::kUnmarshalMessage);
+
+using MemberTexts = std::vector<std::pair<std::string, std::string_view>>;
+
+// ---------------------------------------------------------------- reading records
+// Values are read from their texts as written: counts are integer literals
+// (3.0 is no count), and only the members a record asks for are parsed.
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The members of a nested object, whose text the reply's own scan has
+// already found valid; null has none.
+Result<MemberTexts> objectMembers(std::string_view text, json::Field field) {
+    if (!text.empty() && (text.front() == '{' || text == "null")) return json::objectMemberTexts(text);
+    TRY_ASSIGN(Value v, json::parseGeneric(text, json::OutOfRange::Keep));
+    return fail(reader.typeError(v, field, "object"));
+}
+
+// Past the string literal starting at text[i] (its opening quote).
+std::size_t skipString(std::string_view text, std::size_t i) {
+    for (++i; text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+    return i + 1;
+}
+
+// The items of a nested array as texts, in order (the counterpart of
+// objectMemberTexts for arrays); null has none.
+Result<std::vector<std::string_view>> arrayItems(std::string_view text, json::Field field) {
+    std::vector<std::string_view> items;
+    if (text == "null") return items;
+    if (text.empty() || text.front() != '[') {
+        TRY_ASSIGN(Value v, json::parseGeneric(text, json::OutOfRange::Keep));
+        return fail(reader.typeError(v, field, "array"));
+    }
+    std::size_t i = 1;
+    auto skipSpace = [&] {
+        while (i < text.size() && isJSONSpace(text[i])) ++i;
+    };
+    for (;;) {
+        skipSpace();
+        if (text[i] == ']') break;
+        std::size_t start = i;
+        if (text[i] == '"') {
+            i = skipString(text, i);
+        } else if (text[i] == '{' || text[i] == '[') {
+            int depth = 0;
+            do {
+                char c = text[i];
+                if (c == '"') {
+                    i = skipString(text, i);
+                    continue;
+                }
+                if (c == '{' || c == '[') ++depth;
+                if (c == '}' || c == ']') --depth;
+                ++i;
+            } while (depth > 0);
+        } else {
+            while (i < text.size() && !isJSONSpace(text[i]) && text[i] != ',' && text[i] != ']') ++i;
+        }
+        items.push_back(text.substr(start, i - start));
+        skipSpace();
+        if (text[i] == ',') ++i;
+    }
+    return items;
+}
+
+Status readString(std::string_view text, json::Field field, std::string& out) {
+    TRY_ASSIGN(Value v, json::parseGeneric(text, json::OutOfRange::Keep));
+    return reader.string(v, field, out);
+}
+
+// Go-style int fields: an integer literal that fits 64 bits.
+Status readCount(std::string_view text, std::string_view field, std::int64_t& out) {
+    return reader.integerLiteral(text, json::Field(field, "int"), out);
+}
+
+Status readOptCount(std::string_view text, std::string_view field, std::optional<std::int64_t>& out) {
+    if (text == "null") {
+        out.reset();
+        return {};
+    }
+    std::int64_t n = 0;
+    TRY(readCount(text, field, n));
+    out = n;
+    return {};
+}
+
+Result<ReadMetadata> readMetadata(std::string_view text) {
+    TRY_ASSIGN(MemberTexts members, objectMembers(text, "ReadResponse.metadata"));
+    ReadMetadata m;
+    for (const auto& [k, v] : members) {
+        if (k == "total_pages") TRY(readOptCount(v, "ReadMetadata.total_pages", m.TotalPages));
+        else if (k == "read_pages") TRY(readOptCount(v, "ReadMetadata.read_pages", m.ReadPages));
+        else if (k == "total_slides") TRY(readOptCount(v, "ReadMetadata.total_slides", m.TotalSlides));
+        else if (k == "read_slides") TRY(readOptCount(v, "ReadMetadata.read_slides", m.ReadSlides));
+        else if (k == "total_lines") TRY(readCount(v, "ReadMetadata.total_lines", m.TotalLines));
+        else if (k == "offset") TRY(readCount(v, "ReadMetadata.offset", m.Offset));
+        else if (k == "limit") TRY(readCount(v, "ReadMetadata.limit", m.Limit));
+    }
+    return m;
+}
+
+Result<OutlineEntry> readOutlineEntry(std::string_view text) {
+    TRY_ASSIGN(MemberTexts members, objectMembers(text, "ReadOutlineResponse.outline"));
+    OutlineEntry e;
+    for (const auto& [k, v] : members) {
+        if (k == "title") TRY(readString(v, "OutlineEntry.title", e.Title));
+        else if (k == "level") TRY(readCount(v, "OutlineEntry.level", e.Level));
+        else if (k == "pages") TRY(readString(v, "OutlineEntry.pages", e.Pages));
+        else if (k == "slides") TRY(readString(v, "OutlineEntry.slides", e.Slides));
+        else if (k == "offset") TRY(readOptCount(v, "OutlineEntry.offset", e.Offset));
+    }
+    return e;
+}
+
+Result<ReadOutlineMetadata> readOutlineMetadata(std::string_view text) {
+    TRY_ASSIGN(MemberTexts members, objectMembers(text, "ReadOutlineResponse.metadata"));
+    ReadOutlineMetadata m;
+    for (const auto& [k, v] : members) {
+        if (k == "total_pages") TRY(readOptCount(v, "ReadOutlineMetadata.total_pages", m.TotalPages));
+        else if (k == "total_slides") TRY(readOptCount(v, "ReadOutlineMetadata.total_slides", m.TotalSlides));
+        else if (k == "total_lines") TRY(readOptCount(v, "ReadOutlineMetadata.total_lines", m.TotalLines));
+    }
+    return m;
+}
+
+// ---------------------------------------------------------------- writing records
+
+void setCount(Value& v, const char* key, const std::optional<std::int64_t>& n) {
+    if (n) v.set(key, *n);
+}
+
+// ---------------------------------------------------------------- requests
+
+std::string filesReadSuffix(const std::string& fileID) { return "/files/" + fileID + "/read"; }
+
+MultiParams withOutline(MultiParams query) {
+    query["outline"] = {"true"};
+    return query;
+}
+
+MultiParams withRevision(MultiParams query, const std::string& revisionID) {
+    query["revision"] = {revisionID};
+    return query;
+}
+
+Result<ReadResponse> contentReply(Result<rawResponse> resp) {
+    if (!resp) return fail(std::move(resp.error()));
+    return parseReply(parseReadResponse(resp->Body), "parsing read response: %w");
+}
+
+Result<ReadOutlineResponse> outlineReply(Result<rawResponse> resp) {
+    if (!resp) return fail(std::move(resp.error()));
+    return parseReply(parseReadOutlineResponse(resp->Body), "parsing read outline response: %w");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- records
+
+json::Value ReadMetadata::toJSON() const {
+    Value v = Value::record();
+    setCount(v, "total_pages", TotalPages);
+    setCount(v, "read_pages", ReadPages);
+    setCount(v, "total_slides", TotalSlides);
+    setCount(v, "read_slides", ReadSlides);
+    v.set("total_lines", TotalLines);
+    v.set("offset", Offset);
+    v.set("limit", Limit);
+    return v;
+}
+
+json::Value ReadResponse::toJSON() const {
+    return Value::record().set("content", Content).set("format", Format).set("metadata", Metadata.toJSON());
+}
+
+json::Value ReadOutlineMetadata::toJSON() const {
+    Value v = Value::record();
+    setCount(v, "total_pages", TotalPages);
+    setCount(v, "total_slides", TotalSlides);
+    setCount(v, "total_lines", TotalLines);
+    return v;
+}
+
+json::Value ReadOutlineResponse::toJSON() const {
+    Value v = Value::record();
+    if (Outline) {
+        Value list = Value::array();
+        for (const auto& e : *Outline) {
+            Value item = Value::record().set("title", e.Title).set("level", e.Level);
+            item.setIfNotEmpty("pages", e.Pages);
+            item.setIfNotEmpty("slides", e.Slides);
+            setCount(item, "offset", e.Offset);
+            list.push(std::move(item));
+        }
+        v.set("outline", std::move(list));
+    } else {
+        v.set("outline", Value());
+    }
+    v.set("metadata", Metadata.toJSON());
+    return v;
+}
+
+Result<ReadResponse> parseReadResponse(std::string_view body) {
+    TRY_ASSIGN(MemberTexts members, json::objectMemberTexts(body));
+    ReadResponse r;
+    for (const auto& [k, text] : members) {
+        if (k == "content") TRY(readString(text, "ReadResponse.content", r.Content));
+        else if (k == "format") TRY(readString(text, "ReadResponse.format", r.Format));
+        else if (k == "metadata") {
+            TRY_ASSIGN(r.Metadata, readMetadata(text));
+        }
+    }
+    return r;
+}
+
+Result<ReadOutlineResponse> parseReadOutlineResponse(std::string_view body) {
+    TRY_ASSIGN(MemberTexts members, json::objectMemberTexts(body));
+    ReadOutlineResponse r;
+    for (const auto& [k, text] : members) {
+        if (k == "outline") {
+            if (text == "null") {
+                r.Outline.reset();
+                continue;
+            }
+            TRY_ASSIGN(auto items, arrayItems(text, "ReadOutlineResponse.outline"));
+            std::vector<OutlineEntry> entries;
+            entries.reserve(items.size());
+            for (auto item : items) {
+                TRY_ASSIGN(OutlineEntry e, readOutlineEntry(item));
+                entries.push_back(std::move(e));
+            }
+            r.Outline = std::move(entries);
+        } else if (k == "metadata") {
+            TRY_ASSIGN(r.Metadata, readOutlineMetadata(text));
+        }
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------- operations
+
+std::string detectReadContentType(std::string_view path) {
+    static const std::pair<std::string_view, std::string_view> kTypes[] = {
+        {".pdf", "application/pdf"},
+        {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {".doc", "application/msword"},
+        {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+        {".ppt", "application/vnd.ms-powerpoint"},
+        {".html", "text/html"},
+        {".htm", "text/html"},
+        {".md", "text/markdown"},
+        {".csv", "text/csv"},
+        {".tsv", "text/tab-separated-values"},
+        {".json", "application/json"},
+        {".jsonl", "application/x-ndjson"},
+        {".ndjson", "application/x-ndjson"},
+        {".xml", "application/xml"},
+        {".yaml", "text/yaml"},
+        {".yml", "text/yaml"},
+        {".toml", "text/x-toml"},
+    };
+    const std::string name = text::toLower(path);
+    for (const auto& [ending, type] : kTypes)
+        if (text::endsWith(name, ending)) return std::string(type);
+    return "text/plain";
+}
+
+Result<ReadResponse> Read(Client& c, const std::string& path, const MultiParams& query) {
+    return contentReply(postFile(c, path, "/read", query, detectReadContentType(path)));
+}
+
+Result<ReadOutlineResponse> ReadOutline(Client& c, const std::string& path, const MultiParams& query) {
+    return outlineReply(postFile(c, path, "/read", withOutline(query), detectReadContentType(path)));
+}
+
+Result<ReadResponse> FilesRead(Client& c, const std::string& fileID, const std::string& revisionID,
+                               const MultiParams& query) {
+    return contentReply(get(c, filesReadSuffix(fileID), withRevision(query, revisionID)));
+}
+
+Result<ReadOutlineResponse> FilesReadOutline(Client& c, const std::string& fileID, const std::string& revisionID,
+                                             const MultiParams& query) {
+    return outlineReply(get(c, filesReadSuffix(fileID), withOutline(withRevision(query, revisionID))));
+}
+
+}  // namespace tolvo::client

@@ -1,0 +1,90 @@
+// Document-reading endpoints of the document service: the text of a
+// document, or its outline, each in a stateless form (the request carries
+// the document) and a files-backed form (the request names an uploaded file
+// and revision). The records here are also what `read --json` prints.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/client.h"
+#include "client/request.h"
+#include "platform/error.h"
+#include "platform/json/value.h"
+
+namespace tolvo::client {
+
+// ---------------------------------------------------------------- records
+
+struct ReadMetadata {
+    std::optional<std::int64_t> TotalPages;
+    std::optional<std::int64_t> ReadPages;
+    std::optional<std::int64_t> TotalSlides;
+    std::optional<std::int64_t> ReadSlides;
+    std::int64_t TotalLines = 0;
+    std::int64_t Offset = 0;  // number of the first returned line (1-based)
+    std::int64_t Limit = 0;
+
+    json::Value toJSON() const;
+};
+
+struct ReadResponse {
+    std::string Content;
+    std::string Format;
+    ReadMetadata Metadata;
+
+    json::Value toJSON() const;
+};
+
+struct OutlineEntry {
+    std::string Title;
+    std::int64_t Level = 0;
+    std::string Pages;
+    std::string Slides;
+    std::optional<std::int64_t> Offset;
+};
+
+struct ReadOutlineMetadata {
+    std::optional<std::int64_t> TotalPages;
+    std::optional<std::int64_t> TotalSlides;
+    std::optional<std::int64_t> TotalLines;
+
+    json::Value toJSON() const;
+};
+
+struct ReadOutlineResponse {
+    std::optional<std::vector<OutlineEntry>> Outline;  // null when absent
+    ReadOutlineMetadata Metadata;
+
+    json::Value toJSON() const;
+};
+
+// Tolerant readers: unknown keys are ignored, a missing or null key leaves
+// an optional field absent and a required one at its zero value; a member
+// of the wrong type fails the whole record.
+Result<ReadResponse> parseReadResponse(std::string_view body);
+Result<ReadOutlineResponse> parseReadOutlineResponse(std::string_view body);
+
+// ---------------------------------------------------------------- operations
+
+// The Content-Type of a stateless read, by the lower-cased name's ending;
+// wider than detectContentType (Markdown, YAML, NDJSON, ...), "text/plain"
+// for anything it does not know.
+std::string detectReadContentType(std::string_view path);
+
+// POST {prefix}/read with the file at path streamed from disk (reopened per
+// attempt) and the query as given.
+Result<ReadResponse> Read(Client& c, const std::string& path, const MultiParams& query);
+// As Read, with "outline" = "true" added.
+Result<ReadOutlineResponse> ReadOutline(Client& c, const std::string& path, const MultiParams& query);
+// GET {prefix}/files/{fileID}/read with the query plus "revision".
+Result<ReadResponse> FilesRead(Client& c, const std::string& fileID, const std::string& revisionID,
+                               const MultiParams& query);
+// As FilesRead, with "outline" = "true" added.
+Result<ReadOutlineResponse> FilesReadOutline(Client& c, const std::string& fileID, const std::string& revisionID,
+                                             const MultiParams& query);
+
+}  // namespace tolvo::client

@@ -1,0 +1,158 @@
+#include "cmd/read/input.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "client/user_agent.h"
+#include "platform/fs.h"
+#include "platform/http.h"
+#include "platform/text.h"
+#include "platform/url.h"
+
+namespace tolvo::cmd {
+
+namespace {
+
+// The whole download, connecting and redirects included.
+constexpr std::chrono::seconds kDownloadTimeout{60};
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// %XX decoded; a "%" not followed by two hex digits stays as written.
+std::string percentDecode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+// The temporary file a download is being written to; removed unless kept.
+struct Download {
+    fs::UniqueFd fd;
+    std::string path;
+
+    Download() = default;
+    Download(const Download&) = delete;
+    Download& operator=(const Download&) = delete;
+    ~Download() {
+        fd.reset();
+        if (!path.empty()) (void)fs::removeIfExists(path);
+    }
+    std::string keep() { return std::exchange(path, {}); }
+};
+
+Result<ReadInput> download(const std::string& address) {
+    auto parsed = url::parse(address);
+    if (!parsed) {
+        if (!parsed.error().is<url::InvalidURL>()) return fail(std::move(parsed.error()).wrap("invalid URL: %w"));
+        return fail(fmt::format("invalid URL: parse {}: {}", text::quote(address), parsed.error().causeText()));
+    }
+    auto req = newRequest("GET", address);
+    if (!req) return fail(std::move(req.error()).wrap("invalid URL: %w"));
+    const std::string urlPath = parsed->path;
+    // Only the program's name: the download is nothing of the service's, so
+    // no credential, no cookie and no retry.
+    client::setCLIUserAgent(*req);
+
+    Download file;
+    bool creatingFailed = false;
+    // Opened once the final reply is known to be a 200, when its type can
+    // name the file, and filled as the body arrives: the body is never held
+    // in memory, whatever its size.
+    req->replyBodyTo = [&](int status, const std::string& contentType) -> Result<ReplyBodyFile> {
+        if (status != 200) return ReplyBodyFile{};  // dropped: only the status is reported
+        std::string ext = extFromContentType(contentType).value_or(extFromURLPath(urlPath));
+        if (ext.empty()) ext = ".bin";
+        auto tmp = fs::openTempFile("tolvo-read-", ext);
+        if (!tmp) {
+            creatingFailed = true;
+            return fail(std::move(tmp.error()).wrap("creating temp file: %w"));
+        }
+        file.path = tmp->path;
+        file.fd = std::move(tmp->fd);
+        // A downloaded document may be a private one: owner only.
+        if (::fchmod(file.fd.get(), 0600) != 0) {
+            creatingFailed = true;
+            return fail(fs::osError("chmod", file.path, errno).wrap("creating temp file: %w"));
+        }
+        return ReplyBodyFile{file.fd.get(), file.path};
+    };
+
+    CurlTransport transport;
+    auto resp = transport.send(*req, kDownloadTimeout);
+    if (!resp) {
+        if (creatingFailed) return fail(std::move(resp.error()));
+        return fail(std::move(resp.error()).wrap("downloading URL: %w"));
+    }
+    if (resp->status != 200) return fail(fmt::format("downloading URL: HTTP {}", resp->status));
+    if (file.path.empty()) return fail("downloading URL: no reply body");
+    TRY(file.fd.close(file.path), "downloading URL: %w");
+    return ReadInput::temporary(file.keep());
+}
+
+}  // namespace
+
+ReadInput::~ReadInput() {
+    if (downloaded_) (void)fs::removeIfExists(path_);
+}
+
+Result<ReadInput> resolveReadInput(const std::string& arg) {
+    if (arg.starts_with("http://") || arg.starts_with("https://")) return download(arg);
+    struct stat st;
+    if (::stat(arg.c_str(), &st) != 0) return fail(fs::osError("stat", arg, errno).wrap("cannot access file: %w"));
+    return ReadInput::local(arg);
+}
+
+std::optional<std::string> extFromContentType(std::string_view contentType) {
+    std::string type = text::trimSpace(text::toLower(contentType.substr(0, contentType.find(';'))));
+    static const std::pair<std::string_view, std::string_view> kExtensions[] = {
+        {"text/csv", ".csv"},
+        {"text/xml", ".xml"},
+        {"text/html", ".html"},
+        {"text/markdown", ".md"},
+        {"application/pdf", ".pdf"},
+        {"application/xml", ".xml"},
+        {"application/json", ".json"},
+        {"application/msword", ".doc"},
+        {"application/vnd.ms-powerpoint", ".ppt"},
+        {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", ".docx"},
+        {"application/vnd.openxmlformats-officedocument.presentationml.presentation", ".pptx"},
+    };
+    for (const auto& [t, ext] : kExtensions)
+        if (type == t) return std::string(ext);
+    if (type.starts_with("text/")) return ".txt";
+    return std::nullopt;
+}
+
+std::string extFromURLPath(std::string_view path) {
+    std::string decoded = percentDecode(path);
+    std::string_view name = decoded;
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return "";
+    std::string ext(name.substr(dot));
+    if (ext.find('\0') != std::string::npos) return "";
+    return ext;
+}
+
+}  // namespace tolvo::cmd

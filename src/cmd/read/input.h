@@ -1,0 +1,53 @@
+// What `read` reads: a local file as it is, or a URL downloaded to a private
+// temporary file that lives exactly as long as the command needs it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace tolvo::cmd {
+
+// The resolved argument. A downloaded file is removed when this goes out of
+// scope, however the command ends (Ctrl-C included: it only sets a flag, so
+// the command still unwinds through here).
+class ReadInput {
+public:
+    static ReadInput local(std::string path) { return ReadInput(std::move(path), false); }
+    static ReadInput temporary(std::string path) { return ReadInput(std::move(path), true); }
+
+    ReadInput(ReadInput&& o) noexcept : path_(std::move(o.path_)), downloaded_(o.downloaded_) {
+        o.downloaded_ = false;
+    }
+    ReadInput& operator=(ReadInput&&) = delete;
+    ~ReadInput();
+
+    const std::string& path() const { return path_; }
+    // A temporary file of this run, not the user's.
+    bool downloaded() const { return downloaded_; }
+
+private:
+    ReadInput(std::string path, bool downloaded) : path_(std::move(path)), downloaded_(downloaded) {}
+    std::string path_;
+    bool downloaded_;
+};
+
+// An argument beginning "http://" or "https://" (exactly so) is downloaded;
+// anything else is a local path that must be accessible ("cannot access
+// file: %w"). Download errors: "invalid URL: %w", "downloading URL: %w",
+// "downloading URL: HTTP %d", "creating temp file: %w".
+Result<ReadInput> resolveReadInput(const std::string& arg);
+
+// The extension for a downloaded file by its Content-Type (parameters and
+// case ignored): ".pdf", ".docx", ".txt" for any other text/ type, ...;
+// nothing for other types or none.
+std::optional<std::string> extFromContentType(std::string_view contentType);
+
+// The extension of a URL's path, percent-decoded, case kept: from the last
+// "." after the last "/"; empty when there is none (or it would hold a NUL,
+// which no file name can).
+std::string extFromURLPath(std::string_view path);
+
+}  // namespace tolvo::cmd
