@@ -20,8 +20,6 @@ using MemberTexts = std::vector<std::pair<std::string, std::string_view>>;
 // Values are read from their texts as written: counts are integer literals
 // (3.0 is no count), and only the members a record asks for are parsed.
 
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // The members of a nested object, whose text the reply's own scan has
 // already found valid; null has none.
 Result<MemberTexts> objectMembers(std::string_view text, json::Field field) {
@@ -30,52 +28,14 @@ Result<MemberTexts> objectMembers(std::string_view text, json::Field field) {
     return fail(reader.typeError(v, field, "object"));
 }
 
-// Past the string literal starting at text[i] (its opening quote).
-std::size_t skipString(std::string_view text, std::size_t i) {
-    for (++i; text[i] != '"'; ++i)
-        if (text[i] == '\\') ++i;
-    return i + 1;
-}
-
-// The items of a nested array as texts, in order (the counterpart of
-// objectMemberTexts for arrays); null has none.
+// The items of a nested array as texts, in order; null has none.
 Result<std::vector<std::string_view>> arrayItems(std::string_view text, json::Field field) {
-    std::vector<std::string_view> items;
-    if (text == "null") return items;
+    if (text == "null") return std::vector<std::string_view>{};
     if (text.empty() || text.front() != '[') {
         TRY_ASSIGN(Value v, json::parseGeneric(text, json::OutOfRange::Keep));
         return fail(reader.typeError(v, field, "array"));
     }
-    std::size_t i = 1;
-    auto skipSpace = [&] {
-        while (i < text.size() && isJSONSpace(text[i])) ++i;
-    };
-    for (;;) {
-        skipSpace();
-        if (text[i] == ']') break;
-        std::size_t start = i;
-        if (text[i] == '"') {
-            i = skipString(text, i);
-        } else if (text[i] == '{' || text[i] == '[') {
-            int depth = 0;
-            do {
-                char c = text[i];
-                if (c == '"') {
-                    i = skipString(text, i);
-                    continue;
-                }
-                if (c == '{' || c == '[') ++depth;
-                if (c == '}' || c == ']') --depth;
-                ++i;
-            } while (depth > 0);
-        } else {
-            while (i < text.size() && !isJSONSpace(text[i]) && text[i] != ',' && text[i] != ']') ++i;
-        }
-        items.push_back(text.substr(start, i - start));
-        skipSpace();
-        if (text[i] == ',') ++i;
-    }
-    return items;
+    return json::arrayItemTexts(text);
 }
 
 Status readString(std::string_view text, json::Field field, std::string& out) {

@@ -191,5 +191,16 @@ TEST(JsonReader, IntegerLiteralsAsWritten) {
     }
 }
 
+TEST(JsonReader, ArrayItemTextsAsWritten) {
+    auto items = arrayItemTexts(R"( [1.50, "a,]\"", {"x": [1, 2]}, [], null ] )");
+    ASSERT_TRUE(items) << items.error().text();
+    EXPECT_EQ(*items, (std::vector<std::string_view>{"1.50", R"("a,]\"")", R"({"x": [1, 2]})", "[]", "null"}));
+    ASSERT_TRUE(arrayItemTexts("null"));
+    EXPECT_TRUE(arrayItemTexts("null")->empty());
+    EXPECT_TRUE(arrayItemTexts("[]")->empty());
+    EXPECT_FALSE(arrayItemTexts("{}"));
+    EXPECT_FALSE(arrayItemTexts("[1,"));
+}
+
 }  // namespace
 }  // namespace tolvo::json

@@ -200,6 +200,28 @@ std::size_t skipString(std::string_view s, std::size_t i) {
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Past the value starting at s[i] in text known to be valid; closer is the
+// bracket of the container it stands in.
+std::size_t skipValue(std::string_view s, std::size_t i, char closer) {
+    if (s[i] == '"') return skipString(s, i);
+    if (s[i] == '{' || s[i] == '[') {
+        int depth = 0;
+        do {
+            char c = s[i];
+            if (c == '"') {
+                i = skipString(s, i);
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            if (c == '}' || c == ']') --depth;
+            ++i;
+        } while (depth > 0);
+        return i;
+    }
+    while (i < s.size() && !isJSONSpace(s[i]) && s[i] != ',' && s[i] != closer) ++i;
+    return i;
+}
+
 }  // namespace
 
 Result<std::vector<std::pair<std::string, std::string_view>>> objectMemberTexts(std::string_view json) {
@@ -234,28 +256,38 @@ Result<std::vector<std::pair<std::string, std::string_view>>> objectMemberTexts(
         ++i;  // ':'
         skipSpace();
         std::size_t start = i;
-        if (json[i] == '"') {
-            i = skipString(json, i);
-        } else if (json[i] == '{' || json[i] == '[') {
-            int depth = 0;
-            do {
-                char c = json[i];
-                if (c == '"') {
-                    i = skipString(json, i);
-                    continue;
-                }
-                if (c == '{' || c == '[') ++depth;
-                if (c == '}' || c == ']') --depth;
-                ++i;
-            } while (depth > 0);
-        } else {
-            while (i < json.size() && !isJSONSpace(json[i]) && json[i] != ',' && json[i] != '}') ++i;
-        }
+        i = skipValue(json, i, '}');
         members.emplace_back(std::move(key), json.substr(start, i - start));
         skipSpace();
         if (json[i] == ',') ++i;
     }
     return members;
+}
+
+Result<std::vector<std::string_view>> arrayItemTexts(std::string_view json) {
+    NoSink sink;
+    Scanner<NoSink> scanner(json, sink);
+    if (!scanner.run()) return fail(scanner.error());
+
+    std::vector<std::string_view> items;
+    std::size_t i = 0;
+    auto skipSpace = [&] {
+        while (i < json.size() && isJSONSpace(json[i])) ++i;
+    };
+    skipSpace();
+    if (json[i] == 'n') return items;
+    if (json[i] != '[') return fail("json: cannot read a non-array as an array");
+    ++i;
+    for (;;) {
+        skipSpace();
+        if (json[i] == ']') break;
+        std::size_t start = i;
+        i = skipValue(json, i, ']');
+        items.push_back(json.substr(start, i - start));
+        skipSpace();
+        if (json[i] == ',') ++i;
+    }
+    return items;
 }
 
 std::string decodeErrorMessage(const std::exception& e) {

@@ -40,6 +40,12 @@ Result<Value> parseGeneric(std::string_view text, OutOfRange outOfRange = OutOfR
 // listed.
 Result<std::vector<std::pair<std::string, std::string_view>>> objectMemberTexts(std::string_view json);
 
+// The items of a JSON array, in order, each value's text exactly as written
+// (the counterpart of objectMemberTexts for arrays). A null document has no
+// items; any other non-array fails, and so does text that is not one valid
+// JSON value.
+Result<std::vector<std::string_view>> arrayItemTexts(std::string_view json);
+
 // nlohmann's parser message without its "[json.exception.<kind>.<n>] " tag
 // and without the "; last read: '...'" tail: the text being read may hold a
 // token or key, and an error text must never quote it.
