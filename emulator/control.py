@@ -105,14 +105,14 @@ def _pop_reply(state, service, method, path):
 async def _stream_reply(request, reply):
     """A body of one chunk repeated, possibly without end; stops when the
     client goes away."""
-    spec = reply["stream"]
-    chunk = spec["chunk"].encode("utf-8")
-    count = spec.get("count")
+    stream = reply["stream"]
+    chunk = stream["chunk"].encode("utf-8")
+    count = stream.get("count")
     resp = web.StreamResponse(status=int(reply.get("status", 200)))
     for name, value in (reply.get("headers") or {}).items():
         for v in value if isinstance(value, list) else [value]:
             resp.headers.add(name, str(v))
-    if spec.get("length"):
+    if stream.get("length"):
         resp.content_length = len(chunk) * count
     else:
         resp.enable_chunked_encoding()

@@ -34,13 +34,13 @@ const Api& api() {
     static Api a;
     static std::once_flag once;
     std::call_once(once, [] {
-        library::Spec spec{"libcrypto", TOLVO_LIBCRYPTO, "1.1.0", [] {
+        library::Wanted wanted{"libcrypto", TOLVO_LIBCRYPTO, "1.1.0", [] {
                                unsigned long v = a.versionNum();
                                if (v >= kMinimumVersion) return std::string();
                                return library::versionText(unsigned(v >> 28) & 0xf, unsigned(v >> 20) & 0xff,
                                                            unsigned(v >> 12) & 0xff);
                            }};
-        a.status = library::open(spec, {library::symbol("OpenSSL_version_num", a.versionNum),
+        a.status = library::open(wanted, {library::symbol("OpenSSL_version_num", a.versionNum),
                                         library::symbol("EVP_MD_CTX_new", a.ctxNew),
                                         library::symbol("EVP_MD_CTX_free", a.ctxFree),
                                         library::symbol("EVP_DigestInit_ex", a.init),

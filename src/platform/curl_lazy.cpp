@@ -65,13 +65,13 @@ const Api& api() {
     static Api a;
     static std::once_flag once;
     std::call_once(once, [] {
-        tolvo::library::Spec spec{
+        tolvo::library::Wanted wanted{
             "libcurl", TOLVO_LIBCURL, "7.85.0", [] {
                 const curl_version_info_data* v = a.curl_version_info(CURLVERSION_NOW);
                 if (v != nullptr && v->version_num >= kMinimumVersion) return std::string();
                 return v != nullptr && v->version != nullptr ? std::string(v->version) : std::string("unknown");
             }};
-        a.status = tolvo::library::open(spec, {
+        a.status = tolvo::library::open(wanted, {
 #define X(name) tolvo::library::symbol(#name, a.name),
                                                   TOLVO_CURL_FUNCTIONS(X)
 #undef X

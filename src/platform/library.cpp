@@ -12,23 +12,23 @@ std::string versionText(unsigned major, unsigned minor, unsigned patch) {
     return fmt::format("{}.{}.{}", major, minor, patch);
 }
 
-Status open(const Spec& spec, std::initializer_list<Symbol> symbols) {
+Status open(const Wanted& wanted, std::initializer_list<Symbol> symbols) {
     auto failure = [&](std::string why) {
-        return failWith<LibraryError>(std::string(spec.name), std::string(spec.minimum), std::move(why));
+        return failWith<LibraryError>(std::string(wanted.name), std::string(wanted.minimum), std::move(why));
     };
     // Never closed: the functions stay in use until the process ends.
-    void* h = ::dlopen(spec.soname, RTLD_NOW | RTLD_LOCAL);
+    void* h = ::dlopen(wanted.soname, RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) {
         const char* e = ::dlerror();
-        return failure(e != nullptr ? e : fmt::format("{} could not be opened", spec.soname));
+        return failure(e != nullptr ? e : fmt::format("{} could not be opened", wanted.soname));
     }
     for (const Symbol& s : symbols) {
         *s.slot = ::dlsym(h, s.name);
-        if (*s.slot == nullptr) return failure(fmt::format("{} lacks {}", spec.soname, s.name));
+        if (*s.slot == nullptr) return failure(fmt::format("{} lacks {}", wanted.soname, s.name));
     }
-    if (spec.tooOld) {
-        std::string found = spec.tooOld();
-        if (!found.empty()) return failure(fmt::format("{} is {}", spec.soname, found));
+    if (wanted.tooOld) {
+        std::string found = wanted.tooOld();
+        if (!found.empty()) return failure(fmt::format("{} is {}", wanted.soname, found));
     }
     return {};
 }

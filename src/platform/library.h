@@ -40,7 +40,8 @@ Symbol symbol(const char* name, F*& fn) {
     return {name, reinterpret_cast<void**>(&fn)};
 }
 
-struct Spec {
+// A library to open: who it is and which version will do.
+struct Wanted {
     std::string_view name;     // as users know it: "libcurl"
     const char* soname;        // the file opened: "libcurl.so.4"
     std::string_view minimum;  // the oldest version that serves, as text
@@ -49,9 +50,9 @@ struct Spec {
     std::function<std::string()> tooOld;
 };
 
-// Opens spec.soname, fills every slot and runs the version check. Call it
+// Opens wanted.soname, fills every slot and runs the version check. Call it
 // once per library (under the caller's std::once_flag) and keep the result.
-Status open(const Spec& spec, std::initializer_list<Symbol> symbols);
+Status open(const Wanted& wanted, std::initializer_list<Symbol> symbols);
 
 // "7.85.0" for 7, 85, 0.
 std::string versionText(unsigned major, unsigned minor, unsigned patch);

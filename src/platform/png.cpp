@@ -65,13 +65,13 @@ const Api& api() {
     static Api a;
     static std::once_flag once;
     std::call_once(once, [] {
-        library::Spec spec{"libspng", TOLVO_LIBSPNG, kMinimumVersion, [] {
+        library::Wanted wanted{"libspng", TOLVO_LIBSPNG, kMinimumVersion, [] {
                                const char* v = a.spng_version_string();
                                std::string found = v != nullptr ? v : "unknown";
                                if (versionParts(found) >= versionParts(kMinimumVersion)) return std::string();
                                return found;
                            }};
-        a.status = library::open(spec, {
+        a.status = library::open(wanted, {
 #define X(name) library::symbol(#name, a.name),
                                            TOLVO_SPNG_FUNCTIONS(X)
 #undef X
