@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -43,17 +44,37 @@ Result<FileResponse> parseFileResponse(const std::string& body) {
     return r;
 }
 
-// The body is built once and every attempt sends the same bytes.
-Result<FileResponse> upload(Client& c, const std::string& method, const std::string& suffix,
-                            const std::string& path) {
-    TRY_ASSIGN(MultipartPayload payload, buildMultipartPayload(path));
+// What an upload returned, and the hash of the file's bytes it sent when
+// the body was streamed and read to its end.
+struct Uploaded {
+    FileResponse response;
+    std::optional<std::string> sentHash;
+};
+
+// The body is prepared once and every attempt sends the same bytes: a
+// streamed one is replayed from the file, hashed on the way.
+Result<Uploaded> upload(Client& c, const std::string& method, const std::string& suffix,
+                        const std::string& path) {
+    TRY_ASSIGN(UploadPayload payload, buildUploadPayload(path));
     TRY_ASSIGN(rawResponse resp, expectOK(c.doWithRetry([&]() -> Result<HttpRequest> {
                    TRY_ASSIGN(HttpRequest req, startRequest(c, method, suffix, {}, "creating request: %w"));
                    req.body = payload.body;
                    finishHeaders(c, req, payload.contentType);
                    return req;
                })));
-    return parseFileResponse(resp.Body);
+    TRY_ASSIGN(FileResponse r, parseFileResponse(resp.Body));
+    Uploaded out{std::move(r), std::nullopt};
+    if (payload.stream) out.sentHash = payload.stream->sentHash();
+    return out;
+}
+
+// The hash to record for an upload: that of the bytes it sent. A transport
+// that did not read the body to its end (a reply before the whole body was
+// taken) leaves none; then the file is hashed afresh, as the only evidence
+// left.
+Result<std::string> recordedHash(const Uploaded& u, const std::string& path) {
+    if (u.sentHash) return *u.sentHash;
+    return hashFile(path);
 }
 
 bool fallsBackToNewFile(const Error& e) {
@@ -64,10 +85,14 @@ bool fallsBackToNewFile(const Error& e) {
 
 }  // namespace
 
-Result<FileResponse> UploadFile(Client& c, const std::string& path) { return upload(c, "POST", "/files", path); }
+Result<FileResponse> UploadFile(Client& c, const std::string& path) {
+    TRY_ASSIGN(Uploaded u, upload(c, "POST", "/files", path));
+    return std::move(u.response);
+}
 
 Result<FileResponse> UploadFileVersion(Client& c, const std::string& fileID, const std::string& path) {
-    return upload(c, "PUT", "/files/" + fileID, path);
+    TRY_ASSIGN(Uploaded u, upload(c, "PUT", "/files/" + fileID, path));
+    return std::move(u.response);
 }
 
 Result<UploadedRevision> EnsureUploaded(Client& c, const std::string& path) {
@@ -75,21 +100,26 @@ Result<UploadedRevision> EnsureUploaded(Client& c, const std::string& path) {
         TRY_ASSIGN(FileResponse r, UploadFile(c, path));
         return UploadedRevision{r.ID, r.RevisionID};
     }
+    // What is recorded is the hash of the bytes the upload sent, so a file
+    // edited meanwhile never has its new content vouched for by a revision
+    // holding the old one (the next command sees the difference and uploads).
     if (auto entry = c.cache->Get(path, c.BaseURL, c.OrgID)) {
         TRY_ASSIGN(std::string hash, hashFile(path));
         if (hash == entry->ContentHash) return UploadedRevision{entry->FileID, entry->RevisionID};
-        auto version = UploadFileVersion(c, entry->FileID, path);
+        auto version = upload(c, "PUT", "/files/" + entry->FileID, path);
         if (version) {
-            c.cache->Put(path, c.BaseURL, c.OrgID, version->ID, version->RevisionID, hash, version->Bytes,
-                         version->Filename);
-            return UploadedRevision{version->ID, version->RevisionID};
+            const FileResponse& v = version->response;
+            c.cache->Put(path, c.BaseURL, c.OrgID, v.ID, v.RevisionID, version->sentHash.value_or(hash), v.Bytes,
+                         v.Filename);
+            return UploadedRevision{v.ID, v.RevisionID};
         }
         // The cached file is gone or no longer accepts this document as a
         // version: start a new file. Anything else leaves the entry alone.
         if (!fallsBackToNewFile(version.error())) return fail(std::move(version.error()));
     }
-    TRY_ASSIGN(FileResponse r, UploadFile(c, path));
-    TRY_ASSIGN(std::string hash, hashFile(path));
+    TRY_ASSIGN(Uploaded u, upload(c, "POST", "/files", path));
+    TRY_ASSIGN(std::string hash, recordedHash(u, path));
+    const FileResponse& r = u.response;
     c.cache->Put(path, c.BaseURL, c.OrgID, r.ID, r.RevisionID, hash, r.Bytes, r.Filename);
     return UploadedRevision{r.ID, r.RevisionID};
 }

@@ -114,6 +114,35 @@ Result<MultipartPayload> buildMultipartPayload(const std::string& path, const mu
     return p;
 }
 
+Result<UploadPayload> buildUploadPayload(const std::string& path, const multipart::BoundarySource& boundary) {
+    // Only a regular file is opened here: opening a device can have effects
+    // of its own, and the fallback below opens the path once more.
+    struct stat st;
+    fs::UniqueFd fd;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        fd = fs::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        multipart::Writer w(boundary);
+        w.createFormFile("file", fs::baseName(path), detectContentType(path));
+        std::string head = w.bytes();
+        UploadPayload p;
+        p.contentType = w.formDataContentType();
+        std::string tail = w.close().substr(head.size());
+        p.stream = std::make_shared<multipart::FilePartStream>(std::move(head), std::move(tail), std::move(fd),
+                                                                static_cast<std::uint64_t>(st.st_size), path);
+        p.body = StreamBody{p.stream};
+        return p;
+    }
+    // Not a regular file, or not openable: the in-memory body, with its
+    // errors.
+    fd = fs::UniqueFd();
+    TRY_ASSIGN(MultipartPayload m, buildMultipartPayload(path, boundary));
+    UploadPayload p;
+    p.body = std::move(m.body);
+    p.contentType = std::move(m.contentType);
+    return p;
+}
+
 // ---------------------------------------------------------------- status checks
 
 Error serviceError(int status, std::string_view body, std::string_view retryAfter) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/error.h"
 #include "platform/http.h"
 #include "platform/multipart.h"
+#include "platform/multipart_file.h"
 
 namespace tolvo::client {
 
@@ -81,6 +83,17 @@ Status writeFilePart(multipart::Writer& w, const std::string& path);
 // means a random one.
 Result<MultipartPayload> buildMultipartPayload(const std::string& path,
                                                const multipart::BoundarySource& boundary = {});
+
+// An upload's body of that one "file" part. A regular file is streamed from
+// disk (stream set; hashed as it goes); anything else (a FIFO, a device) has
+// no length to announce and is read into memory as buildMultipartPayload
+// does. Fails as buildMultipartPayload does.
+struct UploadPayload {
+    HttpBody body;
+    std::string contentType;  // "multipart/form-data; boundary=..."
+    std::shared_ptr<multipart::FilePartStream> stream;
+};
+Result<UploadPayload> buildUploadPayload(const std::string& path, const multipart::BoundarySource& boundary = {});
 
 // ---------------------------------------------------------------- status checks
 

@@ -97,6 +97,7 @@ struct BodySource {
     const std::string* bytes = nullptr;
     size_t pos = 0;
     std::FILE* file = nullptr;
+    BodyStream* stream = nullptr;
     std::string path;
     std::string readError;  // set when reading the file failed
 
@@ -261,6 +262,14 @@ extern "C" size_t onRead(char* buf, size_t size, size_t n, void* userdata) {
         b->pos += k;
         return k;
     }
+    if (b->stream != nullptr) {
+        auto k = b->stream->read(buf, room);
+        if (!k) {
+            b->readError = k.error().text();
+            return CURL_READFUNC_ABORT;
+        }
+        return *k;
+    }
     if (b->file != nullptr) {
         size_t k = std::fread(buf, 1, room, b->file);
         if (k < room && std::ferror(b->file)) {
@@ -278,6 +287,12 @@ extern "C" int onSeek(void* userdata, curl_off_t offset, int origin) {
     if (b->bytes != nullptr) {
         if (static_cast<size_t>(offset) > b->bytes->size()) return CURL_SEEKFUNC_FAIL;
         b->pos = static_cast<size_t>(offset);
+        return CURL_SEEKFUNC_OK;
+    }
+    if (b->stream != nullptr) {
+        // Only a replay from the start is ever asked for.
+        if (offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+        b->stream->rewind();
         return CURL_SEEKFUNC_OK;
     }
     if (b->file != nullptr) {
@@ -429,7 +444,9 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& req, std::chrono::mi
     if (req.replyBodyTo) x.opener = &req.replyBodyTo;
     const std::string* bytes = std::get_if<std::string>(&req.body);
     const FileBody* file = std::get_if<FileBody>(&req.body);
-    bool hasBody = bytes != nullptr || file != nullptr;
+    const StreamBody* streamed = std::get_if<StreamBody>(&req.body);
+    if (streamed != nullptr && !streamed->stream) streamed = nullptr;
+    bool hasBody = bytes != nullptr || file != nullptr || streamed != nullptr;
     curl_off_t bodySize = 0;
     if (bytes != nullptr) {
         x.body.bytes = bytes;
@@ -441,6 +458,10 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& req, std::chrono::mi
             return failWith<TransportError>(Kind::Other,
                                             fmt::format("opening {}: {}", file->path, std::strerror(errno)));
         bodySize = static_cast<curl_off_t>(file->size);
+    } else if (streamed != nullptr) {
+        x.body.stream = streamed->stream.get();
+        x.body.stream->rewind();
+        bodySize = static_cast<curl_off_t>(x.body.stream->size());
     }
 
     // Headers, in order. An empty Expect stops curl waiting for "100
@@ -491,6 +512,8 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& req, std::chrono::mi
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
     // A body bound for a file may be large: fewer, larger reads and writes.
     if (req.replyBodyTo) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+    // Likewise a generated body (a file upload): large blocks read through.
+    if (streamed != nullptr) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     // libcurl does not read these itself; honour them so HTTP and the
     // WebSocket trust the same roots.
     if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0')

@@ -51,7 +51,27 @@ struct FileBody {
     std::uint64_t size = 0;
 };
 
-using HttpBody = std::variant<std::monostate, std::string, FileBody>;
+// A body produced on the fly, of a length known before its first byte, so
+// it goes out with Content-Length and is never held whole in memory. The
+// transport rewinds it before every send and again when a redirect
+// (307/308) replays it.
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    // The exact number of bytes a full pass produces.
+    virtual std::uint64_t size() const = 0;
+    // Back to the first byte.
+    virtual void rewind() = 0;
+    // Up to n bytes into buf; 0 only once the pass is complete. An error
+    // ends the exchange, its text as the TransportError's detail.
+    virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
+};
+
+struct StreamBody {
+    std::shared_ptr<BodyStream> stream;
+};
+
+using HttpBody = std::variant<std::monostate, std::string, FileBody, StreamBody>;
 
 // The largest reply body read into memory unless a request says otherwise:
 // well above the largest legitimate reply, a workbook of the service's

@@ -49,6 +49,10 @@ public:
     // Appends to the current part's content.
     void write(std::string_view bytes) { body_.append(bytes); }
 
+    // The body written so far (a part's header ends it right after
+    // createPart), for a caller that streams the content itself.
+    const std::string& bytes() const { return body_; }
+
     // Writes the closing boundary and hands over the whole body; the writer
     // is empty afterwards.
     std::string close();

@@ -195,3 +195,26 @@ def test_file_names_cannot_break_the_part_header(emu, run, files, name, sent, st
     # The next version carries the same name, so the service accepts it.
     path.write_bytes(b"data2")
     assert ok(files("ensure", path))["revision_id"] == "rev_2"
+
+
+@pytest.mark.parametrize("redirect", [307, 308])
+def test_redirected_and_retried_upload_resends_the_whole_streamed_body(emu, run, files, book, redirect):
+    # Larger than any one read, so a replay must go back to the file's start.
+    data = bytes(range(256)) * 12000 + b"end"
+    book.write_bytes(data)
+    ok(files("ensure", book))
+    book.write_bytes(data[::-1])
+    emu.queue("/v0/files/file_1", [{"status": redirect, "headers": {"Location": "/v0/files/file_1"}},
+                                   {"status": 503}], method="PUT")
+    assert ok(files("ensure", book))["revision_id"] == "rev_2"
+    sent = emu.requests()[1:]
+    assert [r["method"] for r in sent] == ["PUT"] * 3
+    boundary = sent[0]["headers"]["content-type"].removeprefix("multipart/form-data; boundary=")
+    whole = (f"--{boundary}\r\n"
+             f'Content-Disposition: form-data; name="file"; filename="book.xlsx"\r\n'
+             f"Content-Type: {XLSX}\r\n\r\n").encode() + data[::-1] + f"\r\n--{boundary}--\r\n".encode()
+    for r in sent:
+        assert r["headers"]["content-length"] == str(len(whole))
+        assert (r["body_size"], r["body_sha256"]) == (len(whole), sha(whole))
+    [entry] = entries(run).values()
+    assert (entry["revision_id"], entry["content_hash"]) == ("rev_2", "sha256:" + sha(data[::-1]))
