@@ -1,5 +1,7 @@
 #include "client/pptx.h"
 
+#include <cmath>
+
 #include "client/api_error.h"
 #include "platform/json/reader.h"
 
@@ -26,6 +28,12 @@ Result<PptxLintDiagnostic> readDiagnostic(const Value& v) {
                 return {};
             }
             std::int64_t n = 0;
+            // The generic reader holds every number as a double.
+            if (m.kind() == Value::Kind::Number && std::trunc(m.asNumber()) == m.asNumber() &&
+                std::fabs(m.asNumber()) < 9.0e15) {
+                d.SlideNumber = static_cast<std::int64_t>(m.asNumber());
+                return {};
+            }
             TRY(reader.integer(m, "PptxLintDiagnostic.slideNumber", n));
             d.SlideNumber = n;
             return {};
