@@ -18,6 +18,8 @@ arguments are `wb` or JSON literals:
   xlsx.addSheet(wb, "Name")      a write: a new empty sheet
   emitImage("png"|"jpeg"|"webp") an image, as a data URI
   throw new Error("message")     the script fails: ok false with that message
+  pptx.addSlide, pptx.setText    presentation writes (see the pptx module); on a
+                                 workbook they fail as bad calls
 The result comes from the last `return EXPR`: a JSON literal is returned
 exactly as written (key order and number spelling kept), `input` and
 `input.key` give the input or one member, `xlsx.readCell(...)` (with or
