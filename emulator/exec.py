@@ -18,6 +18,8 @@ arguments are `wb` or JSON literals:
   xlsx.addSheet(wb, "Name")      a write: a new empty sheet
   emitImage("png"|"jpeg"|"webp") an image, as a data URI
   throw new Error("message")     the script fails: ok false with that message
+  pptx.addSlide, pptx.setText    presentation writes (see the pptx module); on a
+                                 workbook they fail as bad calls
 The result comes from the last `return EXPR`: a JSON literal is returned
 exactly as written (key order and number spelling kept), `input` and
 `input.key` give the input or one member, `xlsx.readCell(...)` (with or
@@ -81,6 +83,7 @@ def image_uri(kind):
 # --- the script language -----------------------------------------------------------
 
 CALL = re.compile(r"(console\.log|xlsx\.readCell|xlsx\.setCell|xlsx\.addSheet|emitImage"
+                  r"|pptx\.addSlide|pptx\.setText"
                   r"|throw\s+new\s+Error)\s*\(")
 
 
@@ -221,11 +224,12 @@ def _result(code, book, request_input, locale):
     return json.dumps({"code": code, "input": request_input, "locale": locale or None})
 
 
-def run_script(req, wb, locale):
+def run_script(req, wb, locale, book=None):
     """(answer dict without file/revision, raw result text or None, new
-    workbook bytes or None when nothing was written)."""
+    document bytes or None when nothing was written). book: the document the
+    calls change (a Book of wb when not given; the pptx module passes its Deck)."""
     code = req.get("code") or ""
-    book = Book(wb)
+    book = Book(wb) if book is None else book
     stdout, images, accesses = [], [], []
     wrote = False
     failure = None
@@ -247,6 +251,12 @@ def run_script(req, wb, locale):
                 wrote = True
             elif name == "xlsx.addSheet" and values:
                 accesses.append({"operation": "write", "address": book.add_sheet(values[0])})
+                wrote = True
+            elif name == "pptx.addSlide" and len(values) == 1 and hasattr(book, "add_slide"):
+                accesses.append({"operation": "write", "address": book.add_slide(values[0])})
+                wrote = True
+            elif name == "pptx.setText" and len(values) == 3 and hasattr(book, "set_text"):
+                accesses.append({"operation": "write", "address": book.set_text(*values)})
                 wrote = True
             elif name == "emitImage" and values and values[0] in IMAGES:
                 images.append(image_uri(values[0]))
@@ -309,6 +319,21 @@ def _locale(request, req):
 
 # --- handlers ----------------------------------------------------------------------
 
+async def multipart_parts(request):
+    """The parts of an exec body by name; "exec" is always there. Raises Refusal."""
+    boundary = multipart.boundary_of(request.headers.get("Content-Type"))
+    if boundary is None:
+        raise refuse(400, "invalid_request", "expected a multipart/form-data body")
+    try:
+        parts = multipart.parse(await request.read(), boundary)
+    except multipart.MultipartError as exc:
+        raise refuse(400, "invalid_request", f"malformed multipart body: {exc}") from None
+    by_name = {p.name: p for p in parts}
+    if "exec" not in by_name:
+        raise refuse(400, "invalid_request", "missing exec field")
+    return by_name
+
+
 async def exec_stateless(request):
     err = _stateless_identity(request)
     if err is not None:
@@ -316,16 +341,7 @@ async def exec_stateless(request):
     create = _is_true(request.query.get("create"))
     save = _is_true(request.query.get("save"))
     try:
-        boundary = multipart.boundary_of(request.headers.get("Content-Type"))
-        if boundary is None:
-            raise refuse(400, "invalid_request", "expected a multipart/form-data body")
-        try:
-            parts = multipart.parse(await request.read(), boundary)
-        except multipart.MultipartError as exc:
-            raise refuse(400, "invalid_request", f"malformed multipart body: {exc}") from None
-        by_name = {p.name: p for p in parts}
-        if "exec" not in by_name:
-            raise refuse(400, "invalid_request", "missing exec field")
+        by_name = await multipart_parts(request)
         req = _exec_request(by_name["exec"].data)
         if create:
             wb = None

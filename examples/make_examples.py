@@ -6,6 +6,9 @@
                be 430) and a sheet of notes without formulas
   legacy.xls   a bare compound-document header: the older format's signature,
                for the extension-repair cases; no readable content
+  deck.pptx    three slides: a clean title slide, a slide whose title is
+               hidden and whose body runs long (two warnings, the title's
+               first), and a chart slide with a broken reference (an error)
 
 Run with --check to compare instead of writing (exit 1 on a difference).
 The files are committed; the output is byte-for-byte reproducible.
@@ -16,6 +19,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
+from emulator.pptx import build_pptx  # noqa: E402
 from emulator.xlsx_model import ErrorValue, Formula, build_xlsx, legacy_stub  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
@@ -44,7 +48,13 @@ def examples():
         }),
         ("Notes", {"A1": "Figures are preliminary."}),
     ], shared_strings=False)
-    return {"budget.xlsx": budget, "report.xlsx": report, "legacy.xls": legacy_stub()}
+    deck = build_pptx([
+        [("2", "Title", "Quarterly review"), ("3", "Subtitle", "Prepared for the board")],
+        [("2", "Title", "Results (hidden behind the logo)"),
+         ("3", "Body", "Revenue grew in every region, with the strongest quarter in the north")],
+        [("2", "Title", "Units by region"), ("4", "Chart", "Series source: #REF!")],
+    ])
+    return {"budget.xlsx": budget, "report.xlsx": report, "legacy.xls": legacy_stub(), "deck.pptx": deck}
 
 
 def main(argv):

@@ -120,7 +120,7 @@ def main():
            "TOLVO_API_URL": urls["api_url"], "TOLVO_MANAGEMENT_API_URL": urls["management_url"]}
     os.makedirs(env["TMPDIR"])
     # Commands below rewrite workbooks: they work on copies, never on examples/.
-    for name in ("report.xlsx", "budget.xlsx"):
+    for name in ("report.xlsx", "budget.xlsx", "deck.pptx"):
         shutil.copyfile(os.path.join(ROOT, "examples", name), os.path.join(home, name))
     # The emulator's API key: files-backed mode, uploads reused across commands.
     keyed = {"TOLVO_API_KEY": "test-key"}
@@ -175,6 +175,13 @@ def main():
         step("Create a new workbook and save it",
              ["xlsx", "exec", "model.xlsx", "--create", "--save", "--code",
               'await xlsx.addSheet(wb, "Inputs"); return true'], 0, keyed)
+        step("Lint a presentation: findings in the service's order, exit status 2",
+             ["pptx", "lint", "deck.pptx"], 2, keyed)
+        step("Render a slide", ["pptx", "render", "deck.pptx", "--slide", "2", "-o", "slide-2.png"], 0, keyed)
+        step("Edit a slide's title and save: the new revision replaces the local deck",
+             ["pptx", "exec", "deck.pptx", "--save", "--code",
+              'pptx.setText(2, "Title", "Results"); return true'], 0, keyed)
+        step("Lint again: the hidden title is gone", ["pptx", "lint", "deck.pptx"], 2, keyed)
         ok = sign_in(binary, env, home, urls) and ok
         session = saved_session(env)
         step("Connect Google Sheets as an agent: the address for a person, no browser, no wait",

@@ -116,16 +116,22 @@ void addExecQuery(MultiParams& q, const ExecArgs& a) {
     if (!a.locale.empty()) q["locale"] = {a.locale};
 }
 
-Result<ExecResponse> postExec(Client& c, const std::string& path, const ExecArgs& args, const ExecRequest& req,
-                              bool includeFile, MultiParams query) {
+Result<ExecResponse> postExec(Client& c, const EndpointFamily& f, const std::string& path, const ExecArgs& args,
+                              const ExecRequest& req, bool includeFile, MultiParams query) {
     TRY_ASSIGN(auto payload, buildExecMultipartPayload(path, req, includeFile));
     addExecQuery(query, args);
-    TRY_ASSIGN(rawResponse resp, postBytes(c, "/xlsx/exec", query, payload.first, payload.second, args.locale));
+    TRY_ASSIGN(rawResponse resp, postBytes(c, "/" + std::string(f.word) + "/exec", query, payload.first,
+                                           payload.second, args.locale, f.parseError));
     return parseReply(parseExecResponse(resp.Body), "parsing exec response: %w");
 }
 
 std::string filesSuffix(const std::string& fileID, std::string_view rest) {
     return "/files/" + fileID + std::string(rest);
+}
+
+// "/<word><rest>", "/files/<id>/<word><rest>".
+std::string familySuffix(const EndpointFamily& f, std::string_view rest) {
+    return "/" + std::string(f.word) + std::string(rest);
 }
 
 }  // namespace
@@ -353,13 +359,62 @@ Result<std::pair<std::string, std::string>> buildExecMultipartPayload(const std:
     return std::make_pair(w.close(), std::move(contentType));
 }
 
-Result<RenderResult> Render(Client& c, const std::string& path, const SingleParams& params) {
-    TRY_ASSIGN(rawResponse resp, postFile(c, path, "/xlsx/render", multi(params)));
+Result<RenderResult> familyRender(Client& c, const EndpointFamily& f, const std::string& path,
+                                  const SingleParams& params) {
+    TRY_ASSIGN(rawResponse resp, postFile(c, path, familySuffix(f, "/render"), multi(params), {}, f.parseError));
     return RenderResult{std::move(resp.Body), std::move(resp.ContentType)};
 }
 
+Result<RenderResult> familyFilesRender(Client& c, const EndpointFamily& f, const std::string& fileID,
+                                       const std::string& revisionID, const SingleParams& params) {
+    // The revision first: a caller's parameter of the same name replaces it.
+    MultiParams q{{"revision", {revisionID}}};
+    for (const auto& [k, v] : params) q[k] = {v};
+    TRY_ASSIGN(rawResponse resp, get(c, filesSuffix(fileID, familySuffix(f, "/render")), q, f.parseError));
+    return RenderResult{std::move(resp.Body), std::move(resp.ContentType)};
+}
+
+Result<rawResponse> familyLint(Client& c, const EndpointFamily& f, const std::string& path,
+                               const MultiParams& params) {
+    return postFile(c, path, familySuffix(f, "/lint"), params, {}, f.parseError);
+}
+
+Result<rawResponse> familyFilesLint(Client& c, const EndpointFamily& f, const std::string& fileID,
+                                    const std::string& revisionID, const MultiParams& params) {
+    MultiParams q = params;
+    q["revision"] = {revisionID};
+    return get(c, filesSuffix(fileID, familySuffix(f, "/lint")), q, f.parseError);
+}
+
+Result<ExecResponse> familyExec(Client& c, const EndpointFamily& f, const std::string& path, const ExecArgs& args) {
+    return postExec(c, f, path, args, execRequest(args, args.filename), true, {});
+}
+
+Result<ExecResponse> familyExecCreate(Client& c, const EndpointFamily& f, const std::string& path,
+                                      const ExecArgs& args) {
+    std::string filename = args.filename.empty() ? fs::baseName(path) : args.filename;
+    return postExec(c, f, path, args, execRequest(args, std::move(filename)), false, {{"create", {"true"}}});
+}
+
+Result<ExecResponse> familyFilesExec(Client& c, const EndpointFamily& f, const std::string& fileID,
+                                     const std::string& revisionID, const ExecArgs& args,
+                                     const MultiParams& extraQuery) {
+    TRY_ASSIGN(std::string body, json::jsonCompactString(execRequest(args, args.filename).toJSON()),
+               "marshaling exec body: %w");
+    MultiParams q = extraQuery;
+    q["revision"] = {revisionID};
+    addExecQuery(q, args);
+    TRY_ASSIGN(rawResponse resp, postBytes(c, filesSuffix(fileID, familySuffix(f, "/exec")), q, body,
+                                           kJSONContentType, args.locale, f.parseError));
+    return parseReply(parseExecResponse(resp.Body), "parsing exec response: %w");
+}
+
+Result<RenderResult> Render(Client& c, const std::string& path, const SingleParams& params) {
+    return familyRender(c, kWorkbookFamily, path, params);
+}
+
 Result<LintResponse> Lint(Client& c, const std::string& path, const MultiParams& params) {
-    TRY_ASSIGN(rawResponse resp, postFile(c, path, "/xlsx/lint", params));
+    TRY_ASSIGN(rawResponse resp, familyLint(c, kWorkbookFamily, path, params));
     return parseReply(parseLintResponse(resp.Body), "parsing lint response: %w");
 }
 
@@ -369,28 +424,21 @@ Result<CalcResponse> Calc(Client& c, const std::string& path, const MultiParams&
 }
 
 Result<ExecResponse> Exec(Client& c, const std::string& path, const ExecArgs& args) {
-    return postExec(c, path, args, execRequest(args, args.filename), true, {});
+    return familyExec(c, kWorkbookFamily, path, args);
 }
 
 Result<ExecResponse> ExecCreate(Client& c, const std::string& path, const ExecArgs& args) {
-    std::string filename = args.filename.empty() ? fs::baseName(path) : args.filename;
-    return postExec(c, path, args, execRequest(args, std::move(filename)), false, {{"create", {"true"}}});
+    return familyExecCreate(c, kWorkbookFamily, path, args);
 }
 
 Result<RenderResult> FilesRender(Client& c, const std::string& fileID, const std::string& revisionID,
                                  const SingleParams& params) {
-    // The revision first: a caller's parameter of the same name replaces it.
-    MultiParams q{{"revision", {revisionID}}};
-    for (const auto& [k, v] : params) q[k] = {v};
-    TRY_ASSIGN(rawResponse resp, get(c, filesSuffix(fileID, "/xlsx/render"), q));
-    return RenderResult{std::move(resp.Body), std::move(resp.ContentType)};
+    return familyFilesRender(c, kWorkbookFamily, fileID, revisionID, params);
 }
 
 Result<LintResponse> FilesLint(Client& c, const std::string& fileID, const std::string& revisionID,
                                const MultiParams& params) {
-    MultiParams q = params;
-    q["revision"] = {revisionID};
-    TRY_ASSIGN(rawResponse resp, get(c, filesSuffix(fileID, "/xlsx/lint"), q));
+    TRY_ASSIGN(rawResponse resp, familyFilesLint(c, kWorkbookFamily, fileID, revisionID, params));
     return parseReply(parseLintResponse(resp.Body), "parsing lint response: %w");
 }
 
@@ -404,13 +452,7 @@ Result<CalcResponse> FilesCalc(Client& c, const std::string& fileID, const std::
 
 Result<ExecResponse> FilesExec(Client& c, const std::string& fileID, const std::string& revisionID,
                                const ExecArgs& args) {
-    TRY_ASSIGN(std::string body, json::jsonCompactString(execRequest(args, args.filename).toJSON()),
-               "marshaling exec body: %w");
-    MultiParams q{{"revision", {revisionID}}, {"cache", {"true"}}};
-    addExecQuery(q, args);
-    TRY_ASSIGN(rawResponse resp,
-               postBytes(c, filesSuffix(fileID, "/xlsx/exec"), q, body, kJSONContentType, args.locale));
-    return parseReply(parseExecResponse(resp.Body), "parsing exec response: %w");
+    return familyFilesExec(c, kWorkbookFamily, fileID, revisionID, args, {{"cache", {"true"}}});
 }
 
 Result<std::string> DownloadFileContent(Client& c, const std::string& fileID, const std::string& revisionID) {

@@ -151,6 +151,35 @@ Result<ExecResponse> FilesExec(Client& c, const std::string& fileID, const std::
 // A revision's bytes; no revision query when revisionID is empty.
 Result<std::string> DownloadFileContent(Client& c, const std::string& fileID, const std::string& revisionID);
 
+// ---------------------------------------------------------------- families
+// The presentation endpoints are the workbook ones under another path word,
+// with their own error parser; these run any family's operations.
+
+struct EndpointFamily {
+    std::string_view word;  // "xlsx", "pptx"
+    ErrorParser parseError = serviceError;
+};
+
+inline constexpr EndpointFamily kWorkbookFamily{"xlsx", serviceError};
+
+// POST /<word>/render of the file at path; GET /files/{id}/<word>/render.
+Result<RenderResult> familyRender(Client& c, const EndpointFamily& f, const std::string& path,
+                                  const SingleParams& params);
+Result<RenderResult> familyFilesRender(Client& c, const EndpointFamily& f, const std::string& fileID,
+                                       const std::string& revisionID, const SingleParams& params);
+// The lint replies, unparsed: each family has its own record.
+Result<rawResponse> familyLint(Client& c, const EndpointFamily& f, const std::string& path,
+                               const MultiParams& params);
+Result<rawResponse> familyFilesLint(Client& c, const EndpointFamily& f, const std::string& fileID,
+                                    const std::string& revisionID, const MultiParams& params);
+Result<ExecResponse> familyExec(Client& c, const EndpointFamily& f, const std::string& path, const ExecArgs& args);
+Result<ExecResponse> familyExecCreate(Client& c, const EndpointFamily& f, const std::string& path,
+                                      const ExecArgs& args);
+// extraQuery: keys beyond revision, save and locale ("cache" for workbooks).
+Result<ExecResponse> familyFilesExec(Client& c, const EndpointFamily& f, const std::string& fileID,
+                                     const std::string& revisionID, const ExecArgs& args,
+                                     const MultiParams& extraQuery = {});
+
 // The exec multipart body: the file part (when includeFile) then the "exec"
 // field. Returns the body and its Content-Type. boundary: tests pass a fixed
 // one; empty means a random one.

@@ -73,12 +73,12 @@ def test_help_forms_agree(run):
 
 
 def test_leaves_that_are_not_built_fail_plainly(run, tmp_path):
-    deck = tmp_path / "deck.pptx"
-    deck.write_bytes(b"PK\x03\x04")
-    r = run("pptx", "lint", str(deck))
+    book = tmp_path / "book.xlsx"
+    book.write_bytes(b"PK\x03\x04")
+    r = run("xlsx", "rpc", str(book))
     assert r.returncode == 1
     assert r.stdout == ""
-    assert r.stderr == 'command "tolvo pptx lint" is not available yet in this build\n'
+    assert r.stderr == 'command "tolvo xlsx rpc" is not available yet in this build\n'
 
 
 def test_persistent_flags_before_or_after_subcommand_words(run, tmp_path):

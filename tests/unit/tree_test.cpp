@@ -140,7 +140,7 @@ TEST(TreeTest, HandlersThatSilenceThemselvesShowNoUsage) {
         // real service); they are run end to end.
         if (leaf.path.starts_with("auth ")) continue;
         if (leaf.path == "gsheets connect" || leaf.path == "gsheets authorize" ||
-            leaf.path == "gsheets disconnect" || leaf.path == "gsheets status")
+            leaf.path == "gsheets disconnect" || leaf.path == "gsheets status" || leaf.path == "pptx exec-types")
             continue;
         SCOPED_TRACE(leaf.path);
         Outcome r = run(concat(split(leaf.path), leaf.validArgs));

@@ -116,4 +116,12 @@ client::Client newAPIClient(const std::string& token, const std::string& orgID) 
                         .userAgent = client::cliUserAgent()});
 }
 
+client::Client newStatelessAPIClient(const std::string& token, const std::string& orgID) {
+    return client::New({.baseURL = resolveAPIURL(),
+                        .apiKey = token,
+                        .orgID = orgID,
+                        .stateless = true,
+                        .userAgent = client::cliUserAgent()});
+}
+
 }  // namespace tolvo::cmd

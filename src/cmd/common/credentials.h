@@ -51,5 +51,8 @@ bool isInvalidSavedSessionError(const Error& e);
 // The service client for a command: resolved base URL and mode, the CLI's
 // User-Agent.
 client::Client newAPIClient(const std::string& token, const std::string& orgID);
+// The same, always stateless whatever the mode settings: for documents that
+// do not exist yet, so there is nothing to upload or cache.
+client::Client newStatelessAPIClient(const std::string& token, const std::string& orgID);
 
 }  // namespace tolvo::cmd

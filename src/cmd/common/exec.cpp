@@ -101,6 +101,11 @@ Result<std::string> resolveExecCodeSource(cli::Command& c, int stdinFd, const Ex
     const bool code = c.flagChanged("code"), script = c.flagChanged("script"), expr = c.flagChanged("expr");
     if (int(code) + int(script) + int(f.fromStdin) + int(expr) != 1)
         return fail("provide exactly one code source: --code, --script, --stdin, or --expr");
+    return readChosenExecCodeSource(c, stdinFd, f);
+}
+
+Result<std::string> readChosenExecCodeSource(cli::Command& c, int stdinFd, const ExecFlags& f) {
+    const bool code = c.flagChanged("code"), script = c.flagChanged("script"), expr = c.flagChanged("expr");
     if (expr) {
         TRY(validateExecExpr(f.expr));
         return "return (" + f.expr + ");";
@@ -201,7 +206,7 @@ Status printExecResult(std::string_view raw, std::ostream& out) {
 namespace {
 
 // One script image (number n, from 1) in a new temporary file; returns its path.
-Result<std::string> saveExecImage(const std::string& image, std::size_t n) {
+Result<std::string> saveExecImage(const std::string& image, std::size_t n, const std::string& prefix) {
     std::string ext = execImageExt(image);
     auto comma = image.find(',');
     std::string_view payload = comma == std::string::npos ? std::string_view(image)
@@ -209,7 +214,7 @@ Result<std::string> saveExecImage(const std::string& image, std::size_t n) {
     if (payload.size() / 4 * 3 > kMaxExecImageBytes)
         return fail(fmt::format("exec image {} is larger than {} MiB", n, kMaxExecImageBytes >> 20));
     TRY_ASSIGN(std::string bytes, base64::decode(payload), "decoding exec image: %w");
-    TRY_ASSIGN(fs::TempFile file, fs::openTempFile("tolvo-exec-", ext), "creating temp image file: %w");
+    TRY_ASSIGN(fs::TempFile file, fs::openTempFile(prefix, ext), "creating temp image file: %w");
     const std::string& path = file.path;
     if (auto st = fs::writeAll(file.fd.get(), bytes, path); !st) {
         file.fd.reset();
@@ -227,6 +232,11 @@ Result<std::string> saveExecImage(const std::string& image, std::size_t n) {
 
 Status outputExecResult(client::ExecResponse resp, bool json, const ExecErrorFormatter& formatError,
                         std::ostream& out) {
+    return outputExecResult(std::move(resp), json, formatError, "tolvo-exec-", out);
+}
+
+Status outputExecResult(client::ExecResponse resp, bool json, const ExecErrorFormatter& formatError,
+                        const std::string& imagePrefix, std::ostream& out) {
     if (json) {
         resp.File.reset();  // workbook bytes are never printed
         TRY(json::jsonPrintTo(out, resp.toJSON()));
@@ -240,7 +250,7 @@ Status outputExecResult(client::ExecResponse resp, bool json, const ExecErrorFor
         if (resp.Images.size() > kMaxExecImages)
             return fail(fmt::format("too many exec images: {} (at most {})", resp.Images.size(), kMaxExecImages));
         for (std::size_t i = 0; i < resp.Images.size(); ++i) {
-            TRY_ASSIGN(std::string path, saveExecImage(resp.Images[i], i + 1));
+            TRY_ASSIGN(std::string path, saveExecImage(resp.Images[i], i + 1, imagePrefix));
             out << path << "\n";
         }
     }
@@ -254,7 +264,11 @@ Result<std::string> resolveExecWorkbookPath(const std::string& path, bool create
     if (!create) return fixExcelExtension(path, err);
 
     if (text::toLower(fs::extension(path)) != ".xlsx") return fail("--create requires a target path ending in .xlsx");
+    TRY(checkCreateTarget(path));
+    return path;
+}
 
+Status checkCreateTarget(const std::string& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0) return fail("--create requires a target path that does not already exist");
     // ENOTDIR: a leading element is a file, so the target cannot exist
@@ -268,7 +282,7 @@ Result<std::string> resolveExecWorkbookPath(const std::string& path, bool create
         return fail(fs::osError("stat", parent, errno).wrap("checking parent directory: %w"));
     }
     if (!S_ISDIR(st.st_mode)) return fail("parent path is not a directory: " + parent);
-    return path;
+    return {};
 }
 
 }  // namespace tolvo::cmd

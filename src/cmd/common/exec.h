@@ -60,6 +60,10 @@ Result<std::string> readExecStdinWithTimeout(int fd, long long timeoutMs);
 // empty.
 Result<std::string> resolveExecCodeSource(cli::Command& c, int stdinFd, const ExecFlags& f);
 
+// The source of the one flag given (--expr, --code, --script or --stdin,
+// checked in that order); the caller has made sure there is exactly one.
+Result<std::string> readChosenExecCodeSource(cli::Command& c, int stdinFd, const ExecFlags& f);
+
 // ---------------------------------------------------------------- input
 
 // The script input as JSON text: "{}" when --input-json was not given, else
@@ -107,6 +111,9 @@ inline constexpr std::size_t kMaxExecImageBytes = std::size_t(32) << 20;
 // per image. ExitError 1 when the script failed (after printing everything).
 Status outputExecResult(client::ExecResponse resp, bool json, const ExecErrorFormatter& formatError,
                         std::ostream& out = std::cout);
+// The same, the image files named imagePrefix + random + extension.
+Status outputExecResult(client::ExecResponse resp, bool json, const ExecErrorFormatter& formatError,
+                        const std::string& imagePrefix, std::ostream& out = std::cout);
 
 // ---------------------------------------------------------------- targets
 
@@ -114,5 +121,8 @@ Status outputExecResult(client::ExecResponse resp, bool json, const ExecErrorFor
 // with create, a new .xlsx path that must not exist yet and whose folder
 // must. Nothing is created on disk.
 Result<std::string> resolveExecWorkbookPath(const std::string& path, bool create, std::ostream& err = std::cerr);
+
+// A target for --create: nothing there yet, in a folder that exists.
+Status checkCreateTarget(const std::string& path);
 
 }  // namespace tolvo::cmd

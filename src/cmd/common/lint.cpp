@@ -18,33 +18,42 @@ void printDiagnosticGroup(std::string_view label, const std::vector<client::Lint
     out << "\n";
 }
 
-Status outputLintResult(const client::LintResponse& resp, bool jsonMode, std::ostream& out) {
+void printLintReport(const std::vector<client::LintDiagnostic>& diagnostics, std::int64_t total,
+                     bool sortByLocation, std::ostream& out) {
     std::vector<client::LintDiagnostic> errors, warnings, infos;
-    if (resp.Diagnostics) {
-        for (const auto& d : *resp.Diagnostics) {
-            if (d.Severity == "Error") errors.push_back(d);
-            else if (d.Severity == "Warning") warnings.push_back(d);
-            else infos.push_back(d);
-        }
+    for (const auto& d : diagnostics) {
+        if (d.Severity == "Error") errors.push_back(d);
+        else if (d.Severity == "Warning") warnings.push_back(d);
+        else infos.push_back(d);
     }
-    bool findings = !errors.empty() || !warnings.empty();
-
-    if (jsonMode) {
-        TRY(json::jsonPrintTo(out, resp.toJSON()));
-    } else {
+    if (sortByLocation) {
         auto byLocation = [](const client::LintDiagnostic& a, const client::LintDiagnostic& b) {
             return a.Location.value_or("") < b.Location.value_or("");
         };
         for (auto* group : {&errors, &warnings, &infos}) std::stable_sort(group->begin(), group->end(), byLocation);
-        printDiagnosticGroup("Error", errors, out);
-        printDiagnosticGroup("Warning", warnings, out);
-        printDiagnosticGroup("Info", infos, out);
-        // "info" is a mass noun: never "infos".
-        out << countOf(resp.Total, "issue") << " (" << countOf(static_cast<std::int64_t>(errors.size()), "error")
-            << ", " << countOf(static_cast<std::int64_t>(warnings.size()), "warning") << ", " << infos.size()
-            << " info)\n";
     }
-    if (findings) return exitWith(2);
+    printDiagnosticGroup("Error", errors, out);
+    printDiagnosticGroup("Warning", warnings, out);
+    printDiagnosticGroup("Info", infos, out);
+    // "info" is a mass noun: never "infos".
+    out << countOf(total, "issue") << " (" << countOf(static_cast<std::int64_t>(errors.size()), "error") << ", "
+        << countOf(static_cast<std::int64_t>(warnings.size()), "warning") << ", " << infos.size() << " info)\n";
+}
+
+bool hasLintFindings(const std::vector<client::LintDiagnostic>& diagnostics) {
+    return std::any_of(diagnostics.begin(), diagnostics.end(),
+                       [](const client::LintDiagnostic& d) { return d.Severity == "Error" || d.Severity == "Warning"; });
+}
+
+Status outputLintResult(const client::LintResponse& resp, bool jsonMode, std::ostream& out) {
+    static const std::vector<client::LintDiagnostic> none;
+    const auto& diagnostics = resp.Diagnostics ? *resp.Diagnostics : none;
+    if (jsonMode) {
+        TRY(json::jsonPrintTo(out, resp.toJSON()));
+    } else {
+        printLintReport(diagnostics, resp.Total, true, out);
+    }
+    if (hasLintFindings(diagnostics)) return exitWith(2);
     return {};
 }
 

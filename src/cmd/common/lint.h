@@ -40,6 +40,15 @@ inline void addLintFlags(cli::FlagSet& fs, LintFlags& f) {
 void printDiagnosticGroup(std::string_view label, const std::vector<client::LintDiagnostic>& list,
                           std::ostream& out = std::cout);
 
+// The human report: the Error, Warning and Info groups (severity compared
+// exactly; each sorted by location when sortByLocation, else in the order
+// given) and the summary line with the service's total.
+void printLintReport(const std::vector<client::LintDiagnostic>& diagnostics, std::int64_t total,
+                     bool sortByLocation, std::ostream& out = std::cout);
+
+// Any diagnostic of severity exactly "Error" or "Warning".
+bool hasLintFindings(const std::vector<client::LintDiagnostic>& diagnostics);
+
 // Prints a lint response: the record as JSON, or the Error, Warning and Info
 // groups sorted by location and the summary line. Any Error or Warning
 // (severity compared exactly) ends in ExitError 2, in both modes; Info and

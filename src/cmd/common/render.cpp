@@ -138,18 +138,28 @@ Result<RenderDiff> runRenderDiffPipeline(const std::string& format, const std::s
 
 Result<std::string> writeRenderedImage(const std::string& outputPath, const std::string& contentType,
                                        std::string_view bytes) {
+    return writeRenderedImage(outputPath, contentType, bytes, RenderedImageNaming{});
+}
+
+Result<std::string> writeRenderedImage(const std::string& outputPath, const std::string& contentType,
+                                       std::string_view bytes, const RenderedImageNaming& naming) {
     std::string path = outputPath;
     if (path.empty()) {
-        const bool webp = contentType.find("webp") != std::string::npos;
-        TRY_ASSIGN(path, fs::createTempFile("tolvo-render-", webp ? ".webp" : ".png"), "creating temp file: %w");
+        std::string ext = naming.extension;
+        if (ext.empty()) ext = contentType.find("webp") != std::string::npos ? ".webp" : ".png";
+        TRY_ASSIGN(path, fs::createTempFile(naming.prefix, ext), "creating temp file: %w");
     } else if (struct stat st; ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         // An existing image is replaced whole or not at all, keeping its
         // mode, owner and links; pipes and devices are written directly.
         TRY(fs::replaceDocument(path, bytes, {.inPlaceWhenFolderRefuses = true}), "writing output: %w");
         return path;
     }
-    // A failure here shows up, more precisely, at the write.
-    (void)fs::makeDirs(fs::dirName(path), 0755);
+    if (naming.reportDirectoryFailure) {
+        TRY(fs::makeDirs(fs::dirName(path), 0755), "creating output directory: %w");
+    } else {
+        // A failure here shows up, more precisely, at the write.
+        (void)fs::makeDirs(fs::dirName(path), 0755);
+    }
     TRY(writeAll(path, bytes), "writing output: %w");
     return path;
 }

@@ -74,6 +74,18 @@ Result<RenderDiff> runRenderDiffPipeline(const std::string& format, const std::s
 Result<std::string> writeRenderedImage(const std::string& outputPath, const std::string& contentType,
                                        std::string_view bytes);
 
+// How a command names its temporary image and treats a folder it cannot make.
+struct RenderedImageNaming {
+    std::string prefix = "tolvo-render-";
+    // Empty: ".webp" or ".png" by the content type.
+    std::string extension;
+    // Fail with "creating output directory: %w" rather than at the write.
+    bool reportDirectoryFailure = false;
+};
+
+Result<std::string> writeRenderedImage(const std::string& outputPath, const std::string& contentType,
+                                       std::string_view bytes, const RenderedImageNaming& naming);
+
 // The path, then "address | ~WxHpx | dpr=N[ | summary]" (no size part when
 // either is below 1), then a warning line when the image is past 1568 pixels.
 void printRenderResult(std::ostream& out, const std::string& path, const std::string& address, std::int64_t width,

@@ -18,9 +18,9 @@ Result<client::Client> workbookClient() {
     return newAPIClient(auth.token, auth.orgID);
 }
 
-Result<WriteBackTarget> prepareWriteBack(const std::string& path) {
+Result<WriteBackTarget> prepareWriteBack(const std::string& path, const char* wrap) {
     TRY(fs::checkRegularFile(path));
-    TRY(fs::checkWritable(path), "writing updated file: %w");
+    TRY(fs::checkWritable(path), wrap);
     WriteBackTarget target{path, std::nullopt};
     if (auto version = fs::readDocumentVersion(path)) target.sent = std::move(*version);
     return target;
@@ -50,44 +50,75 @@ std::pair<std::string, std::string> besideName(const std::string& path, const st
     return {stem, ext};
 }
 
-// Bytes that are no workbook: saved beside path under a name that says so.
-Error rejectBytes(const std::string& path, std::string_view bytes, const std::string& problem,
-                  const std::string& kept) {
-    std::string head = "the returned content is not a workbook (" + problem + "); " + path + " " + kept;
-    auto aside = fs::saveBeside(path, path + ".not-a-workbook", "", bytes);
+std::pair<std::string, std::string> sameExtension(const std::string& path, const std::string& mark,
+                                                  std::string_view) {
+    std::string ext = fs::extension(path);
+    return {path.substr(0, path.size() - ext.size()) + mark, ext};
+}
+
+std::optional<std::string> presentationBytesProblem(const std::string&, std::string_view bytes) {
+    if (bytes.empty()) return "empty";
+    if (excelFormatOf(bytes) != ExcelFormat::OOXML) return "not zip-based";
+    return std::nullopt;
+}
+
+// Bytes that are no document of the kind: saved beside path under a name that says so.
+Error rejectBytes(const ReturnedDocumentKind& kind, const std::string& path, std::string_view bytes,
+                  const std::string& problem, const std::string& kept) {
+    std::string noun(kind.noun);
+    std::string head = "the returned content is not a " + noun + " (" + problem + "); " + path + " " + kept;
+    auto aside = fs::saveBeside(path, path + ".not-a-" + noun, "", bytes);
     if (!aside) return Error(head + ", and saving the content beside it failed: " + aside.error().text());
     return Error(head + ", the content is in " + *aside);
 }
 
 Result<std::string> writeBack(const std::string& path, const fs::DocumentVersion* sent, std::string_view bytes,
                               std::ostream& err) {
-    if (auto problem = workbookBytesProblem(path, bytes))
-        return fail(rejectBytes(path, bytes, *problem, "is unchanged").wrap("writing updated file: %w"));
-    auto replaced = fs::replaceDocument(path, bytes, {.unchangedSince = sent});
-    if (!replaced) {
-        if (!replaced.error().is<fs::DocumentChanged>())
-            return fail(std::move(replaced).error().wrap("writing updated file: %w"));
-        // Someone saved their own edits meanwhile: theirs stay, ours go beside.
-        std::string head = replaced.error().causeText() + "; it is left as it is";
-        auto [stem, ext] = besideName(path, ".conflict", bytes);
-        auto aside = fs::saveBeside(path, stem, ext, bytes);
-        if (!aside)
-            return fail(Error(head + ", and saving the new workbook beside it failed: " + aside.error().text())
-                            .wrap("writing updated file: %w"));
-        return fail(Error(head + ", the new workbook is in " + *aside).wrap("writing updated file: %w"));
-    }
+    TRY(replaceReturnedDocument(kWorkbookDocument, path, sent, bytes), "writing updated file: %w");
     return fixWritebackExtension(path, err);
 }
 
 }  // namespace
 
-Result<std::string> writeBackWorkbook(const WriteBackTarget& target, std::string_view bytes, std::ostream& err) {
+const ReturnedDocumentKind kWorkbookDocument{"workbook", workbookBytesProblem, besideName};
+const ReturnedDocumentKind kPresentationDocument{"presentation", presentationBytesProblem, sameExtension};
+
+Status replaceReturnedDocument(const ReturnedDocumentKind& kind, const std::string& path,
+                               const fs::DocumentVersion* sent, std::string_view bytes) {
+    if (auto problem = kind.problem(path, bytes)) return fail(rejectBytes(kind, path, bytes, *problem, "is unchanged"));
+    auto replaced = fs::replaceDocument(path, bytes, {.unchangedSince = sent});
+    if (!replaced) {
+        if (!replaced.error().is<fs::DocumentChanged>()) return fail(std::move(replaced).error());
+        // Someone saved their own edits meanwhile: theirs stay, ours go beside.
+        std::string noun(kind.noun);
+        std::string head = replaced.error().causeText() + "; it is left as it is";
+        auto [stem, ext] = kind.besideName(path, ".conflict", bytes);
+        auto aside = fs::saveBeside(path, stem, ext, bytes);
+        if (!aside)
+            return fail(Error(head + ", and saving the new " + noun + " beside it failed: " + aside.error().text()));
+        return fail(Error(head + ", the new " + noun + " is in " + *aside));
+    }
+    return {};
+}
+
+Status replaceReturnedDocument(const ReturnedDocumentKind& kind, const WriteBackTarget& target,
+                               std::string_view bytes) {
     if (!target.sent) {
         // Nothing to compare with: whatever is there now may be newer.
         fs::DocumentVersion none{.size = ~std::uint64_t(0), .sha256 = {}};
-        return writeBack(target.path, &none, bytes, err);
+        return replaceReturnedDocument(kind, target.path, &none, bytes);
     }
-    return writeBack(target.path, &*target.sent, bytes, err);
+    return replaceReturnedDocument(kind, target.path, &*target.sent, bytes);
+}
+
+Status createReturnedDocument(const ReturnedDocumentKind& kind, const std::string& path, std::string_view bytes) {
+    if (auto problem = kind.problem(path, bytes)) return fail(rejectBytes(kind, path, bytes, *problem, "was not created"));
+    return fs::createDocument(path, bytes, 0644);
+}
+
+Result<std::string> writeBackWorkbook(const WriteBackTarget& target, std::string_view bytes, std::ostream& err) {
+    TRY(replaceReturnedDocument(kWorkbookDocument, target, bytes), "writing updated file: %w");
+    return fixWritebackExtension(target.path, err);
 }
 
 Result<std::string> writeBackWorkbook(const std::string& path, std::string_view bytes, std::ostream& err) {
@@ -95,9 +126,7 @@ Result<std::string> writeBackWorkbook(const std::string& path, std::string_view 
 }
 
 Result<std::string> writeCreatedWorkbook(const std::string& path, std::string_view bytes, std::ostream& err) {
-    if (auto problem = workbookBytesProblem(path, bytes))
-        return fail(rejectBytes(path, bytes, *problem, "was not created").wrap("writing created file: %w"));
-    TRY(fs::createDocument(path, bytes, 0644), "writing created file: %w");
+    TRY(createReturnedDocument(kWorkbookDocument, path, bytes), "writing created file: %w");
     return fixWritebackExtension(path, err);
 }
 

@@ -47,7 +47,7 @@ struct WriteBackTarget {
 // Before anything is sent: refuses a workbook the user could not write
 // ("writing updated file: open <path>: permission denied") and records its
 // content.
-Result<WriteBackTarget> prepareWriteBack(const std::string& path);
+Result<WriteBackTarget> prepareWriteBack(const std::string& path, const char* wrap = "writing updated file: %w");
 
 // Why bytes cannot be the workbook at path ("empty", ...), or nothing when
 // they can: they must start with a workbook signature, the zip-based one
@@ -73,6 +73,31 @@ Result<std::string> writeBackWorkbook(const std::string& path, std::string_view 
 // error names both.
 Result<std::string> writeCreatedWorkbook(const std::string& path, std::string_view bytes,
                                          std::ostream& err = std::cerr);
+
+// A kind of document the service returns whole: what its bytes must look
+// like, and how a copy beside the user's file is named.
+struct ReturnedDocumentKind {
+    std::string_view noun;  // "workbook", "presentation"
+    // Why bytes cannot be such a document at path, or nothing when they can.
+    std::optional<std::string> (*problem)(const std::string& path, std::string_view bytes);
+    // (stem, extension) of a copy beside path marked mark ("report.conflict", ".xlsx").
+    std::pair<std::string, std::string> (*besideName)(const std::string& path, const std::string& mark,
+                                                      std::string_view bytes);
+};
+
+extern const ReturnedDocumentKind kWorkbookDocument;
+// Zip-based bytes only; copies keep the file's extension.
+extern const ReturnedDocumentKind kPresentationDocument;
+
+// The rules of writeBackWorkbook for any kind, without extension repair;
+// errors come unwrapped. sent: compared first when given.
+Status replaceReturnedDocument(const ReturnedDocumentKind& kind, const std::string& path,
+                               const fs::DocumentVersion* sent, std::string_view bytes);
+Status replaceReturnedDocument(const ReturnedDocumentKind& kind, const WriteBackTarget& target,
+                               std::string_view bytes);
+// The rules of writeCreatedWorkbook for any kind (a new file, mode 0644
+// minus the umask), without extension repair; errors come unwrapped.
+Status createReturnedDocument(const ReturnedDocumentKind& kind, const std::string& path, std::string_view bytes);
 
 struct CalcOutputOptions {
     bool json = false;

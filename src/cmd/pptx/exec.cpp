@@ -1,7 +1,16 @@
 #include <memory>
+#include <string>
+#include <unistd.h>
 
-#include "cmd/pptx/pptx.h"
+#include "client/files.h"
+#include "client/pptx.h"
+#include "cmd/common/credentials.h"
 #include "cmd/common/exec.h"
+#include "cmd/common/locale.h"
+#include "cmd/common/workbook.h"
+#include "cmd/pptx/pptx.h"
+#include "platform/base64.h"
+#include "platform/text.h"
 
 namespace tolvo::cmd {
 
@@ -29,9 +38,71 @@ const char* const kPPTXExecLong =
     "const slides = context.presentation.slides; slides.add(); const count = slides.getCount(); "
     "await context.sync(); return count.value })'";
 
-Status runPPTXExec(cli::Command& c, const cli::Args& /*args*/, const PPTXExecOptions& /*opts*/) {
+Status runPPTXExec(cli::Command& c, const cli::Args& args, const PPTXExecOptions& opts) {
     c.silenceUsage = true;
-    return notAvailable(c);
+    const ExecFlags& f = opts.exec;
+    TRY_ASSIGN(std::string path, resolvePPTXExecPresentationPath(args[0], opts.create));
+    TRY(validateExecPositiveFlag(c, "timeout-ms", f.timeoutMs));
+    TRY(validateExecNonNegativeFlag(c, "stdin-timeout-ms", f.stdinTimeoutMs));
+    TRY(validateExecPositiveFlag(c, "max-output-chars", f.maxOutputChars));
+    TRY_ASSIGN(std::string code, resolvePPTXExecCodeSource(c, STDIN_FILENO, f));
+    if (text::trimSpace(code).empty()) return fail("exec code must not be empty");
+    TRY_ASSIGN(std::string input, parseExecInput(f.inputJSON, c.flagChanged("input-json")));
+    TRY_ASSIGN(input, applyExecInputFiles(input, f.inputFiles));
+    TRY_ASSIGN(std::string locale, resolveLocale(c, "locale", f.locale, true, true));
+
+    client::ExecArgs req;
+    req.code = std::move(code);
+    req.input = std::move(input);
+    req.locale = std::move(locale);
+    req.timeoutMS = f.timeoutMs;
+    req.maxOutputChars = f.maxOutputChars;
+    req.save = opts.save;
+
+    // Checked and recorded before anything is sent, so that newer edits
+    // are never overwritten by the result.
+    const bool stateless = opts.create || resolveStateless();
+    const char* writeWrap = stateless ? "writing PPTX file: %w" : "writing updated PPTX file: %w";
+    WriteBackTarget target{path, std::nullopt};
+    if (opts.save && !opts.create) {
+        TRY_ASSIGN(target, prepareWriteBack(path, writeWrap));
+    }
+    TRY_ASSIGN(resolvedAuth auth, resolveAuth());
+    client::ExecResponse resp;
+    if (opts.create) {
+        // A new deck has nothing to upload: always the stateless request.
+        client::Client api = newStatelessAPIClient(auth.token, auth.orgID);
+        TRY_ASSIGN(resp, client::PPTXExecCreate(api, path, req));
+        if (opts.save && resp.Ok) {
+            if (!resp.File) return fail("creating PPTX file: expected file bytes in response");
+            TRY_ASSIGN(std::string bytes, base64::decode(*resp.File), "decoding PPTX bytes: %w");
+            // A file that appeared at the target since the check is never overwritten.
+            TRY(createReturnedDocument(kPresentationDocument, path, bytes), writeWrap);
+        }
+    } else {
+        client::Client api = newAPIClient(auth.token, auth.orgID);
+        std::string fileID;
+        TRY_ASSIGN(resp, runWorkbookOperation(
+                             api, path, [&](const std::string& p) { return client::PPTXExec(api, p, req); },
+                             [&](const std::string& id, const std::string& revisionID) {
+                                 return client::FilesPPTXExec(api, id, revisionID, req);
+                             },
+                             &fileID));
+        // Written back before anything is printed, and only once the new
+        // bytes are whole: the old deck stays until they replace it.
+        if (opts.save && resp.Ok) {
+            if (api.Stateless && resp.File) {
+                TRY_ASSIGN(std::string bytes, base64::decode(*resp.File), "decoding PPTX bytes: %w");
+                TRY(replaceReturnedDocument(kPresentationDocument, target, bytes), writeWrap);
+            } else if (!api.Stateless && resp.RevisionID) {
+                TRY_ASSIGN(std::string bytes, client::DownloadFileContent(api, fileID, *resp.RevisionID),
+                           "downloading updated PPTX file: %w");
+                TRY(replaceReturnedDocument(kPresentationDocument, target, bytes), writeWrap);
+                TRY(client::UpdateCachedRevision(api, path, fileID, *resp.RevisionID), "updating local cache: %w");
+            }
+        }
+    }
+    return outputExecResult(std::move(resp), pptxOptions().json, formatExecError, "tolvo-pptx-exec-");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <memory>
 
+#include "client/pptx.h"
+#include "cmd/common/credentials.h"
 #include "cmd/pptx/pptx.h"
 
 namespace tolvo::cmd {
@@ -20,7 +22,13 @@ const char* const kPPTXExecTypesLong =
 
 Status runPPTXExecTypes(cli::Command& c, const cli::Args& /*args*/) {
     c.silenceUsage = true;
-    return notAvailable(c);
+    // The declarations are public: no credential, organisation or
+    // management call, whatever is configured.
+    client::Client api = newAPIClient("", "");
+    TRY_ASSIGN(std::string types, client::PPTXExecTypes(api));
+    std::cout.write(types.data(), static_cast<std::streamsize>(types.size()));
+    std::cout.flush();
+    return {};
 }
 
 }  // namespace

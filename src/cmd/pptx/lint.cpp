@@ -3,6 +3,7 @@
 
 #include "cmd/pptx/pptx.h"
 #include "cmd/common/lint.h"
+#include "cmd/common/workbook.h"
 
 namespace tolvo::cmd {
 
@@ -49,9 +50,24 @@ const char* const kPPTXLintLong =
     "  tolvo pptx lint deck.pptx --skip-rule P001\n"
     "  tolvo pptx lint deck.pptx --only-rule P001 --only-rule D100";
 
-Status runPPTXLint(cli::Command& c, const cli::Args& /*args*/, const PPTXLintOptions& /*opts*/) {
+Status runPPTXLint(cli::Command& c, const cli::Args& args, const PPTXLintOptions& opts) {
     c.silenceUsage = true;
-    return notAvailable(c);
+    const std::string& path = args[0];
+    TRY(checkPPTXExtension(path));
+    TRY_ASSIGN(client::Client api, workbookClient());
+
+    client::MultiParams params;
+    for (long long slide : opts.slides) params["slide"].push_back(std::to_string(slide));
+    if (!opts.rules.skipRules.empty()) params["skipRule"] = opts.rules.skipRules;
+    if (!opts.rules.onlyRules.empty()) params["onlyRule"] = opts.rules.onlyRules;
+
+    TRY_ASSIGN(client::PptxLintResponse resp,
+               runWorkbookOperation(
+                   api, path, [&](const std::string& p) { return client::PPTXLint(api, p, params); },
+                   [&](const std::string& fileID, const std::string& revisionID) {
+                       return client::FilesPPTXLint(api, fileID, revisionID, params);
+                   }));
+    return outputPPTXLintResult(resp, pptxOptions().json);
 }
 
 }  // namespace

@@ -1,5 +1,15 @@
 #include "cmd/pptx/pptx.h"
 
+#include <cerrno>
+#include <sys/stat.h>
+#include <vector>
+
+#include "cmd/common/exit.h"
+#include "cmd/common/lint.h"
+#include "platform/fs.h"
+#include "platform/json/writer.h"
+#include "platform/text.h"
+
 namespace tolvo::cmd {
 
 GroupOptions& pptxOptions() {
@@ -36,6 +46,54 @@ void addPPTXCommand(cli::Command& root) {
     addPPTXExecTypesCommand(group);
     addPPTXLintCommand(group);
     addPPTXRenderCommand(group);
+}
+
+}  // namespace tolvo::cmd
+
+namespace tolvo::cmd {
+
+Status checkPPTXExtension(const std::string& path) {
+    auto slash = path.find_last_of("/\\");
+    std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || text::toLower(name.substr(dot)) != ".pptx")
+        return fail("PPTX path must end in .pptx");
+    return {};
+}
+
+Result<std::string> resolvePPTXExecPresentationPath(const std::string& path, bool create) {
+    TRY(checkPPTXExtension(path));
+    if (create) {
+        TRY(checkCreateTarget(path));
+        return path;
+    }
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return fail(fs::osError("stat", path, errno).wrap("checking PPTX file: %w"));
+    if (S_ISDIR(st.st_mode)) return fail("PPTX path is a directory: " + path);
+    return path;
+}
+
+Result<std::string> resolvePPTXExecCodeSource(cli::Command& c, int stdinFd, const ExecFlags& f) {
+    const int given = int(c.flagChanged("code")) + int(c.flagChanged("script")) + int(f.fromStdin) +
+                      int(c.flagChanged("expr"));
+    if (given > 1) return fail("--code, --script, --stdin, and --expr are mutually exclusive");
+    if (given == 0) return fail("exactly one of --code, --script, --stdin, or --expr is required");
+    return readChosenExecCodeSource(c, stdinFd, f);
+}
+
+Status outputPPTXLintResult(const client::PptxLintResponse& resp, bool jsonMode, std::ostream& out) {
+    // Printed in the workbook form: slide and shape fields show in JSON only.
+    std::vector<client::LintDiagnostic> diagnostics;
+    if (resp.Diagnostics)
+        for (const auto& d : *resp.Diagnostics)
+            diagnostics.push_back({d.Severity, d.RuleId, d.Message, d.Location, std::nullopt});
+    if (jsonMode) {
+        TRY(json::jsonPrintTo(out, resp.toJSON()));
+    } else {
+        printLintReport(diagnostics, resp.Total, false, out);
+    }
+    if (hasLintFindings(diagnostics)) return exitWith(2);
+    return {};
 }
 
 }  // namespace tolvo::cmd

@@ -1,7 +1,13 @@
 // Presentation commands: `tolvo pptx exec | exec-types | lint | render`.
 #pragma once
 
+#include <iostream>
+#include <string>
+
+#include "client/pptx.h"
+#include "cmd/common/exec.h"
 #include "cmd/root.h"
+#include "platform/error.h"
 
 namespace tolvo::cmd {
 
@@ -16,5 +22,20 @@ void addPPTXExecCommand(cli::Command& pptx);
 void addPPTXExecTypesCommand(cli::Command& pptx);
 void addPPTXLintCommand(cli::Command& pptx);
 void addPPTXRenderCommand(cli::Command& pptx);
+
+// "PPTX path must end in .pptx" unless the extension (after the last slash
+// or backslash), in any case, is .pptx.
+Status checkPPTXExtension(const std::string& path);
+
+// The deck for pptx exec: an existing file that is not a folder, or with
+// create a new path in an existing folder. Never renamed.
+Result<std::string> resolvePPTXExecPresentationPath(const std::string& path, bool create);
+
+// The script from exactly one of --code, --script, --stdin and --expr.
+Result<std::string> resolvePPTXExecCodeSource(cli::Command& c, int stdinFd, const ExecFlags& f);
+
+// The lint report in the service's order (JSON with every field in JSON
+// mode); ExitError 2 for any Error or Warning, in both modes.
+Status outputPPTXLintResult(const client::PptxLintResponse& resp, bool jsonMode, std::ostream& out = std::cout);
 
 }  // namespace tolvo::cmd

@@ -1,7 +1,13 @@
 #include <memory>
 #include <string>
 
+#include <iostream>
+
+#include "client/pptx.h"
+#include "cmd/common/render.h"
+#include "cmd/common/workbook.h"
 #include "cmd/pptx/pptx.h"
+#include "platform/text.h"
 
 namespace tolvo::cmd {
 
@@ -22,9 +28,32 @@ const char* const kPPTXRenderLong =
     "  tolvo pptx render deck.pptx --slide 3 --dpr 2 -o slide-3.png\n"
     "  tolvo pptx render deck.pptx --slide 1 --diff baseline.png";
 
-Status runPPTXRender(cli::Command& c, const cli::Args& /*args*/, const PPTXRenderOptions& /*opts*/) {
+Status runPPTXRender(cli::Command& c, const cli::Args& args, const PPTXRenderOptions& opts) {
     c.silenceUsage = true;
-    return notAvailable(c);
+    const std::string& path = args[0];
+    TRY(checkPPTXExtension(path));
+    if (opts.slide < 1) return fail("--slide is required and must be >= 1");
+    if (opts.dpr < 1 || opts.dpr > 3) return fail("--dpr must be 1-3, got " + std::to_string(opts.dpr));
+    TRY_ASSIGN(client::Client api, workbookClient());
+    const client::SingleParams params{{"slide", std::to_string(opts.slide)}, {"dpr", std::to_string(opts.dpr)}};
+
+    TRY_ASSIGN(client::RenderResult image,
+               runWorkbookOperation(
+                   api, path, [&](const std::string& p) { return client::PPTXRender(api, p, params); },
+                   [&](const std::string& fileID, const std::string& revisionID) {
+                       return client::FilesPPTXRender(api, fileID, revisionID, params);
+                   }));
+    std::string detail = text::visible(image.ContentType);
+    if (!opts.diff.empty()) {
+        TRY_ASSIGN(RenderDiff d, diffAgainstBaseline(opts.diff, image.Bytes));
+        image.Bytes = std::move(d.png);
+        detail = std::move(d.summary);
+    }
+    TRY_ASSIGN(std::string written,
+               writeRenderedImage(opts.output, image.ContentType, image.Bytes,
+                                  {.prefix = "tolvo-pptx-render-", .extension = ".png", .reportDirectoryFailure = true}));
+    std::cout << written << "\nslide=" << opts.slide << " | dpr=" << opts.dpr << " | " << detail << "\n";
+    return {};
 }
 
 }  // namespace

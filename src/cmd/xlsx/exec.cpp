@@ -115,11 +115,7 @@ Status runExec(cli::Command& c, const cli::Args& args, const XlsxExecOptions& op
     if (opts.create) {
         // A new workbook has nothing to upload: always the stateless
         // request, whatever the configured mode, and nothing is cached.
-        client::Client api = client::New({.baseURL = resolveAPIURL(),
-                                          .apiKey = auth.token,
-                                          .orgID = auth.orgID,
-                                          .stateless = true,
-                                          .userAgent = client::cliUserAgent()});
+        client::Client api = newStatelessAPIClient(auth.token, auth.orgID);
         TRY_ASSIGN(resp, client::ExecCreate(api, path, req));
         if (opts.save && resp.Ok) {
             if (!resp.File) return fail("creating workbook: expected file bytes in response");
