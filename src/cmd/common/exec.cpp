@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cmd/common/extension_repair.h"
+#include "cmd/common/locale.h"
 #include "platform/base64.h"
 #include "platform/cancel.h"
 #include "platform/fs.h"
@@ -283,6 +284,25 @@ Status checkCreateTarget(const std::string& path) {
     }
     if (!S_ISDIR(st.st_mode)) return fail("parent path is not a directory: " + parent);
     return {};
+}
+
+Result<client::ExecArgs> buildExecArgs(cli::Command& c, const ExecFlags& f, ExecCodeSource source) {
+    TRY(validateExecPositiveFlag(c, "timeout-ms", f.timeoutMs));
+    TRY(validateExecNonNegativeFlag(c, "stdin-timeout-ms", f.stdinTimeoutMs));
+    TRY(validateExecPositiveFlag(c, "max-output-chars", f.maxOutputChars));
+    TRY_ASSIGN(std::string code, source(c, STDIN_FILENO, f));
+    if (text::trimSpace(code).empty()) return fail("exec code must not be empty");
+    TRY_ASSIGN(std::string input, parseExecInput(f.inputJSON, c.flagChanged("input-json")));
+    TRY_ASSIGN(input, applyExecInputFiles(input, f.inputFiles));
+    TRY_ASSIGN(std::string locale, resolveLocale(c, "locale", f.locale, true, true));
+
+    client::ExecArgs req;
+    req.code = std::move(code);
+    req.input = std::move(input);
+    req.locale = std::move(locale);
+    req.timeoutMS = f.timeoutMs;
+    req.maxOutputChars = f.maxOutputChars;
+    return req;
 }
 
 }  // namespace tolvo::cmd

@@ -64,6 +64,16 @@ Result<std::string> resolveExecCodeSource(cli::Command& c, int stdinFd, const Ex
 // checked in that order); the caller has made sure there is exactly one.
 Result<std::string> readChosenExecCodeSource(cli::Command& c, int stdinFd, const ExecFlags& f);
 
+// How a command family picks its script source (the families word their
+// source errors differently).
+using ExecCodeSource = Result<std::string> (*)(cli::Command& c, int stdinFd, const ExecFlags& f);
+
+// The request every exec command sends, from its flags in the order they are
+// checked: the numeric limits, the script (from standard input when that is
+// the source; never blank), the input with its files, the locale. The file
+// name and --save are the caller's.
+Result<client::ExecArgs> buildExecArgs(cli::Command& c, const ExecFlags& f, ExecCodeSource source);
+
 // ---------------------------------------------------------------- input
 
 // The script input as JSON text: "{}" when --input-json was not given, else

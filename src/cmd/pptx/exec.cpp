@@ -42,21 +42,7 @@ Status runPPTXExec(cli::Command& c, const cli::Args& args, const PPTXExecOptions
     c.silenceUsage = true;
     const ExecFlags& f = opts.exec;
     TRY_ASSIGN(std::string path, resolvePPTXExecPresentationPath(args[0], opts.create));
-    TRY(validateExecPositiveFlag(c, "timeout-ms", f.timeoutMs));
-    TRY(validateExecNonNegativeFlag(c, "stdin-timeout-ms", f.stdinTimeoutMs));
-    TRY(validateExecPositiveFlag(c, "max-output-chars", f.maxOutputChars));
-    TRY_ASSIGN(std::string code, resolvePPTXExecCodeSource(c, STDIN_FILENO, f));
-    if (text::trimSpace(code).empty()) return fail("exec code must not be empty");
-    TRY_ASSIGN(std::string input, parseExecInput(f.inputJSON, c.flagChanged("input-json")));
-    TRY_ASSIGN(input, applyExecInputFiles(input, f.inputFiles));
-    TRY_ASSIGN(std::string locale, resolveLocale(c, "locale", f.locale, true, true));
-
-    client::ExecArgs req;
-    req.code = std::move(code);
-    req.input = std::move(input);
-    req.locale = std::move(locale);
-    req.timeoutMS = f.timeoutMs;
-    req.maxOutputChars = f.maxOutputChars;
+    TRY_ASSIGN(client::ExecArgs req, buildExecArgs(c, f, resolvePPTXExecCodeSource));
     req.save = opts.save;
 
     // Checked and recorded before anything is sent, so that newer edits

@@ -86,22 +86,8 @@ Status runExec(cli::Command& c, const cli::Args& args, const XlsxExecOptions& op
     c.silenceUsage = true;
     const ExecFlags& f = opts.exec;
     TRY_ASSIGN(std::string path, resolveExecWorkbookPath(args[0], opts.create));
-    TRY(validateExecPositiveFlag(c, "timeout-ms", f.timeoutMs));
-    TRY(validateExecNonNegativeFlag(c, "stdin-timeout-ms", f.stdinTimeoutMs));
-    TRY(validateExecPositiveFlag(c, "max-output-chars", f.maxOutputChars));
-    TRY_ASSIGN(std::string code, resolveExecCodeSource(c, STDIN_FILENO, f));
-    if (text::trimSpace(code).empty()) return fail("exec code must not be empty");
-    TRY_ASSIGN(std::string input, parseExecInput(f.inputJSON, c.flagChanged("input-json")));
-    TRY_ASSIGN(input, applyExecInputFiles(input, f.inputFiles));
-    TRY_ASSIGN(std::string locale, resolveLocale(c, "locale", f.locale, true, true));
-
-    client::ExecArgs req;
-    req.code = std::move(code);
-    req.input = std::move(input);
+    TRY_ASSIGN(client::ExecArgs req, buildExecArgs(c, f, resolveExecCodeSource));
     req.filename = opts.create ? fs::baseName(path) : "";
-    req.locale = std::move(locale);
-    req.timeoutMS = f.timeoutMs;
-    req.maxOutputChars = f.maxOutputChars;
     req.save = opts.save;
 
     // Checked and recorded before anything is sent, so that newer edits
