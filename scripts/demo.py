@@ -196,6 +196,15 @@ def main():
         print("  (the person picks the spreadsheet in Google's file picker)")
         emu_state(urls, {"sessions": {session: {"gsheets": {"authorized": ["demo-sheet-1"]}}}})
         step("The spreadsheet is authorized now", ["gsheets", "status", "gs://demo-sheet-1"], 0)
+        step("Create a spreadsheet: its address on stdout, how to use it on stderr",
+             ["gsheets", "create", "--title", "Demo Budget"], 0)
+        step("Run a script on it: the write persists in the spreadsheet at once",
+             ["gsheets", "exec", "gs://sheet_1", "--code",
+              'xlsx.setCell(wb, "Sheet1!A1", 1200); xlsx.setCell(wb, "Sheet1!B1", "=A1*2"); return true'], 0)
+        step("Render a range of it", ["gsheets", "render", "gs://sheet_1", "-r", "Sheet1!A1:B2",
+                                      "-o", "sheet.png"], 0)
+        step("An unauthorized spreadsheet: a person must act, exit status 3",
+             ["gsheets", "lint", "gs://someone-elses-sheet"], 3)
         step("Which credential is active now (the saved session)", ["auth", "status"], 0)
         step("Sign out: the session is revoked and forgotten", ["auth", "logout"], 0)
         step("Nothing is active any more", ["auth", "status"], 0)

@@ -212,8 +212,10 @@ TEST(TreeTest, SheetsOpenOrCreateRule) {
             Outcome r = run(concat({"gsheets", leaf}, c.args));
             SCOPED_TRACE(leaf + " " + join(c.args));
             ASSERT_FALSE(r.status);
+            // The handler ran: exec (built) asks for its script, rpc is not there yet.
+            const std::string handlerRan = leaf == "exec" ? "provide exactly one code source" : kNotAvailable;
             if (c.error.empty())
-                EXPECT_NE(r.errorText().find(kNotAvailable), std::string::npos) << r.errorText();
+                EXPECT_NE(r.errorText().find(handlerRan), std::string::npos) << r.errorText();
             else
                 EXPECT_EQ(r.errorText(), c.error);
             EXPECT_EQ(r.err, "");  // never shows usage

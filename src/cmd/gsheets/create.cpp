@@ -1,7 +1,12 @@
 #include <memory>
 #include <string>
 
+#include "client/sheets_ops.h"
+#include "cmd/gsheets/account.h"
 #include "cmd/gsheets/gsheets.h"
+#include "cmd/gsheets/ops.h"
+#include "platform/json/writer.h"
+#include "platform/text.h"
 
 namespace tolvo::cmd {
 
@@ -25,8 +30,29 @@ const char* const kSheetsCreateLong =
     "  tolvo gsheets create --title \"My Budget 2024\"\n"
     "  tolvo gsheets create --json";
 
-Status runSheetsCreate(cli::Command& c, const cli::Args& /*args*/, const SheetsCreateOptions& /*opts*/) {
-    return notAvailable(c);
+Status runSheetsCreate(cli::Command& c, const cli::Args& /*args*/, const SheetsCreateOptions& opts) {
+    TRY(checkSheetsTitle(opts.title, true));
+    TRY_ASSIGN(sheetsAuthResult auth, requireSheetsAuth());
+    const bool json = ggsheetsOptions().json;
+    auto created = client::CreateGoogleSheet(auth.Client, opts.title);
+    if (!created) return handleSheetsOpError(created.error(), "", json, c.out(), c.err());
+    const std::string gsURL = "gs://" + created->SpreadsheetID;
+    if (json)
+        return json::jsonPrintTo(c.out(), json::Value::record()
+                                              .set("spreadsheet_id", created->SpreadsheetID)
+                                              .set("title", created->Title)
+                                              .set("url", created->URL)
+                                              .set("gs_url", gsURL));
+    if (created->Title.empty()) {
+        c.err() << "Created new Google Sheet:\n";
+    } else {
+        c.err() << "Created new Google Sheet: " << text::visible(created->Title) << "\n";
+    }
+    c.out() << text::visible(created->URL) << "\n";
+    c.out().flush();
+    c.err() << "\nUse with gsheets commands:\n"
+            << "  tolvo gsheets exec " << text::visible(gsURL) << " --expr '...'\n";
+    return {};
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 
 #include "cmd/gsheets/gsheets.h"
 #include "cmd/common/exec.h"
+#include "client/sheets.h"
+#include "client/sheets_ops.h"
+#include "cmd/gsheets/account.h"
 #include "cmd/gsheets/args.h"
+#include "cmd/gsheets/ops.h"
 
 namespace tolvo::cmd {
 
@@ -76,8 +80,27 @@ Status validateSheetsExecArgs(const cli::Args& args, const SheetsExecOptions& op
     return validateSheetsOpenOrCreateArgs(args, opts.create);
 }
 
-Status runSheetsExec(cli::Command& c, const cli::Args& /*args*/, const SheetsExecOptions& /*opts*/) {
-    return notAvailable(c);
+Status runSheetsExec(cli::Command& c, const cli::Args& args, const SheetsExecOptions& opts) {
+    const bool createMode = resolveSheetsCreate(opts.create, args);
+    TRY(checkSheetsTitle(opts.title, createMode));
+    TRY_ASSIGN(client::ExecArgs req, buildExecArgs(c, opts.exec, resolveExecCodeSource));
+    req.title = opts.title;
+    TRY_ASSIGN(sheetsAuthResult auth, requireSheetsAuth());
+    const bool json = ggsheetsOptions().json;
+    // Create mode names no spreadsheet: the service makes one for the script.
+    const std::string id = createMode ? "new" : client::ExtractSpreadsheetID(args[0]);
+    auto resp = client::GSheetsExec(auth.Client, id, req);
+    if (!resp) return handleSheetsOpError(resp.error(), createMode ? "" : id, json, c.out(), c.err());
+    const std::string createdID = resp->SpreadsheetID;
+    const std::string createdURL = resp->URL;
+    Status printed = outputExecResult(std::move(*resp), json, formatSheetsExecError, c.out());
+    // A failed script may still have made the spreadsheet: say where it is
+    // whenever the service named it.
+    if (createMode && !json && !createdID.empty()) {
+        c.out().flush();
+        outputSheetsCreateHints(c.err(), createdID, createdURL, opts.title);
+    }
+    return printed;
 }
 
 }  // namespace

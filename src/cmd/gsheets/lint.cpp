@@ -2,6 +2,11 @@
 
 #include "cmd/gsheets/gsheets.h"
 #include "cmd/common/lint.h"
+#include "client/sheets.h"
+#include "client/sheets_ops.h"
+#include "cmd/gsheets/account.h"
+#include "cmd/gsheets/args.h"
+#include "cmd/gsheets/ops.h"
 
 namespace tolvo::cmd {
 
@@ -41,8 +46,18 @@ const char* const kSheetsLintLong =
     "  tolvo gsheets lint gs://ID --skip-rule D003\n"
     "  tolvo gsheets lint gs://ID --only-rule D004 --json";
 
-Status runSheetsLint(cli::Command& c, const cli::Args& /*args*/, const LintFlags& /*opts*/) {
-    return notAvailable(c);
+Status runSheetsLint(cli::Command& c, const cli::Args& args, const LintFlags& opts) {
+    TRY(validateSheetsRef(args[0]));
+    TRY_ASSIGN(sheetsAuthResult auth, requireSheetsAuth());
+    const bool json = ggsheetsOptions().json;
+    client::MultiParams query;
+    if (!opts.ranges.empty()) query["range"] = opts.ranges;
+    if (!opts.rules.skipRules.empty()) query["skipRule"] = opts.rules.skipRules;
+    if (!opts.rules.onlyRules.empty()) query["onlyRule"] = opts.rules.onlyRules;
+    const std::string id = client::ExtractSpreadsheetID(args[0]);
+    auto resp = client::GSheetsLint(auth.Client, id, query);
+    if (!resp) return handleSheetsOpError(resp.error(), id, json, c.out(), c.err());
+    return outputLintResult(*resp, json, c.out());
 }
 
 }  // namespace

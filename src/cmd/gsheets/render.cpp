@@ -2,6 +2,11 @@
 
 #include "cmd/gsheets/gsheets.h"
 #include "cmd/common/render.h"
+#include "client/sheets.h"
+#include "client/sheets_ops.h"
+#include "cmd/gsheets/account.h"
+#include "cmd/gsheets/args.h"
+#include "cmd/gsheets/ops.h"
 
 namespace tolvo::cmd {
 
@@ -30,8 +35,18 @@ const char* const kSheetsRenderLong =
     "  tolvo gsheets render gs://ID -r \"Sheet1!A1:F10\" -o before.png\n"
     "  tolvo gsheets render gs://ID -r \"Sheet1!A1:F10\" --diff before.png";
 
-Status runSheetsRender(cli::Command& c, const cli::Args& /*args*/, const RenderFlags& /*opts*/) {
-    return notAvailable(c);
+Status runSheetsRender(cli::Command& c, const cli::Args& args, const RenderFlags& opts) {
+    TRY(validateSheetsRef(args[0]));
+    TRY(checkRenderFormat(opts.format));
+    TRY(checkRenderRange(opts.range));
+    TRY_ASSIGN(int dpr, chooseRenderDPR(opts));
+    TRY_ASSIGN(sheetsAuthResult auth, requireSheetsAuth());
+    const std::string id = client::ExtractSpreadsheetID(args[0]);
+    auto image = client::GSheetsRender(auth.Client, id, renderParams(opts, dpr));
+    if (!image) return handleSheetsOpError(image.error(), id, ggsheetsOptions().json, c.out(), c.err());
+    // The diff's format check belongs to the shared tail, so --diff with
+    // --format webp is refused only after the image was fetched.
+    return finishRangeRender(opts, dpr, std::move(*image), c.out());
 }
 
 }  // namespace

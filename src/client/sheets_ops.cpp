@@ -1,0 +1,116 @@
+#include "client/sheets_ops.h"
+
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/json/writer.h"
+
+namespace tolvo::client {
+
+namespace {
+
+Status requireOrg(const Client& c) {
+    if (c.OrgID.empty()) return fail(std::string(kSheetsNeedOrg));
+    return {};
+}
+
+bool unreservedInPath(unsigned char ch) {
+    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+           ch == '_' || ch == '.' || ch == '~';
+}
+
+// "/gsheets/<id><rest>", under /v0/orgs/<org> once the client adds it.
+std::string sheetSuffix(std::string_view id, std::string_view rest) {
+    return "/gsheets/" + sheetsPathSegment(id) + std::string(rest);
+}
+
+}  // namespace
+
+std::string sheetsPathSegment(std::string_view id) {
+    static const char* const kHex = "0123456789ABCDEF";
+    // Curl resolves unescaped dot segments, so "." and ".." travel escaped.
+    const bool dotsOnly = !id.empty() && id.find_first_not_of('.') == std::string_view::npos && id.size() <= 2;
+    std::string out;
+    for (char raw : id) {
+        const auto ch = static_cast<unsigned char>(raw);
+        if (unreservedInPath(ch) && !(dotsOnly && ch == '.')) {
+            out += raw;
+        } else {
+            out += '%';
+            out += kHex[ch >> 4];
+            out += kHex[ch & 0x0F];
+        }
+    }
+    return out;
+}
+
+Result<ExecResponse> GSheetsExec(Client& c, const std::string& spreadsheetID, const ExecArgs& args) {
+    TRY(requireOrg(c));
+    ExecRequest req;
+    req.Code = args.code;
+    req.Input = args.input;
+    req.Filename = args.filename;
+    req.Title = args.title;
+    req.Locale = args.locale;
+    req.TimeoutMS = args.timeoutMS;
+    req.MaxOutputChars = args.maxOutputChars;
+    TRY_ASSIGN(std::string text, json::jsonCompactString(req.toJSON()), "marshaling request: %w");
+    // The JSON exchange of doJSONRequestWith, but the reply is read by the
+    // exec record's own reader so that the script's result keeps its bytes.
+    const std::string url = c.BaseURL + c.buildPath("v0", sheetSuffix(spreadsheetID, "/exec"));
+    RequestBuilder build = [&]() -> Result<HttpRequest> {
+        TRY_ASSIGN(HttpRequest r, newRequest("POST", url));
+        r.body = text;
+        finishHeaders(c, r, kJSONContentType);
+        return r;
+    };
+    TRY_ASSIGN(rawResponse resp, expectOKOrCreated(c.doOnce(build)));
+    return parseReply(parseExecResponse(resp.Body), "parsing response: %w");
+}
+
+Result<LintResponse> GSheetsLint(Client& c, const std::string& spreadsheetID, const MultiParams& query) {
+    TRY(requireOrg(c));
+    TRY_ASSIGN(rawResponse resp, get(c, sheetSuffix(spreadsheetID, "/lint"), query));
+    return parseReply(parseLintResponse(resp.Body), "parsing lint response: %w");
+}
+
+Result<RenderResult> GSheetsRender(Client& c, const std::string& spreadsheetID, const SingleParams& params) {
+    TRY(requireOrg(c));
+    TRY_ASSIGN(rawResponse resp, get(c, sheetSuffix(spreadsheetID, "/render"), multi(params)));
+    return RenderResult{std::move(resp.Body), std::move(resp.ContentType)};
+}
+
+Result<CreateGoogleSheetResponse> CreateGoogleSheet(Client& c, const std::string& title) {
+    TRY(requireOrg(c));
+    nlohmann::json body;
+    if (!title.empty()) body = nlohmann::json{{"title", title}};
+    nlohmann::json reply;
+    TRY(c.doJSONRequestWith(&Client::doOnce, "POST", c.buildPath("v0", "/gsheets"),
+                            title.empty() ? nullptr : &body, &reply));
+    CreateGoogleSheetResponse out;
+    try {
+        if (!reply.is_object()) throw std::runtime_error("expected an object");
+        auto text = [&](const char* key) -> std::string {
+            auto it = reply.find(key);
+            if (it == reply.end() || it->is_null()) return {};
+            return it->get<std::string>();
+        };
+        out.SpreadsheetID = text("spreadsheet_id");
+        out.Title = text("title");
+        out.URL = text("url");
+    } catch (const std::exception& e) {
+        return fail(jsonDecodeError(e, "parsing response: %w"));
+    }
+    return out;
+}
+
+Result<std::string> GSheetsRPCWebSocketURL(const Client& c) {
+    TRY(requireOrg(c));
+    std::string url = c.BaseURL + c.buildPath("v0", "/gsheets/ws");
+    if (auto at = url.find("https://"); at != std::string::npos) url.replace(at, 8, "wss://");
+    if (auto at = url.find("http://"); at != std::string::npos) url.replace(at, 7, "ws://");
+    return url;
+}
+
+}  // namespace tolvo::client
