@@ -335,6 +335,15 @@ async def multipart_parts(request):
 
 
 async def exec_stateless(request):
+    return await stateless_exec(request, lambda part: Book(_open(part.data, part.content_type)),
+                                lambda: Book(None), lambda: Book(None).build())
+
+
+async def stateless_exec(request, open_document, new_document, empty_bytes):
+    """A script run on the document carried in the request (or on a new one
+    with create=true), for any family: open_document(part) and new_document()
+    give what the script's calls change, empty_bytes() a new document's bytes
+    when a saved script wrote nothing."""
     err = _stateless_identity(request)
     if err is not None:
         return err
@@ -344,17 +353,17 @@ async def exec_stateless(request):
         by_name = await multipart_parts(request)
         req = _exec_request(by_name["exec"].data)
         if create:
-            wb = None
+            doc = new_document()
         elif "file" not in by_name:
             raise refuse(400, "invalid_request", "missing file part")
         else:
-            wb = _open(by_name["file"].data, by_name["file"].content_type)
+            doc = open_document(by_name["file"])
     except Refusal as exc:
         return exc.response
-    answer, result, updated = run_script(req, wb, _locale(request, req))
+    answer, result, updated = run_script(req, None, _locale(request, req), doc)
     if save and answer["ok"]:
         if create and updated is None:
-            updated = Book(None).build()
+            updated = empty_bytes()
         if updated is not None:
             answer["file"] = base64.b64encode(updated).decode("ascii")
     return respond(answer, result)

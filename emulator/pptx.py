@@ -226,34 +226,9 @@ class Deck:
         return build_pptx(self.slides)
 
 
-def _is_true(value):
-    return value is not None and value.lower() in ("true", "1")
-
-
 async def exec_stateless(request):
-    err = _stateless_identity(request)
-    if err is not None:
-        return err
-    create = _is_true(request.query.get("create"))
-    save = _is_true(request.query.get("save"))
-    try:
-        parts = await exec_.multipart_parts(request)
-        req = exec_._exec_request(parts["exec"].data)
-        if create:
-            slides = []
-        elif "file" not in parts:
-            raise refuse(400, "invalid_request", "missing file part")
-        else:
-            slides = _open(parts["file"].data, parts["file"].content_type)
-    except Refusal as exc:
-        return exc.response
-    answer, result, updated = exec_.run_script(req, None, exec_._locale(request, req), Deck(slides))
-    if save and answer["ok"]:
-        if create and updated is None:
-            updated = build_pptx([])
-        if updated is not None:
-            answer["file"] = base64.b64encode(updated).decode("ascii")
-    return exec_.respond(answer, result)
+    return await exec_.stateless_exec(request, lambda part: Deck(_open(part.data, part.content_type)),
+                                      lambda: Deck([]), lambda: build_pptx([]))
 
 
 async def exec_files(request):
@@ -264,7 +239,7 @@ async def exec_files(request):
     except Refusal as exc:
         return exc.response
     answer, result, updated = exec_.run_script(req, None, exec_._locale(request, req), Deck(slides))
-    if _is_true(request.query.get("save")) and answer["ok"] and updated is not None:
+    if exec_._is_true(request.query.get("save")) and answer["ok"] and updated is not None:
         new = state_of(request).add_revision(stored, updated, rev.filename, rev.content_type)
         answer["revision_id"] = new.id
     return exec_.respond(answer, result)

@@ -16,6 +16,7 @@ from types import SimpleNamespace
 
 import pytest
 
+from processes import wait_with_usage
 from workbooks import sample
 
 ESC_TEXT = "\x1b]0;owned\x07\x1b[2J\u009b31m"
@@ -34,17 +35,7 @@ def run_measured(run, *args, stdout=None, stack_kib=None, timeout=60):
         proc = subprocess.Popen([str(run.default_bin), *map(str, args)], cwd=run.cwd, env=run.base_env(),
                                 stdin=subprocess.DEVNULL, stdout=stdout or out, stderr=err,
                                 preexec_fn=limits)
-        deadline = time.monotonic() + timeout
-        while True:
-            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
-            if pid:
-                break
-            if time.monotonic() > deadline:
-                proc.kill()
-                proc.wait()
-                pytest.fail(f"{args} still running after {timeout}s")
-            time.sleep(0.02)
-        proc.returncode = os.waitstatus_to_exitcode(status)
+        proc.returncode, usage = wait_with_usage(proc, args, timeout)
         out.seek(0)
         err.seek(0)
         return SimpleNamespace(returncode=proc.returncode,

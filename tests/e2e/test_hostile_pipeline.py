@@ -15,6 +15,7 @@ from pathlib import Path
 
 import pytest
 
+from processes import wait_with_usage
 from workbooks import sample, cache_entries
 
 KEY = "tk_live_5b0c1e7f9a2d4c6e8f0a1b3c5d7e9f11"
@@ -39,17 +40,7 @@ def measured(run, *args, env=None, timeout=60):
     with open(out, "wb") as o, open(err, "wb") as e:
         proc = subprocess.Popen([run.default_bin, *map(str, args)], cwd=run.cwd, env=child_env,
                                 stdin=subprocess.DEVNULL, stdout=o, stderr=e)
-        deadline = time.monotonic() + timeout
-        while True:
-            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
-            if pid:
-                break
-            if time.monotonic() > deadline:
-                proc.kill()
-                os.wait4(proc.pid, 0)
-                pytest.fail(f"{args} still running after {timeout}s")
-            time.sleep(0.02)
-    proc.returncode = os.waitstatus_to_exitcode(status)
+        proc.returncode, usage = wait_with_usage(proc, args, timeout)
     return (proc.returncode, out.read_text(errors="replace"), err.read_text(errors="replace"),
             usage.ru_maxrss)
 

@@ -23,6 +23,13 @@ inline void addRuleFilterFlags(cli::FlagSet& fs, RuleFilterFlags& f) {
     fs.stringArrayVar(&f.onlyRules, "only-rule", "", "Run only these rule IDs (repeatable)");
 }
 
+// The rule filters as the lint endpoints take them: skipRule and onlyRule,
+// each only when given.
+inline void addRuleQuery(client::MultiParams& query, const RuleFilterFlags& f) {
+    if (!f.skipRules.empty()) query["skipRule"] = f.skipRules;
+    if (!f.onlyRules.empty()) query["onlyRule"] = f.onlyRules;
+}
+
 // Workbook and spreadsheet lint: ranges plus the rule filters.
 struct LintFlags {
     std::vector<std::string> ranges;

@@ -46,7 +46,7 @@ Status runSheetsAuthorize(cli::Command& c, const cli::Args& args) {
     TRY(validateSheetsRef(ref));
     TRY_ASSIGN(sheetsAuthResult auth, requireSheetsAuth());
     CurlTransport transport;
-    const bool agent = sheetsAgentMode(ggsheetsOptions().json);
+    const bool agent = sheetsAgentMode(gsheetsOptions().json);
 
     // A status the service could not tell is no reason not to start the picker.
     auto authorized = client::authorizeSheetStatus(transport, auth.MgmtURL, auth.JWT, id);

@@ -39,7 +39,7 @@ const char* const kConnectLong =
 Status runSheetsConnect(cli::Command& c, const cli::Args& /*args*/) {
     TRY_ASSIGN(sheetsAuthResult auth, requireSheetsAuth());
     CurlTransport transport;
-    const bool agent = sheetsAgentMode(ggsheetsOptions().json);
+    const bool agent = sheetsAgentMode(gsheetsOptions().json);
 
     auto status = client::getGoogleSheetsIntegrationStatus(transport, auth.MgmtURL, auth.JWT);
     if (!status) return fail(client::sheetsStatusCheckError(status.error()));

@@ -33,7 +33,7 @@ const char* const kSheetsCreateLong =
 Status runSheetsCreate(cli::Command& c, const cli::Args& /*args*/, const SheetsCreateOptions& opts) {
     TRY(checkSheetsTitle(opts.title, true));
     TRY_ASSIGN(sheetsAuthResult auth, requireSheetsAuth());
-    const bool json = ggsheetsOptions().json;
+    const bool json = gsheetsOptions().json;
     auto created = client::CreateGoogleSheet(auth.Client, opts.title);
     if (!created) return handleSheetsOpError(created.error(), "", json, c.out(), c.err());
     const std::string gsURL = "gs://" + created->SpreadsheetID;

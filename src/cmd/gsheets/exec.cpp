@@ -86,7 +86,7 @@ Status runSheetsExec(cli::Command& c, const cli::Args& args, const SheetsExecOpt
     TRY_ASSIGN(client::ExecArgs req, buildExecArgs(c, opts.exec, resolveExecCodeSource));
     req.title = opts.title;
     TRY_ASSIGN(sheetsAuthResult auth, requireSheetsAuth());
-    const bool json = ggsheetsOptions().json;
+    const bool json = gsheetsOptions().json;
     // Create mode names no spreadsheet: the service makes one for the script.
     const std::string id = createMode ? "new" : client::ExtractSpreadsheetID(args[0]);
     auto resp = client::GSheetsExec(auth.Client, id, req);

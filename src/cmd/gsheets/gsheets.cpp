@@ -4,7 +4,7 @@
 
 namespace tolvo::cmd {
 
-GroupOptions& ggsheetsOptions() {
+GroupOptions& gsheetsOptions() {
     static GroupOptions o;
     return o;
 }
@@ -76,7 +76,7 @@ std::string gsheetsLong() {
 }  // namespace
 
 void addGsheetsCommand(cli::Command& root) {
-    auto& group = root.add(newGroup("gsheets", "Google Sheets integration", gsheetsLong(), &ggsheetsOptions()));
+    auto& group = root.add(newGroup("gsheets", "Google Sheets integration", gsheetsLong(), &gsheetsOptions()));
     addGsheetsConnectCommand(group);
     addGsheetsAuthorizeCommand(group);
     addGsheetsDisconnectCommand(group);

@@ -10,7 +10,7 @@
 namespace tolvo::cmd {
 
 // The group's --json switch; its leaves read it.
-GroupOptions& ggsheetsOptions();
+GroupOptions& gsheetsOptions();
 
 // A help text with every "{docs}" replaced by Google's documents host (a
 // build-time setting).

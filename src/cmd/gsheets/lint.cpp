@@ -49,11 +49,10 @@ const char* const kSheetsLintLong =
 Status runSheetsLint(cli::Command& c, const cli::Args& args, const LintFlags& opts) {
     TRY(validateSheetsRef(args[0]));
     TRY_ASSIGN(sheetsAuthResult auth, requireSheetsAuth());
-    const bool json = ggsheetsOptions().json;
+    const bool json = gsheetsOptions().json;
     client::MultiParams query;
     if (!opts.ranges.empty()) query["range"] = opts.ranges;
-    if (!opts.rules.skipRules.empty()) query["skipRule"] = opts.rules.skipRules;
-    if (!opts.rules.onlyRules.empty()) query["onlyRule"] = opts.rules.onlyRules;
+    addRuleQuery(query, opts.rules);
     const std::string id = client::ExtractSpreadsheetID(args[0]);
     auto resp = client::GSheetsLint(auth.Client, id, query);
     if (!resp) return handleSheetsOpError(resp.error(), id, json, c.out(), c.err());

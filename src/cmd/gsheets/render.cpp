@@ -43,7 +43,7 @@ Status runSheetsRender(cli::Command& c, const cli::Args& args, const RenderFlags
     TRY_ASSIGN(sheetsAuthResult auth, requireSheetsAuth());
     const std::string id = client::ExtractSpreadsheetID(args[0]);
     auto image = client::GSheetsRender(auth.Client, id, renderParams(opts, dpr));
-    if (!image) return handleSheetsOpError(image.error(), id, ggsheetsOptions().json, c.out(), c.err());
+    if (!image) return handleSheetsOpError(image.error(), id, gsheetsOptions().json, c.out(), c.err());
     // The diff's format check belongs to the shared tail, so --diff with
     // --format webp is refused only after the image was fetched.
     return finishRangeRender(opts, dpr, std::move(*image), c.out());

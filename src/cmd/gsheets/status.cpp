@@ -39,7 +39,7 @@ const char* const kSheetsStatusLong =
     "  tolvo gsheets status gs://SPREADSHEET_ID --wait --json";
 
 Status printReport(cli::Command& c, const sheetsStatusReport& report) {
-    if (ggsheetsOptions().json) return json::jsonPrintTo(c.out(), sheetsStatusDocument(report));
+    if (gsheetsOptions().json) return json::jsonPrintTo(c.out(), sheetsStatusDocument(report));
     printSheetsStatus(c.out(), c.err(), report);
     return {};
 }
@@ -69,7 +69,7 @@ Status runSheetStatusForSheet(cli::Command& c, const std::string& ref, bool wait
     } else {
         TRY_ASSIGN(authorized, client::authorizeSheetStatus(transport, auth.MgmtURL, auth.JWT, id));
     }
-    if (ggsheetsOptions().json) return json::jsonPrintTo(c.out(), json::Value::record().set("authorized", authorized));
+    if (gsheetsOptions().json) return json::jsonPrintTo(c.out(), json::Value::record().set("authorized", authorized));
     if (authorized) {
         c.out() << "Sheet: authorized\n";
         return {};

@@ -58,8 +58,7 @@ Status runPPTXLint(cli::Command& c, const cli::Args& args, const PPTXLintOptions
 
     client::MultiParams params;
     for (long long slide : opts.slides) params["slide"].push_back(std::to_string(slide));
-    if (!opts.rules.skipRules.empty()) params["skipRule"] = opts.rules.skipRules;
-    if (!opts.rules.onlyRules.empty()) params["onlyRule"] = opts.rules.onlyRules;
+    addRuleQuery(params, opts.rules);
 
     TRY_ASSIGN(client::PptxLintResponse resp,
                runWorkbookOperation(

@@ -61,8 +61,7 @@ Status runLint(cli::Command& c, const cli::Args& args, const LintFlags& opts) {
 
     client::MultiParams params;
     if (!opts.ranges.empty()) params["range"] = opts.ranges;
-    if (!opts.rules.skipRules.empty()) params["skipRule"] = opts.rules.skipRules;
-    if (!opts.rules.onlyRules.empty()) params["onlyRule"] = opts.rules.onlyRules;
+    addRuleQuery(params, opts.rules);
 
     TRY_ASSIGN(client::LintResponse resp,
                runWorkbookOperation(
