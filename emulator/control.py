@@ -26,7 +26,9 @@ Endpoints (served on both ports, one shared state):
   POST /_emu/rpc       {"actions": [action, ...]} scripts RPC sessions (see
                        rpc.py); each action waits for the first event it
                        matches, in the order queued -> {"ok", "pending"}
-  GET  /_emu/rpc/log   -> {"sessions": [session, ...], "pending": [action, ...]}
+  GET  /_emu/rpc/log   -> {"sessions": [session, ...], "pending": [action, ...]};
+                       ?max_text=N shows longer texts received as {"cut": their
+                       first N characters, "size": their length}
 
 A reply: "status" (default 200); "body" (a string is sent as text/plain, any
 other JSON value as application/json; absent: empty body) or "body_base64";
@@ -438,9 +440,23 @@ async def rpc_script(request):
     return web.json_response({"ok": True, "pending": len(state.rpc_actions)})
 
 
+def _cut_messages(session, limit):
+    out = dict(session)
+    out["messages"] = [{"cut": m[:limit], "size": len(m)} if isinstance(m, str) and len(m) > limit
+                       else m for m in session["messages"]]
+    return out
+
+
 async def rpc_log(request):
     state = state_of(request)
-    return web.json_response({"sessions": state.rpc_sessions, "pending": state.rpc_actions})
+    sessions = state.rpc_sessions
+    try:
+        limit = int(request.query["max_text"]) if "max_text" in request.query else None
+    except ValueError:
+        return _bad("max_text must be an integer")
+    if limit is not None:
+        sessions = [_cut_messages(s, limit) for s in sessions]
+    return web.json_response({"sessions": sessions, "pending": state.rpc_actions})
 
 
 def routes():

@@ -226,18 +226,30 @@ def _take_action(state, event, kind):
     return {}
 
 
-def _padded(text, size):
-    """The answer grown to size bytes by a last "padding" member (by trailing
-    spaces when it is no JSON object); unchanged when already that big."""
-    stripped = text.strip()
-    if stripped.startswith("{") and stripped.endswith("}"):
+# Blocks that padding is made of: a message of many MiB is sent as views of
+# them, never built whole.
+BLOCK = 1 << 20
+FILLERS = {b"x": b"x" * BLOCK, b" ": b" " * BLOCK}
+
+
+def _filler(n, char):
+    block = memoryview(FILLERS[char])
+    return [block] * (n // BLOCK) + ([block[:n % BLOCK]] if n % BLOCK else [])
+
+
+def _padded(data, size):
+    """The answer's pieces, grown to size bytes by a last "padding" member
+    (by trailing spaces when it is no JSON object); unchanged when already
+    that big."""
+    stripped = data.strip()
+    if stripped[:1] == b"{" and stripped[-1:] == b"}":
         body = stripped[:-1].rstrip()
-        head = body + ("" if body.endswith("{") else ",") + '"padding":"'
-        filler = size - len(head.encode("utf-8")) - 2
+        head = body + (b"" if body.endswith(b"{") else b",") + b'"padding":"'
+        filler = size - len(head) - 2
         if filler >= 0:
-            return head + "x" * filler + '"}'
-    missing = size - len(text.encode("utf-8"))
-    return text + " " * missing if missing > 0 else text
+            return [head, *_filler(filler, b"x"), b'"}']
+    missing = size - len(data)
+    return [data, *_filler(missing, b" ")] if missing > 0 else [data]
 
 
 def _close_code(code):
@@ -326,6 +338,22 @@ class Session:
         else:
             self.log["dropped"] = True
 
+    async def _send(self, pieces, binary):
+        """One message made of pieces. A large one is framed here and written
+        block by block, waiting for the socket: no copy of it is made."""
+        total = sum(len(p) for p in pieces)
+        if total <= BLOCK:
+            await self.ws._writer.send(b"".join(pieces), binary=binary)
+            return
+        transport = self.request.transport
+        if transport is None or transport.is_closing():
+            raise ConnectionResetError("the connection is gone")
+        # FIN and the opcode, then the 64-bit length; servers do not mask.
+        transport.write(bytes([0x82 if binary else 0x81, 127]) + total.to_bytes(8, "big"))
+        for piece in pieces:
+            transport.write(piece)
+            await self.request.protocol._drain_helper()
+
     async def _close(self, code, reason):
         """Close from this side: send the frame, take what still arrives until
         the client's close or a drop, then end the TCP connection."""
@@ -395,13 +423,11 @@ class Session:
             reply = action["reply"]
             answer = reply if isinstance(reply, str) else json.dumps(
                 reply, separators=(",", ":"), ensure_ascii=False)
+        pieces = [answer.encode("utf-8")]
         if action.get("pad_to"):
-            answer = _padded(answer, action["pad_to"])
+            pieces = _padded(pieces[0], action["pad_to"])
         try:
-            if action.get("binary"):
-                await self.ws.send_bytes(answer.encode("utf-8"))
-            else:
-                await self.ws.send_str(answer)
+            await self._send(pieces, action.get("binary", False))
         except ConnectionError:
             self.log["dropped"] = True
             return False
