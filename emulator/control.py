@@ -64,7 +64,8 @@ true; on open: at once); "stale" (a code, in any letter case: the answer is
 not carried out); "reply" (sent instead of the answer: a string as is, any
 other JSON value as compact JSON; the request or init is still carried out);
 "binary" (true: the answer goes as a binary message); "pad_to" (the answer
-grown to this many bytes by a last "padding" member). An action without
+grown to this many bytes by a last "padding" member of "x"s, or by trailing
+spaces when it is no JSON object). An action without
 effects answers normally: queue {"count": k} first to act after the k-th
 request. On open only delay_ms, ignore_close and close apply.
 
@@ -72,10 +73,12 @@ A logged RPC session: id ("rpc_N", as in the answers' meta), kind ("files",
 "stateless" or "gsheets"), path, query (raw), query_list, protocols (the
 offered subprotocols as sent, credentials included), protocol (the one
 selected, or null), messages (every message received, in order: its text,
-or {"binary_base64"}), closes ([{"by": "client" | "server", "code",
-"reason"}] in the order the frames went), dropped (true when the connection
-ended without a close frame from the client: a drop after a failed init, or
-after a close that went unanswered), active (false once the session ended).
+or {"binary_base64"}), closes ([{"by": "client" | "server", "code" (null
+for a close frame without one), "reason"}] in the order the frames went),
+dropped (true when the connection ended, or the server's close went
+unanswered for 10 s, without a close frame from the client: a drop after a
+failed init, or after an ignored close), active (false once the session
+ended).
 A refused upgrade is an ordinary queued reply on the ws path (POST
 /_emu/queue with that path and a status): the queue answers before any
 upgrade.

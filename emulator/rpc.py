@@ -310,7 +310,7 @@ class Session:
                 if not await self._event("request" if self.ready else "init", text):
                     return
             elif msg.type == WSMsgType.CLOSE:
-                self.log["closes"].append({"by": "client", "code": msg.data, "reason": msg.extra or ""})
+                self._client_closed(msg)
                 if self.ignore_close:
                     await self._hold()
                     return
@@ -327,6 +327,11 @@ class Session:
             self.log["messages"].append(msg.data)
         else:
             self.log["messages"].append({"binary_base64": base64.b64encode(msg.data).decode("ascii")})
+
+    def _client_closed(self, msg):
+        # A close frame without a status comes as code 0: logged as null.
+        self.log["closes"].append({"by": "client", "code": msg.data or None,
+                                   "reason": msg.extra or ""})
 
     def _ended(self, msg):
         """The connection ended without a close frame from the client, or on
@@ -376,8 +381,7 @@ class Session:
                 self._note(msg)
                 continue
             if msg.type == WSMsgType.CLOSE:
-                self.log["closes"].append({"by": "client", "code": msg.data,
-                                           "reason": msg.extra or ""})
+                self._client_closed(msg)
             else:
                 self._ended(msg)
             break

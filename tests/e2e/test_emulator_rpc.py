@@ -144,7 +144,9 @@ def test_stateless_session_reads_sets_and_saves_into_meta(emu):
         data = base64.b64decode(saved["meta"]["file"], validate=True)
         assert cells(data, "Sales")["B3"] == 4.0 and cells(data, "Sales")["F1"] == 90.0
         assert cells(data, "Notes")["A9"] == "<b>&"
-        assert '"<b>&"' in json.dumps(c.call("readRange", {"address": "Notes!A9"}))
+        # Answers are sent as written, "<" and "&" unescaped.
+        c.send({"id": "r", "op": "readRange", "args": {"address": "Notes!A9"}})
+        assert '"values":[["<b>&"]]' in c.receive().data
 
 
 @pytest.mark.parametrize("request_, code, rid", [
