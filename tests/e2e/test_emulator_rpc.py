@@ -4,6 +4,7 @@ driven by a plain WebSocket client."""
 import asyncio
 import base64
 import json
+import subprocess
 import sys
 import time
 import urllib.error
@@ -12,7 +13,7 @@ import urllib.request
 import aiohttp
 import pytest
 
-from conftest import REPO
+from conftest import PYTHON, REPO
 
 sys.path.insert(0, str(REPO))
 from emulator import xlsx_model as xm  # noqa: E402
@@ -325,16 +326,45 @@ def test_queued_reply_refuses_the_upgrade_and_plain_gets_are_refused(emu):
     assert plain.value.code == 426
 
 
+def in_child(name, *args):
+    """Run one of the functions below in a child process: messages of many
+    MiB must not raise this process's peak memory, which every program the
+    later tests start inherits in its measured peak."""
+    code = f"import sys; sys.path.insert(0, {str(REPO / 'tests' / 'e2e')!r}); " \
+           f"import test_emulator_rpc as t; t.{name}(*sys.argv[1:])"
+    out = subprocess.run([PYTHON, "-c", code, *map(str, args)], capture_output=True, text=True,
+                         timeout=60, cwd=REPO)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+def child_big_request(ws_url):
+    with Client(ws_url + ORG + "/xlsx/ws") as c:
+        c.answer({"type": "init", "id": "i", "create": True})
+        request = '{"id": "big", "op": "listSheets", "pad": "%s"}'
+        print(json.dumps(c.answer(request % ("x" * ((64 << 20) + 1 - len(request % ""))))))
+
+
+def child_padded_answer(ws_url):
+    with Client(ws_url + ORG + "/xlsx/ws") as c:
+        c.answer({"type": "init", "id": "i", "create": True})
+        c.send({"id": "p", "op": "listSheets"})
+        data = c.receive().data
+        reply = json.loads(data)
+        print(json.dumps({"size": len(data.encode()), "id": reply["id"], "ok": reply["ok"],
+                          "padding": "".join(sorted(set(reply["padding"])))}))
+
+
 def test_messages_above_64_mib_are_accepted_and_binary_ones_refused(emu):
-    request = '{"id": "big", "op": "listSheets", "pad": "%s"}'
-    big = request % ("x" * ((64 << 20) + 1 - len(request % "")))
+    reply = in_child("child_big_request", emu.ws_url)
+    assert (reply["id"], reply["ok"]) == ("big", True)
     with stateless(emu) as c:
-        assert c.answer(big)["ok"] is True
         c._run(c.ws.send_bytes(b"\x00\x01"))
         binary = json.loads(c.receive().data)
         assert (binary["id"], binary["code"]) == ("", "INVALID_REQUEST")
-    assert emu.rpc_log(max_text=20)[0]["messages"][1:] == [
-        {"cut": big[:20], "size": 64 << 20 | 1}, {"binary_base64": "AAE="}]
+    first, second = emu.rpc_log(max_text=20)
+    assert first["messages"][1] == {"cut": '{"id": "big", "op": ', "size": (64 << 20) + 1}
+    assert second["messages"][1] == {"binary_base64": "AAE="}
 
 
 # --- controls ------------------------------------------------------------------------
@@ -390,12 +420,8 @@ def test_client_close_is_echoed_and_logged(emu):
 @pytest.mark.parametrize("size", [32 << 20, (64 << 20) + 1])
 def test_padded_answer_has_the_exact_size(emu, size):
     emu.rpc({"pad_to": size})
-    with stateless(emu) as c:
-        c.send({"id": "p", "op": "listSheets"})
-        msg = c.receive()
-    assert len(msg.data.encode()) == size
-    reply = json.loads(msg.data)
-    assert (reply["id"], reply["ok"], set(reply["padding"])) == ("p", True, {"x"})
+    assert in_child("child_padded_answer", emu.ws_url) == {
+        "size": size, "id": "p", "ok": True, "padding": "x"}
 
 
 def test_binary_delay_and_raw_replies(emu):
