@@ -15,12 +15,12 @@ import sys
 
 from aiohttp import web
 
-from . import exec as exec_, files, health, management, pptx, read, render, sheets, workbook
+from . import exec as exec_, files, health, management, pptx, read, render, rpc, sheets, workbook
 from .control import make_app
 from .state import State
 
 # One module per endpoint family; new families are added to these lists.
-API_FAMILIES = [health, files, workbook, exec_, render, read, pptx, sheets]
+API_FAMILIES = [health, files, workbook, exec_, render, read, pptx, sheets, rpc]
 MANAGEMENT_FAMILIES = [management]
 
 

@@ -48,10 +48,12 @@ def api_identity(request):
     """Identity for a document-service request: 'Bearer <API key>' or
     'Bearer <service token>'. A session token is not accepted here; the
     client must exchange it first."""
-    state = state_of(request)
     cred = authorization(request, "Bearer")
-    if cred is None:
-        return None
+    return None if cred is None else identity_of(state_of(request), cred)
+
+
+def identity_of(state, cred):
+    """The Identity an API key or service token stands for, or None."""
     orgs = state.api_key_orgs(cred)
     if orgs is not None:
         return Identity("api_key", cred, orgs)

@@ -23,6 +23,12 @@ Endpoints (served on both ports, one shared state):
                        token to hand out; default a new one), "email", "orgs"
                        (organisation ids)} -> {"ok", "session", "user_code"};
                        404 when there is no such code
+  POST /_emu/rpc       {"actions": [action, ...]} scripts RPC sessions (see
+                       rpc.py); each action waits for the first event it
+                       matches, in the order queued -> {"ok", "pending"}
+  GET  /_emu/rpc/log   -> {"sessions": [session, ...], "pending": [action, ...]};
+                       ?max_text=N shows longer texts received as {"cut": their
+                       first N characters, "size": their length}
 
 A reply: "status" (default 200); "body" (a string is sent as text/plain, any
 other JSON value as application/json; absent: empty body) or "body_base64";
@@ -43,6 +49,39 @@ repeated ones joined with ", "), body_size, body_sha256, multipart (parts
 with name, filename, content_type, size and headers as sent; null when the
 body is not multipart; "multipart_error" when it is malformed), json (the
 parsed body of an application/json request, else null).
+
+An RPC action: "on" ("open": the upgrade is done; "init": the first message
+of a stateless or spreadsheet session, and the next ones until an init
+succeeds; "request": any later message; default "request"), "session"
+("files", "stateless" or "gsheets"; default any), "count" (how many such
+events it serves, default 1). Effects, in this order: "delay_ms" (pause
+first); "ignore_close" (true: from now on the session never answers the
+client's close frame and keeps the TCP connection until the client drops
+it); "close" (a code from 1000 to 4999: the server closes with it, "reason"
+as its text, instead of answering, or after answering with "after_answer":
+true; on open: at once); "stale" (a code, in any letter case: the answer is
+{"id": "", "ok": false, "type": "error", "code": it, ...} and the request is
+not carried out); "reply" (sent instead of the answer: a string as is, any
+other JSON value as compact JSON; the request or init is still carried out);
+"binary" (true: the answer goes as a binary message); "pad_to" (the answer
+grown to this many bytes by a last "padding" member of "x"s, or by trailing
+spaces when it is no JSON object). An action without
+effects answers normally: queue {"count": k} first to act after the k-th
+request. On open only delay_ms, ignore_close and close apply.
+
+A logged RPC session: id ("rpc_N", as in the answers' meta), kind ("files",
+"stateless" or "gsheets"), path, query (raw), query_list, protocols (the
+offered subprotocols as sent, credentials included), protocol (the one
+selected, or null), messages (every message received, in order: its text,
+or {"binary_base64"}), closes ([{"by": "client" | "server", "code" (null
+for a close frame without one), "reason"}] in the order the frames went),
+dropped (true when the connection ended, or the server's close went
+unanswered for 10 s, without a close frame from the client: a drop after a
+failed init, or after an ignored close), active (false once the session
+ended).
+A refused upgrade is an ordinary queued reply on the ws path (POST
+/_emu/queue with that path and a status): the queue answers before any
+upgrade.
 """
 
 import asyncio
@@ -345,8 +384,88 @@ async def device(request):
     return web.json_response({"ok": True, "session": session, "user_code": grant.user_code})
 
 
+RPC_KEYS = {"on", "session", "count", "delay_ms", "ignore_close", "close", "reason",
+            "after_answer", "stale", "reply", "binary", "pad_to"}
+RPC_OPEN_KEYS = {"on", "session", "count", "delay_ms", "ignore_close", "close", "reason"}
+
+
+def _check_rpc_action(action):
+    """The problem with an RPC action, or None."""
+    unknown = set(action) - RPC_KEYS
+    if unknown:
+        return f"unknown action keys {sorted(unknown)}"
+    on = action.get("on", "request")
+    if on not in ("open", "init", "request"):
+        return 'on must be "open", "init" or "request"'
+    if on == "open" and set(action) - RPC_OPEN_KEYS:
+        return f"on open only {sorted(RPC_OPEN_KEYS - {'on', 'session', 'count'})} apply"
+    if action.get("session") not in (None, "files", "stateless", "gsheets"):
+        return 'session must be "files", "stateless" or "gsheets"'
+    count = action.get("count", 1)
+    if not isinstance(count, int) or isinstance(count, bool) or count < 1:
+        return "count must be a positive integer"
+    delay = action.get("delay_ms", 0)
+    if not isinstance(delay, (int, float)) or isinstance(delay, bool) or delay < 0:
+        return "delay_ms must be a non-negative number"
+    close = action.get("close")
+    if close is not None and (not isinstance(close, int) or isinstance(close, bool)
+                              or not 1000 <= close <= 4999):
+        return "close must be a code from 1000 to 4999"
+    if action.get("after_answer") and close is None:
+        return "after_answer needs close"
+    if not isinstance(action.get("reason", ""), str):
+        return "reason must be a string"
+    stale = action.get("stale")
+    if stale is not None and (not isinstance(stale, str) or not stale):
+        return "stale must be a non-empty code"
+    pad = action.get("pad_to")
+    if pad is not None and (not isinstance(pad, int) or isinstance(pad, bool) or pad < 1):
+        return "pad_to must be a positive integer"
+    for key in ("ignore_close", "after_answer", "binary"):
+        if not isinstance(action.get(key, False), bool):
+            return f"{key} must be true or false"
+    return None
+
+
+async def rpc_script(request):
+    wanted = await _json_body(request)
+    actions = wanted.get("actions") if isinstance(wanted, dict) else None
+    if not isinstance(actions, list) or not all(isinstance(a, dict) for a in actions):
+        return _bad('expected {"actions": [action, ...]}')
+    for action in actions:
+        problem = _check_rpc_action(action)
+        if problem:
+            return _bad(problem)
+    state = state_of(request)
+    for action in actions:
+        state.rpc_actions.append({**action, "on": action.get("on", "request"),
+                                  "left": action.get("count", 1)})
+    return web.json_response({"ok": True, "pending": len(state.rpc_actions)})
+
+
+def _cut_messages(session, limit):
+    out = dict(session)
+    out["messages"] = [{"cut": m[:limit], "size": len(m)} if isinstance(m, str) and len(m) > limit
+                       else m for m in session["messages"]]
+    return out
+
+
+async def rpc_log(request):
+    state = state_of(request)
+    sessions = state.rpc_sessions
+    try:
+        limit = int(request.query["max_text"]) if "max_text" in request.query else None
+    except ValueError:
+        return _bad("max_text must be an integer")
+    if limit is not None:
+        sessions = [_cut_messages(s, limit) for s in sessions]
+    return web.json_response({"sessions": sessions, "pending": state.rpc_actions})
+
+
 def routes():
     return [
+        web.post(PREFIX + "rpc", rpc_script),
+        web.get(PREFIX + "rpc/log", rpc_log),
         web.post(PREFIX + "reset", reset),
         web.post(PREFIX + "queue", queue),
         web.get(PREFIX + "requests", requests),

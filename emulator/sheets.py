@@ -31,8 +31,21 @@ from .common import error, require_api_identity, state_of
 DOCS = "https://docs.google.com/spreadsheets/d/"
 
 
-def _url(sheet_id):
+def sheet_url(sheet_id):
     return DOCS + sheet_id + "/edit"
+
+
+NOT_LINKED = "Google Sheets is not connected for this user"
+
+
+def linked_session(state, ident):
+    """The session record behind a credential when its Google link is usable,
+    else None (an API key never has one)."""
+    session = state.service_token_session(ident.credential) if ident.kind == "service_token" else None
+    if session is None or not state.gsheets_connected(session) \
+            or state.gsheets_of(session).get("status") == "needs_reauth":
+        return None
+    return session
 
 
 def _session(request):
@@ -40,11 +53,9 @@ def _session(request):
     ident, err = require_api_identity(request)
     if err is not None:
         return None, err
-    state = state_of(request)
-    session = state.service_token_session(ident.credential) if ident.kind == "service_token" else None
-    if session is None or not state.gsheets_connected(session) \
-            or state.gsheets_of(session).get("status") == "needs_reauth":
-        return None, error(401, "google_auth_required", "Google Sheets is not connected for this user")
+    session = linked_session(state_of(request), ident)
+    if session is None:
+        return None, error(401, "google_auth_required", NOT_LINKED)
     return session, None
 
 
@@ -52,9 +63,10 @@ def _record(session):
     return session.setdefault("gsheets", {})
 
 
-def _create(request, session, title):
+def create_sheet(state, session, title):
+    """(id, title) of a new, authorized spreadsheet."""
     rec = _record(session)
-    sheet_id = state_of(request).next_id("sheet")
+    sheet_id = state.next_id("sheet")
     title = title or "Untitled spreadsheet"
     rec.setdefault("sheets", {})[sheet_id] = {
         "title": title,
@@ -67,6 +79,11 @@ def _create(request, session, title):
 def _sheet(request, session):
     """(id, stored record) of the path's spreadsheet. Raises workbook.Refusal."""
     sheet_id = request.match_info["id"]
+    return sheet_id, stored_sheet(session, sheet_id)
+
+
+def stored_sheet(session, sheet_id):
+    """The stored record of an authorized spreadsheet. Raises workbook.Refusal."""
     rec = _record(session)
     if sheet_id not in (rec.get("authorized") or []):
         raise wbk.refuse(403, "needs_file_authorization",
@@ -74,10 +91,10 @@ def _sheet(request, session):
     stored = (rec.get("sheets") or {}).get(sheet_id)
     if not isinstance(stored, dict):
         raise wbk.refuse(404, "google_sheets_not_found", f"spreadsheet {sheet_id} not found")
-    return sheet_id, stored
+    return stored
 
 
-def _bytes(stored):
+def sheet_bytes(stored):
     return base64.b64decode(stored.get("file", ""))
 
 
@@ -93,8 +110,8 @@ async def create(request):
         except ValueError:
             return error(400, "invalid_request", "the create request is not valid JSON")
         title = body.get("title", "") if isinstance(body, dict) else ""
-    sheet_id, title = _create(request, session, title)
-    return web.json_response({"spreadsheet_id": sheet_id, "title": title, "url": _url(sheet_id)},
+    sheet_id, title = create_sheet(state_of(request), session, title)
+    return web.json_response({"spreadsheet_id": sheet_id, "title": title, "url": sheet_url(sheet_id)},
                              status=201)
 
 
@@ -105,11 +122,11 @@ async def run(request):
     try:
         req = exec_._exec_request(await request.read())
         if request.match_info["id"] == "new":
-            sheet_id, _ = _create(request, session, req.get("title", ""))
+            sheet_id, _ = create_sheet(state_of(request), session, req.get("title", ""))
             stored = _record(session)["sheets"][sheet_id]
         else:
             sheet_id, stored = _sheet(request, session)
-        wb = wbk._open(_bytes(stored), wbk.XLSX)
+        wb = wbk._open(sheet_bytes(stored), wbk.XLSX)
     except wbk.Refusal as exc:
         return exc.response
     answer, result, updated = exec_.run_script(req, wb, req.get("locale") or "")
@@ -117,7 +134,7 @@ async def run(request):
         stored["file"] = base64.b64encode(updated).decode("ascii")
     # Named whether or not the script succeeded: a created one exists anyway.
     answer["spreadsheet_id"] = sheet_id
-    answer["url"] = _url(sheet_id)
+    answer["url"] = sheet_url(sheet_id)
     return exec_.respond(answer, result)
 
 
@@ -127,7 +144,7 @@ async def lint(request):
         return err
     try:
         _, stored = _sheet(request, session)
-        answer = wbk.lint_answer(_bytes(stored), wbk.XLSX, request.query)
+        answer = wbk.lint_answer(sheet_bytes(stored), wbk.XLSX, request.query)
     except wbk.Refusal as exc:
         return exc.response
     return web.json_response(answer)
@@ -139,7 +156,7 @@ async def render(request):
         return err
     try:
         _, stored = _sheet(request, session)
-        body, ctype = render_._render(_bytes(stored), wbk.XLSX, request.query)
+        body, ctype = render_._render(sheet_bytes(stored), wbk.XLSX, request.query)
     except wbk.Refusal as exc:
         return exc.response
     return render_._image(body, ctype)

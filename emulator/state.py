@@ -103,6 +103,10 @@ class State:
         # Control-interface bookkeeping (see control.py).
         self.queues = []
         self.requests = []
+        # RPC sessions: scripted actions waiting for their event, and the log
+        # of every session (see control.py and rpc.py).
+        self.rpc_actions = []
+        self.rpc_sessions = []
 
     def next_id(self, kind):
         n = self.counters.get(kind, 0) + 1

@@ -41,15 +41,18 @@ EXPECTED_FORMAT = {XLSX.lower(): "OOXML", XLSM.lower(): "OOXML", XLS: "OLE2", OC
 
 
 class Refusal(Exception):
-    """Ends a handler with this error response."""
+    """Ends a handler with this error response; code and message stay
+    readable for answers that are no HTTP response (RPC sessions)."""
 
-    def __init__(self, response):
+    def __init__(self, response, code=None, message=None):
         super().__init__("refused")
         self.response = response
+        self.code = code
+        self.message = message
 
 
 def refuse(status, code, message):
-    return Refusal(error(status, code, message))
+    return Refusal(error(status, code, message), code, message)
 
 
 # --- reading the request ---------------------------------------------------------

@@ -90,6 +90,20 @@ class Emulator:
     def state(self):
         return self._call("GET", "/_emu/state")
 
+    @property
+    def ws_url(self):
+        """The API base URL with the ws or wss scheme."""
+        return "ws" + self.api_url[len("http"):]
+
+    def rpc(self, *actions):
+        """Script the RPC sessions (see the emulator's control module)."""
+        self._call("POST", "/_emu/rpc", {"actions": list(actions)})
+
+    def rpc_log(self, max_text=None):
+        """Every RPC session so far: messages received, closes, ..."""
+        query = "" if max_text is None else f"?max_text={max_text}"
+        return self._call("GET", "/_emu/rpc/log" + query)["sessions"]
+
     # --- process -------------------------------------------------------------
 
     def log(self):
