@@ -70,7 +70,9 @@ bool interrupted() { return g_interrupted.load(); }
 
 int interruptFd() { return g_readFd.load(); }
 
-Result<WaitResult> waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+namespace {
+
+Result<WaitResult> waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
     using clock = std::chrono::steady_clock;
     for (;;) {
         if (interrupted()) return failWith<InterruptedError>();
@@ -78,7 +80,7 @@ Result<WaitResult> waitReadable(int fd, std::chrono::steady_clock::time_point de
         if (now >= deadline) return WaitResult::TimedOut;
         // A negative descriptor is skipped by ppoll, so with neither the
         // wait is a plain sleep that the signal cuts short.
-        pollfd p[2] = {{fd, POLLIN, 0}, {interruptFd(), POLLIN, 0}};
+        pollfd p[2] = {{fd, events, 0}, {interruptFd(), POLLIN, 0}};
         timespec ts{};
         const timespec* timeout = nullptr;  // the far end of time: no timeout
         if (deadline != clock::time_point::max()) {
@@ -93,6 +95,16 @@ Result<WaitResult> waitReadable(int fd, std::chrono::steady_clock::time_point de
         if (interrupted() || p[1].revents != 0) return failWith<InterruptedError>();
         if (n > 0 && p[0].revents != 0) return WaitResult::Readable;
     }
+}
+
+}  // namespace
+
+Result<WaitResult> waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+    return waitFor(fd, POLLIN, deadline);
+}
+
+Result<WaitResult> waitWritable(int fd, std::chrono::steady_clock::time_point deadline) {
+    return waitFor(fd, POLLOUT, deadline);
 }
 
 bool readableNow(int fd) {

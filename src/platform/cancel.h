@@ -40,6 +40,10 @@ enum class WaitResult { Readable, TimedOut };
 // deadline already past gives TimedOut even with input waiting.
 Result<WaitResult> waitReadable(int fd, std::chrono::steady_clock::time_point deadline);
 
+// As waitReadable, for fd becoming writable (errors count too: a write
+// will not block).
+Result<WaitResult> waitWritable(int fd, std::chrono::steady_clock::time_point deadline);
+
 // Whether fd is readable right now, as waitReadable counts it, without
 // waiting and regardless of Ctrl-C; false for -1.
 bool readableNow(int fd);

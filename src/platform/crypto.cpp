@@ -22,6 +22,7 @@ struct Api {
     decltype(&EVP_DigestUpdate) update = nullptr;
     decltype(&EVP_DigestFinal_ex) final = nullptr;
     decltype(&EVP_sha256) sha256 = nullptr;
+    decltype(&EVP_sha1) sha1 = nullptr;
     decltype(&OpenSSL_version_num) versionNum = nullptr;
     Status status;
 };
@@ -46,7 +47,8 @@ const Api& api() {
                                         library::symbol("EVP_DigestInit_ex", a.init),
                                         library::symbol("EVP_DigestUpdate", a.update),
                                         library::symbol("EVP_DigestFinal_ex", a.final),
-                                        library::symbol("EVP_sha256", a.sha256)});
+                                        library::symbol("EVP_sha256", a.sha256),
+                                        library::symbol("EVP_sha1", a.sha1)});
     });
     return a;
 }
@@ -88,6 +90,19 @@ Result<std::string> sha256Hex(std::string_view s) {
     TRY_ASSIGN(auto h, Sha256::create());
     h.update(s);
     return h.hexDigest();
+}
+
+Result<std::string> sha1(std::string_view s) {
+    TRY(api().status);
+    EVP_MD_CTX* ctx = api().ctxNew();
+    if (ctx == nullptr) return fail("SHA-1: out of memory");
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    const bool ok = api().init(ctx, api().sha1(), nullptr) == 1 && api().update(ctx, s.data(), s.size()) == 1 &&
+                    api().final(ctx, md, &len) == 1;
+    api().ctxFree(ctx);
+    if (!ok) return fail("SHA-1 failed");
+    return std::string(reinterpret_cast<const char*>(md), len);
 }
 
 }  // namespace tolvo::crypto

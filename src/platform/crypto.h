@@ -33,4 +33,8 @@ private:
 // SHA-256 of s as 64 lower-case hexadecimal digits.
 Result<std::string> sha256Hex(std::string_view s);
 
+// SHA-1 of s as its 20 raw bytes: only for the WebSocket handshake, whose
+// accept key is defined with it.
+Result<std::string> sha1(std::string_view s);
+
 }  // namespace tolvo::crypto

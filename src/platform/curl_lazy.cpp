@@ -12,10 +12,12 @@
 #include <dlfcn.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
 #include "platform/curl_lazy.h"
+#include "platform/http.h"
 #include "platform/library.h"
 
 namespace {
@@ -30,6 +32,8 @@ namespace {
     X(curl_easy_getinfo)        \
     X(curl_easy_strerror)       \
     X(curl_easy_escape)         \
+    X(curl_easy_send)           \
+    X(curl_easy_recv)           \
     X(curl_multi_init)          \
     X(curl_multi_cleanup)       \
     X(curl_multi_add_handle)    \
@@ -87,6 +91,20 @@ namespace tolvo {
 
 Status curlLoaded() { return api().status; }
 
+Status setTrustRoots(void* easy) {
+    auto set = [&](CURLoption opt, const char* name, const char* env) -> Status {
+        const char* v = std::getenv(env);
+        if (v == nullptr || *v == '\0') return {};
+        if (CURLcode rc = curl_easy_setopt(static_cast<CURL*>(easy), opt, v); rc != CURLE_OK)
+            return failWith<TransportError>(TransportError::Kind::Other,
+                                            std::string("setting ") + name + ": " + curl_easy_strerror(rc));
+        return {};
+    };
+    TRY(set(CURLOPT_CAINFO, "CURLOPT_CAINFO", "SSL_CERT_FILE"));
+    TRY(set(CURLOPT_CAPATH, "CURLOPT_CAPATH", "SSL_CERT_DIR"));
+    return {};
+}
+
 }  // namespace tolvo
 
 extern "C" {
@@ -139,6 +157,12 @@ const char* curl_easy_strerror(CURLcode c) {
     return api().ok ? api().curl_easy_strerror(c) : "HTTP library (" TOLVO_LIBCURL ") not available";
 }
 char* curl_easy_escape(CURL* h, const char* s, int n) { return api().ok ? api().curl_easy_escape(h, s, n) : nullptr; }
+CURLcode curl_easy_send(CURL* h, const void* buf, size_t n, size_t* sent) {
+    return api().ok ? api().curl_easy_send(h, buf, n, sent) : CURLE_FAILED_INIT;
+}
+CURLcode curl_easy_recv(CURL* h, void* buf, size_t n, size_t* got) {
+    return api().ok ? api().curl_easy_recv(h, buf, n, got) : CURLE_FAILED_INIT;
+}
 
 CURLM* curl_multi_init(void) { return api().ok ? api().curl_multi_init() : nullptr; }
 CURLMcode curl_multi_cleanup(CURLM* m) { return api().ok ? api().curl_multi_cleanup(m) : CURLM_INTERNAL_ERROR; }

@@ -9,4 +9,10 @@ namespace tolvo {
 // when not.
 Status curlLoaded();
 
+// Points an easy handle at the trust roots of SSL_CERT_FILE and SSL_CERT_DIR
+// when set (libcurl does not read them itself), so HTTPS and wss trust the
+// same roots. A refused option fails (a TransportError): other roots than
+// those asked for must never be used.
+Status setTrustRoots(void* easy);
+
 }  // namespace tolvo

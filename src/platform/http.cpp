@@ -342,6 +342,25 @@ std::string TransportError::text() const {
     return phrase + " (" + detail + ")";
 }
 
+Error curlTransferError(int code, const std::string& peer, const std::string& why, std::chrono::milliseconds limit,
+                        bool duringRead) {
+    using Kind = TransportError::Kind;
+    const auto result = static_cast<CURLcode>(code);
+    switch (result) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return Error::of<TransportError>(Kind::Timeout, peer, duringRead, limit);
+    case CURLE_COULDNT_CONNECT:
+        return Error::of<TransportError>(Kind::Refused, peer, duringRead);
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return Error::of<TransportError>(Kind::Resolve, peer.substr(0, peer.rfind(':')), duringRead);
+    default:
+        break;
+    }
+    if (isSslError(result)) return Error::of<TransportError>(Kind::Tls, peer + ": " + why, duringRead);
+    return Error::of<TransportError>(Kind::Other, peer + ": " + why, duringRead);
+}
+
 bool isCancellation(const Error& e) {
     if (e.is<InterruptedError>()) return true;
     auto* t = e.as<TransportError>();
@@ -516,10 +535,7 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& req, std::chrono::mi
     if (streamed != nullptr) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     // libcurl does not read these itself; honour them so HTTP and the
     // WebSocket trust the same roots.
-    if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0')
-        TRY(protect(curl_easy_setopt(e, CURLOPT_CAINFO, f), "CURLOPT_CAINFO"));
-    if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0')
-        TRY(protect(curl_easy_setopt(e, CURLOPT_CAPATH, d), "CURLOPT_CAPATH"));
+    TRY(setTrustRoots(e));
     // COOKIE JAR HOOK: the engine is switched on once; it and its cookies
     // survive resets. (Each CURLOPT_COOKIEFILE adds an entry to a list of
     // files that a reset drops without freeing: set per request, it leaked
@@ -626,21 +642,10 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& req, std::chrono::mi
             return fail(Error::of<TransportError>(std::move(tooLarge)));
         }
         std::string why = impl_->errbuf[0] != '\0' ? impl_->errbuf : curl_easy_strerror(result);
-        switch (result) {
-        case CURLE_OPERATION_TIMEDOUT:
-            return failWith<TransportError>(Kind::Timeout, peer, reading, timeout);
-        case CURLE_COULDNT_CONNECT:
-            return failWith<TransportError>(Kind::Refused, peer, reading);
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY:
-            return failWith<TransportError>(Kind::Resolve, peer.substr(0, peer.rfind(':')), reading);
-        default:
-            break;
-        }
-        if (!x.body.readError.empty())
+        if (!x.body.readError.empty() && result != CURLE_OPERATION_TIMEDOUT && result != CURLE_COULDNT_CONNECT &&
+            result != CURLE_COULDNT_RESOLVE_HOST && result != CURLE_COULDNT_RESOLVE_PROXY)
             return failWith<TransportError>(Kind::Other, x.body.readError, reading);
-        if (isSslError(result)) return failWith<TransportError>(Kind::Tls, peer + ": " + why, reading);
-        return failWith<TransportError>(Kind::Other, peer + ": " + why, reading);
+        return fail(curlTransferError(result, peer, why, timeout, reading));
     }
     x.resp.status = static_cast<int>(status);
     return std::move(x.resp);

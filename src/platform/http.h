@@ -36,6 +36,11 @@ public:
     std::uint64_t maxBytes = 0;       // the body limit passed (TooLarge only)
 };
 
+// The TransportError for a transfer curl ended with code (a CURLcode):
+// peer is "host:port", why curl's own words, limit the deadline that applied.
+Error curlTransferError(int code, const std::string& peer, const std::string& why, std::chrono::milliseconds limit,
+                        bool duringRead = false);
+
 // True when the error is, or wraps, a Ctrl-C cancellation.
 bool isCancellation(const Error& e);
 

@@ -10,3 +10,4 @@ int driverRequest(const std::vector<std::string_view>& args);  // request.cpp
 int driverAuth(const std::vector<std::string_view>& args);     // auth.cpp
 int driverFiles(const std::vector<std::string_view>& args);    // files.cpp
 int driverDiff(const std::vector<std::string_view>& args);     // diff.cpp
+int driverWebSocket(const std::vector<std::string_view>& args);  // websocket.cpp

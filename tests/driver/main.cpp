@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
         if (args[0] == "auth") return driverAuth(args);
         if (args[0] == "files") return driverFiles(args);
         if (args[0] == "diff") return driverDiff(args);
+        if (args[0] == "ws") return driverWebSocket(args);
     }
-    std::cerr << "usage: tolvo-driver request|auth|files|diff ...\n";
+    std::cerr << "usage: tolvo-driver request|auth|files|diff|ws ...\n";
     return 2;
 }
