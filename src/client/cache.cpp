@@ -41,10 +41,17 @@ std::string decodeString(std::string_view lit) {
     return v ? v->asString() : std::string();
 }
 
-bool keyIs(std::string_view lit, std::string_view name) {
-    if (lit.size() == name.size() + 2 && lit.substr(1, name.size()) == name) return true;
-    return lit.find('\\') != std::string_view::npos && decodeString(lit) == name;
+// Whether a checked string literal spells text. An escape makes a literal
+// longer than its text, so only a longer one needs decoding; one of the
+// text's own length matches byte for byte, unless text holds a backslash.
+bool spells(std::string_view lit, std::string_view text) {
+    std::string_view inner = lit.substr(1, lit.size() - 2);
+    if (inner.size() < text.size()) return false;
+    if (inner.size() == text.size() && text.find('\\') == std::string_view::npos) return inner == text;
+    return inner.find('\\') != std::string_view::npos && decodeString(lit) == text;
 }
+
+bool keyIs(std::string_view lit, std::string_view name) { return spells(lit, name); }
 
 // A whole number in 64 bits written as one ("3", not "3.0"), as the typed
 // reader has always wanted it.
@@ -66,12 +73,7 @@ bool integerLiteral(std::string_view lit, std::int64_t& out) {
 // entry (a rewrite).
 class CacheSink {
 public:
-    explicit CacheSink(const std::string* wanted) : wanted_(wanted) {
-        if (wanted_ != nullptr) {
-            auto lit = json::jsonCompactString(json::Value(*wanted_));
-            if (lit) wantedLit_ = std::move(*lit);
-        }
-    }
+    explicit CacheSink(const std::string* wanted) : wanted_(wanted) {}
 
     void begin(char c) {
         value(c == '{' ? Kind::Object : Kind::Other, {});
@@ -89,8 +91,8 @@ public:
             topKey_ = lit;
         else if (depth_ == 2)
             entryKey_ = lit;
-        else if (depth_ == 3)
-            field_ = lit;
+        else if (depth_ == 3 && inEntry_)
+            field_ = fieldOf(lit);
     }
     void end(char, bool) {
         --depth_;
@@ -151,37 +153,48 @@ private:
         }
     }
 
+    enum class Field { Other, FileID, RevisionID, ContentHash, Filename, Bytes, LastUsed };
+
+    static Field fieldOf(std::string_view lit) {
+        static constexpr std::pair<std::string_view, Field> kFields[] = {
+            {"file_id", Field::FileID},   {"revision_id", Field::RevisionID}, {"content_hash", Field::ContentHash},
+            {"filename", Field::Filename}, {"bytes", Field::Bytes},            {"last_used", Field::LastUsed},
+        };
+        for (const auto& [name, f] : kFields)
+            if (spells(lit, name)) return f;
+        return Field::Other;
+    }
+
     void field(Kind kind, std::string_view lit) {
         CacheEntry& e = current_.entry;
-        std::string* text = keyIs(field_, "file_id")        ? &e.FileID
-                            : keyIs(field_, "revision_id")  ? &e.RevisionID
-                            : keyIs(field_, "content_hash") ? &e.ContentHash
-                            : keyIs(field_, "filename")     ? &e.Filename
-                                                            : nullptr;
-        if (text != nullptr) {
-            if (kind == Kind::String) {
-                if (keep_) *text = decodeString(lit);
-            } else if (kind != Kind::Null) {
-                bad_ = true;
-            }
-        } else if (keyIs(field_, "bytes")) {
-            if (kind == Kind::Number ? !integerLiteral(lit, e.Bytes) : kind != Kind::Null) bad_ = true;
-        } else if (keyIs(field_, "last_used")) {
-            if (kind != Kind::Number || !integerLiteral(lit, current_.used)) current_.used = 0;
+        std::string* text = nullptr;
+        switch (field_) {
+            case Field::FileID: text = &e.FileID; break;
+            case Field::RevisionID: text = &e.RevisionID; break;
+            case Field::ContentHash: text = &e.ContentHash; break;
+            case Field::Filename: text = &e.Filename; break;
+            case Field::Bytes:
+                if (kind == Kind::Number ? !integerLiteral(lit, e.Bytes) : kind != Kind::Null) bad_ = true;
+                return;
+            case Field::LastUsed:
+                if (kind != Kind::Number || !integerLiteral(lit, current_.used)) current_.used = 0;
+                return;
+            case Field::Other: return;
+        }
+        if (kind == Kind::String) {
+            if (keep_) *text = decodeString(lit);
+        } else if (kind != Kind::Null) {
+            bad_ = true;
         }
     }
 
-    bool matches(std::string_view lit) const {
-        if (wanted_ == nullptr) return true;
-        if (lit.find('\\') == std::string_view::npos) return lit.substr(1, lit.size() - 2) == *wanted_;
-        return lit == wantedLit_ || decodeString(lit) == *wanted_;
-    }
+    bool matches(std::string_view lit) const { return wanted_ == nullptr || spells(lit, *wanted_); }
 
     const std::string* wanted_;
-    std::string wantedLit_;  // the wanted key as the writer writes it
 
     std::size_t depth_ = 0;
-    std::string_view topKey_, entryKey_, field_;
+    std::string_view topKey_, entryKey_;
+    Field field_ = Field::Other;
     bool inEntries_ = false, inEntry_ = false, keep_ = false;
     Stored current_;
 

@@ -270,3 +270,20 @@ def test_unopenable_libcurl_is_reported_as_ever_after_a_cache_hit(run, emu, driv
             env={"LD_LIBRARY_PATH": libdir})
     assert (r.returncode, r.stdout) == (1, "")
     assert r.stderr == f"libcurl 7.85.0 or newer is needed: {libdir / name}: file too short\n"
+
+
+def test_stateless_exec_streams_the_workbook_and_replays_it_whole(emu, run):
+    """A script run without the files service sends the workbook in its
+    multipart body, read from disk as it goes: after a 307 and a 503 every
+    attempt still carries the whole workbook, then the exec field."""
+    from workbooks import sample
+    book = sample(run, "report.xlsx")
+    emu.queue("/v0/xlsx/exec", [{"status": 307, "headers": {"Location": "/v0/xlsx/exec"}}, {"status": 503}],
+              method="POST")
+    r = run("xlsx", "exec", "report.xlsx", "--expr", "1")
+    assert (r.returncode, r.stderr) == (0, "")
+    sent = emu.requests()
+    assert [(q["method"], q["path"]) for q in sent] == [("POST", "/v0/xlsx/exec")] * 3
+    assert [p["name"] for p in sent[0]["multipart"]] == ["file", "exec"]
+    assert sent[0]["multipart"][0]["size"] == book.stat().st_size
+    assert len({(q["body_size"], q["body_sha256"], q["headers"]["content-type"]) for q in sent}) == 1

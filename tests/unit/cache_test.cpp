@@ -196,6 +196,26 @@ TEST(CacheFile, LookupReadsAnySpellingOfTheFormat) {
     }
 }
 
+// Keys the writer escapes are found again by the scan, and only they.
+TEST(CacheFile, KeysThatNeedEscapesAreFoundAgain) {
+    TempDir t;
+    stdfs::create_directories(t.path / "tolvo");
+    const std::string paths[] = {"/w/a\\b.xlsx", "/w/a\\\\b.xlsx", "/w/q\"x.xlsx", "/w/<&>.xlsx", "/w/\t\x01.xlsx",
+                                 "/w/caf\xc3\xa9\xe2\x80\xa8.xlsx", "/w/ab.xlsx"};
+    {
+        FileCache cache(t / "tolvo");
+        for (const auto& p : paths) cache.Put(p, "http://api", "", "file_" + p, "rev", kHash, 1, "x.xlsx");
+    }
+    FileCache again(t / "tolvo");
+    for (const auto& p : paths) {
+        auto e = again.Get(p, "http://api", "");
+        ASSERT_TRUE(e) << p;
+        EXPECT_EQ(e->FileID, "file_" + p);
+    }
+    EXPECT_FALSE(again.Get("/w/a\\\\\\b.xlsx", "http://api", ""));
+    EXPECT_FALSE(again.Get("/w/ab\\.xlsx", "http://api", ""));
+}
+
 namespace {
 
 // An entry as the file spells it; used < 0 leaves last_used out, as an
