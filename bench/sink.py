@@ -8,6 +8,7 @@ the client's own work. Answers what tolvo and curl send in the benchmark:
   POST /v0/orgs/org_1/files, PUT .../files/{id}   an upload's reply (the body's size)
   GET  .../files/{id}/xlsx/lint         no findings
   POST|PUT .../xlsx/lint                no findings (tolvo --stateless, curl -T)
+  POST .../xlsx/exec                    a script run that printed nothing
 
 Usage: sink.py [--port N]   Prints the port it listens on (loopback only),
 then serves until stdin closes or it is killed.
@@ -22,6 +23,7 @@ import threading
 BLOCK = 1 << 20
 
 LINT = json.dumps({"diagnostics": [], "total": 0}).encode()
+EXEC = json.dumps({"ok": True, "stdout": ""}).encode()
 
 
 def upload_reply(size):
@@ -38,6 +40,8 @@ def route(method, path, size):
         return 200, ORGS
     if path.endswith("/lint"):
         return 200, LINT
+    if path.endswith("/exec"):
+        return 200, EXEC
     files = "/v0/orgs/org_1/files"
     if (method, path) == ("POST", files) or (method == "PUT" and path.startswith(files + "/")):
         return 200, upload_reply(size)

@@ -7,6 +7,7 @@ body and answers at once, so that the client's own cost is what is timed:
   first upload (files-backed)   tolvo xlsx lint F, empty cache   vs  curl -F file=@F  (same endpoint)
   stateless upload              tolvo xlsx lint --stateless F   vs  curl -T F        (same endpoint)
   cached check                  tolvo xlsx lint F, F cached     vs  openssl dgst -sha256 F
+  stateless script run          tolvo xlsx exec --stateless F   vs  curl -F file=@F -F exec=...  (same endpoint)
   cache size                    the cached check of a small file with 10,000 entries in cache.json,
                                 and after 100,000 distinct files, vs the same with only its own entry
 
@@ -155,6 +156,12 @@ def main():
                             [tolvo, "xlsx", "lint", "--stateless", str(f)],
                             ["curl", "-sS", "-f", "-o", "/dev/null", "-T", str(f), f"{base}/v0/orgs/org_1/xlsx/lint"],
                             "curl -T"))
+            rows[-1].env = env_with_tmp(upload_tmp)
+            rows.append(Row(f"stateless script run, {size} MB",
+                            [tolvo, "xlsx", "exec", "--stateless", str(f), "--code", "return 1"],
+                            ["curl", "-sS", "-f", "-o", "/dev/null", "-F", f"file=@{f}",
+                             "-F", 'exec={"code":"return 1"}', f"{base}/v0/orgs/org_1/xlsx/exec"],
+                            "curl -F"))
             rows[-1].env = env_with_tmp(upload_tmp)
             rows.append(Row(f"cached check, {size} MB", [tolvo, "xlsx", "lint", str(f)],
                             ["openssl", "dgst", "-sha256", str(f)], "openssl dgst -sha256",

@@ -255,25 +255,63 @@ std::int64_t wallClock() { return static_cast<std::int64_t>(std::time(nullptr));
 
 bool keyLess(const Keyed& a, const Keyed& b) { return a.first < b.first; }
 
-// The file's text, entries in ascending key order: the members older
-// versions know in their places, then "last_used", which they skip.
-std::optional<std::string> render(const std::vector<Keyed>& entries) {
-    json::Value map = json::Value::map();
+// A JSON string literal as the program's writer spells it. Printable ASCII
+// other than the characters the writer escapes goes out as it is; anything
+// else is left to the writer.
+void appendLiteral(std::string& out, std::string_view text) {
+    bool plain = true;
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
+    auto lit = json::jsonCompactString(json::Value(text));
+    // A string value always encodes (invalid UTF-8 included, as U+FFFD).
+    out += lit ? *lit : "\"\"";
+}
+
+// The file's text, entries in ascending key order, laid out as the writer
+// lays out the document (two-space indentation, no final newline): the
+// members older versions know in their places, then "last_used", which they
+// skip. Written here rather than built as a value tree: a full cache is
+// ten thousand records, and the tree costs several times the text.
+std::string render(const std::vector<Keyed>& entries) {
+    std::string out;
+    std::size_t estimate = 64;
+    for (const auto& [key, s] : entries)
+        estimate += key.size() + s.entry.FileID.size() + s.entry.RevisionID.size() + s.entry.ContentHash.size() +
+                    s.entry.Filename.size() + 200;
+    out.reserve(estimate);
+    out += "{\n  \"v\": " + std::to_string(kCacheVersion) + ",\n  \"entries\": {";
+    bool first = true;
     for (const auto& [key, s] : entries) {
         const CacheEntry& e = s.entry;
-        map.set(key, json::Value::record()
-                         .set("file_id", e.FileID)
-                         .set("revision_id", e.RevisionID)
-                         .set("content_hash", e.ContentHash)
-                         .set("bytes", static_cast<long long>(e.Bytes))
-                         .set("filename", e.Filename)
-                         .set("last_used", static_cast<long long>(s.used)));
+        out += first ? "\n    " : ",\n    ";
+        first = false;
+        appendLiteral(out, key);
+        out += ": {\n      \"file_id\": ";
+        appendLiteral(out, e.FileID);
+        out += ",\n      \"revision_id\": ";
+        appendLiteral(out, e.RevisionID);
+        out += ",\n      \"content_hash\": ";
+        appendLiteral(out, e.ContentHash);
+        out += ",\n      \"bytes\": ";
+        out += std::to_string(e.Bytes);
+        out += ",\n      \"filename\": ";
+        appendLiteral(out, e.Filename);
+        out += ",\n      \"last_used\": ";
+        out += std::to_string(s.used);
+        out += "\n    }";
     }
-    json::Value doc = json::Value::record().set("v", kCacheVersion).set("entries", std::move(map));
-    auto bytes = json::jsonString(doc);
-    if (!bytes) return std::nullopt;
-    std::string out = std::move(*bytes);
-    if (!out.empty() && out.back() == '\n') out.pop_back();
+    out += entries.empty() ? "}\n}" : "\n  }\n}";
     return out;
 }
 
@@ -403,7 +441,8 @@ void FileCache::save() {
     if (scanCacheFile(dir_, sink)) entries = std::move(sink.all());
     // Files this cache wrote are sorted already. Of duplicate keys the last
     // wins: after a stable sort, the last of each run of equal keys stays.
-    std::stable_sort(entries.begin(), entries.end(), keyLess);
+    if (!std::is_sorted(entries.begin(), entries.end(), keyLess))
+        std::stable_sort(entries.begin(), entries.end(), keyLess);
     auto firstKept = std::unique(entries.rbegin(), entries.rend(),
                                  [](const Keyed& a, const Keyed& b) { return a.first == b.first; });
     entries.erase(entries.begin(), firstKept.base());
@@ -442,10 +481,12 @@ void FileCache::save() {
         // always do. Of equal stamps the earlier key stays, so every
         // process makes the same choice.
         std::vector<std::size_t> order(entries.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        auto rank = [&](std::size_t i) {
-            return std::tuple(!pending_.contains(entries[i].first), -entries[i].second.used, i);
-        };
+        std::vector<bool> mine(entries.size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            order[i] = i;
+            mine[i] = pending_.contains(entries[i].first);
+        }
+        auto rank = [&](std::size_t i) { return std::tuple(!mine[i], -entries[i].second.used, i); };
         std::nth_element(order.begin(), order.begin() + kMaxEntries, order.end(),
                          [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
         std::vector<bool> keep(entries.size(), false);
@@ -464,14 +505,13 @@ void FileCache::save() {
         touched_.clear();
         return;
     }
-    auto text = render(entries);
-    if (!text) return;
+    const std::string text = render(entries);
     (void)fs::makeDirs(dir_, 0700);
     // Atomic replacement: a crash mid-write must not leave a truncated file.
     // Not secret: readable by others unless the user's umask says otherwise.
     // A failed write is ignored: mine_ still serves this process, and what
     // is pending is tried again with the next change.
-    if (!fs::writeFileAtomic(fs::join(dir_, kCacheFile), *text, fs::umaskedMode(0644))) return;
+    if (!fs::writeFileAtomic(fs::join(dir_, kCacheFile), text, fs::umaskedMode(0644))) return;
     pending_.clear();
     touched_.clear();
 }

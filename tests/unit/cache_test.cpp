@@ -148,6 +148,8 @@ TEST(CacheFile, ExactBytesSortedWithoutFinalNewlineAndReadBack) {
     auto third = NewFileCache();
     EXPECT_FALSE(third->Get("/w/z.xlsx", "http://api", "org_1"));
     EXPECT_TRUE(third->Get("/w/a <b>.xlsx", "http://api", "org_1"));
+    third->Evict("/w/a <b>.xlsx", "http://api", "org_1");
+    EXPECT_EQ(readAll(path), "{\n  \"v\": 3,\n  \"entries\": {}\n}");
 }
 
 // A lookup scans the text for its one entry; it must read any valid file
