@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
 #include <string_view>
 #include <sys/mman.h>
@@ -31,7 +32,30 @@ constexpr const char* kCacheFile = "cache.json";
 constexpr std::uint64_t kMaxCacheBytes = 64 << 20;
 
 using Stored = FileCache::Stored;
-using Keyed = std::pair<std::string, Stored>;
+
+// One entry while cache.json is rewritten. The texts are views: into the
+// mapped file where they needed no decoding, into the scan's own storage
+// where they did, or into this process's records; a full cache is ten
+// thousand entries, and copying each text costs more than the rest.
+struct EntryView {
+    std::string_view key, fileID, revisionID, contentHash, filename;
+    std::int64_t bytes = 0;
+    std::int64_t used = 0;
+
+    static EntryView of(std::string_view key, const Stored& s) {
+        const CacheEntry& e = s.entry;
+        return {key, e.FileID, e.RevisionID, e.ContentHash, e.Filename, e.Bytes, s.used};
+    }
+    bool sameEntry(const CacheEntry& e) const {
+        return fileID == e.FileID && revisionID == e.RevisionID && contentHash == e.ContentHash &&
+               bytes == e.Bytes && filename == e.Filename;
+    }
+    Stored stored() const {
+        return {CacheEntry{std::string(fileID), std::string(revisionID), std::string(contentHash), bytes,
+                           std::string(filename)},
+                used};
+    }
+};
 
 // The text of a string literal the scanner has checked. Literals without
 // escapes (nearly all) are their own text.
@@ -51,8 +75,6 @@ bool spells(std::string_view lit, std::string_view text) {
     return inner.find('\\') != std::string_view::npos && decodeString(lit) == text;
 }
 
-bool keyIs(std::string_view lit, std::string_view name) { return spells(lit, name); }
-
 // A whole number in 64 bits written as one ("3", not "3.0"), as the typed
 // reader has always wanted it.
 bool integerLiteral(std::string_view lit, std::int64_t& out) {
@@ -70,18 +92,20 @@ bool integerLiteral(std::string_view lit, std::int64_t& out) {
 // counts as never used.
 //
 // With a wanted key it keeps that one entry (a lookup); without, every
-// entry (a rewrite).
+// entry (a rewrite), as views that live as long as the text and the sink.
 class CacheSink {
 public:
     explicit CacheSink(const std::string* wanted) : wanted_(wanted) {}
+    CacheSink(const CacheSink&) = delete;
+    CacheSink& operator=(const CacheSink&) = delete;
 
     void begin(char c) {
         value(c == '{' ? Kind::Object : Kind::Other, {});
-        if (depth_ == 1 && c == '{' && keyIs(topKey_, "entries")) inEntries_ = true;
+        if (depth_ == 1 && c == '{' && spells(topKey_, "entries")) inEntries_ = true;
         if (depth_ == 2 && inEntries_) {
             inEntry_ = true;
-            keep_ = matches(entryKey_);
-            current_ = Stored{};
+            keep_ = wanted_ == nullptr || spells(entryKey_, *wanted_);
+            current_ = EntryView{};
         }
         ++depth_;
     }
@@ -100,10 +124,12 @@ public:
             inEntry_ = false;
             ++count_;
             if (keep_) {
-                if (wanted_ != nullptr)
-                    found_ = std::move(current_);
-                else
-                    all_.emplace_back(decodeString(entryKey_), std::move(current_));
+                if (wanted_ != nullptr) {
+                    found_ = current_.stored();
+                } else {
+                    current_.key = text(entryKey_);
+                    all_.push_back(current_);
+                }
             }
         } else if (depth_ == 1 && inEntries_) {
             inEntries_ = false;
@@ -118,10 +144,33 @@ public:
     // Entries in the file, duplicates counted.
     std::size_t count() const { return count_; }
     std::optional<Stored>& found() { return found_; }
-    std::vector<Keyed>& all() { return all_; }
+    std::vector<EntryView>& all() { return all_; }
+    // Room for the entries of a text this long, so that a full cache does
+    // not grow its list (and touch fresh memory) a dozen times.
+    void expect(std::size_t textBytes) {
+        if (wanted_ == nullptr) all_.reserve(textBytes / 256 + 16);
+    }
 
 private:
     enum class Kind { Object, String, Number, Null, Other };
+    enum class Field { Other, FileID, RevisionID, ContentHash, Filename, Bytes, LastUsed };
+
+    static Field fieldOf(std::string_view lit) {
+        static constexpr std::pair<std::string_view, Field> kFields[] = {
+            {"file_id", Field::FileID},   {"revision_id", Field::RevisionID}, {"content_hash", Field::ContentHash},
+            {"filename", Field::Filename}, {"bytes", Field::Bytes},            {"last_used", Field::LastUsed},
+        };
+        for (const auto& [name, f] : kFields)
+            if (spells(lit, name)) return f;
+        return Field::Other;
+    }
+
+    // A literal's text: a view of the literal itself unless it holds an
+    // escape; then decoded into storage of the sink's own.
+    std::string_view text(std::string_view lit) {
+        if (lit.find('\\') == std::string_view::npos) return lit.substr(1, lit.size() - 2);
+        return decoded_.emplace_back(decodeString(lit));
+    }
 
     // A value starting at the current depth.
     void value(Kind kind, std::string_view lit) {
@@ -131,10 +180,10 @@ private:
                 if (kind != Kind::Object) bad_ = true;
                 return;
             case 1:
-                if (keyIs(topKey_, "v")) {
+                if (spells(topKey_, "v")) {
                     std::int64_t v = 0;
                     version_ = kind == Kind::Number && integerLiteral(lit, v) ? v : 0;
-                } else if (keyIs(topKey_, "entries")) {
+                } else if (spells(topKey_, "entries")) {
                     // The last "entries" is the one that counts.
                     count_ = 0;
                     found_.reset();
@@ -153,28 +202,15 @@ private:
         }
     }
 
-    enum class Field { Other, FileID, RevisionID, ContentHash, Filename, Bytes, LastUsed };
-
-    static Field fieldOf(std::string_view lit) {
-        static constexpr std::pair<std::string_view, Field> kFields[] = {
-            {"file_id", Field::FileID},   {"revision_id", Field::RevisionID}, {"content_hash", Field::ContentHash},
-            {"filename", Field::Filename}, {"bytes", Field::Bytes},            {"last_used", Field::LastUsed},
-        };
-        for (const auto& [name, f] : kFields)
-            if (spells(lit, name)) return f;
-        return Field::Other;
-    }
-
     void field(Kind kind, std::string_view lit) {
-        CacheEntry& e = current_.entry;
-        std::string* text = nullptr;
+        std::string_view* out = nullptr;
         switch (field_) {
-            case Field::FileID: text = &e.FileID; break;
-            case Field::RevisionID: text = &e.RevisionID; break;
-            case Field::ContentHash: text = &e.ContentHash; break;
-            case Field::Filename: text = &e.Filename; break;
+            case Field::FileID: out = &current_.fileID; break;
+            case Field::RevisionID: out = &current_.revisionID; break;
+            case Field::ContentHash: out = &current_.contentHash; break;
+            case Field::Filename: out = &current_.filename; break;
             case Field::Bytes:
-                if (kind == Kind::Number ? !integerLiteral(lit, e.Bytes) : kind != Kind::Null) bad_ = true;
+                if (kind == Kind::Number ? !integerLiteral(lit, current_.bytes) : kind != Kind::Null) bad_ = true;
                 return;
             case Field::LastUsed:
                 if (kind != Kind::Number || !integerLiteral(lit, current_.used)) current_.used = 0;
@@ -182,13 +218,13 @@ private:
             case Field::Other: return;
         }
         if (kind == Kind::String) {
-            if (keep_) *text = decodeString(lit);
-        } else if (kind != Kind::Null) {
+            if (keep_) *out = text(lit);
+        } else if (kind == Kind::Null) {
+            *out = {};
+        } else {
             bad_ = true;
         }
     }
-
-    bool matches(std::string_view lit) const { return wanted_ == nullptr || spells(lit, *wanted_); }
 
     const std::string* wanted_;
 
@@ -196,13 +232,14 @@ private:
     std::string_view topKey_, entryKey_;
     Field field_ = Field::Other;
     bool inEntries_ = false, inEntry_ = false, keep_ = false;
-    Stored current_;
+    EntryView current_;
 
     bool bad_ = false;
     std::int64_t version_ = 0;
     std::size_t count_ = 0;
     std::optional<Stored> found_;
-    std::vector<Keyed> all_;
+    std::vector<EntryView> all_;
+    std::deque<std::string> decoded_;  // stable addresses for the views
 };
 
 // cache.json mapped read-only. Reading it instead would cost a fresh page
@@ -242,18 +279,21 @@ private:
     std::size_t size_;
 };
 
-// Runs sink over cache.json; false when there is no usable file (missing,
-// unreadable, too large, not valid, another version).
-bool scanCacheFile(const std::string& dir, CacheSink& sink) {
+// Runs sink over cache.json. The mapped file when it is one to use (views
+// the sink kept point into it); nothing when it is missing, unreadable, too
+// large, not valid or of another version.
+std::optional<MappedCacheFile> scanCacheFile(const std::string& dir, CacheSink& sink) {
     auto file = MappedCacheFile::open(fs::join(dir, kCacheFile), kMaxCacheBytes);
-    if (!file) return false;
+    if (!file) return std::nullopt;
+    sink.expect(file->text().size());
     json::detail::Scanner<CacheSink> scanner(file->text(), sink);
-    return scanner.run() && sink.usable();
+    if (!scanner.run() || !sink.usable()) return std::nullopt;
+    return file;
 }
 
 std::int64_t wallClock() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-bool keyLess(const Keyed& a, const Keyed& b) { return a.first < b.first; }
+bool keyLess(const EntryView& a, const EntryView& b) { return a.key < b.key; }
 
 // A JSON string literal as the program's writer spells it. Printable ASCII
 // other than the characters the writer escapes goes out as it is; anything
@@ -278,41 +318,46 @@ void appendLiteral(std::string& out, std::string_view text) {
     out += lit ? *lit : "\"\"";
 }
 
-// The file's text, entries in ascending key order, laid out as the writer
-// lays out the document (two-space indentation, no final newline): the
-// members older versions know in their places, then "last_used", which they
-// skip. Written here rather than built as a value tree: a full cache is
-// ten thousand records, and the tree costs several times the text.
-std::string render(const std::vector<Keyed>& entries) {
+// Writes cache.json anew, entries in ascending key order, laid out as the
+// program's writer lays out a document (two-space indentation, no final
+// newline): the members older versions know in their places, then
+// "last_used", which they skip. Made as text and written in pieces as it
+// grows: a full cache is ten thousand records, and a value tree or the
+// whole text in memory costs several times the writing.
+Status writeCacheFile(const std::string& path, const std::vector<EntryView>& entries) {
+    // Not secret: readable by others unless the user's umask says otherwise.
+    TRY_ASSIGN(fs::AtomicFile f, fs::AtomicFile::create(path, fs::umaskedMode(0644)));
+    constexpr std::size_t kPiece = 256 << 10;
     std::string out;
-    std::size_t estimate = 64;
-    for (const auto& [key, s] : entries)
-        estimate += key.size() + s.entry.FileID.size() + s.entry.RevisionID.size() + s.entry.ContentHash.size() +
-                    s.entry.Filename.size() + 200;
-    out.reserve(estimate);
+    out.reserve(kPiece + 8192);
     out += "{\n  \"v\": " + std::to_string(kCacheVersion) + ",\n  \"entries\": {";
     bool first = true;
-    for (const auto& [key, s] : entries) {
-        const CacheEntry& e = s.entry;
+    for (const EntryView& e : entries) {
         out += first ? "\n    " : ",\n    ";
         first = false;
-        appendLiteral(out, key);
+        appendLiteral(out, e.key);
         out += ": {\n      \"file_id\": ";
-        appendLiteral(out, e.FileID);
+        appendLiteral(out, e.fileID);
         out += ",\n      \"revision_id\": ";
-        appendLiteral(out, e.RevisionID);
+        appendLiteral(out, e.revisionID);
         out += ",\n      \"content_hash\": ";
-        appendLiteral(out, e.ContentHash);
+        appendLiteral(out, e.contentHash);
         out += ",\n      \"bytes\": ";
-        out += std::to_string(e.Bytes);
+        out += std::to_string(e.bytes);
         out += ",\n      \"filename\": ";
-        appendLiteral(out, e.Filename);
+        appendLiteral(out, e.filename);
         out += ",\n      \"last_used\": ";
-        out += std::to_string(s.used);
+        out += std::to_string(e.used);
         out += "\n    }";
+        if (out.size() >= kPiece) {
+            TRY(f.write(out));
+            out.clear();
+        }
     }
     out += entries.empty() ? "}\n}" : "\n  }\n}";
-    return out;
+    TRY(f.write(out));
+    // Atomic replacement: a crash mid-write never leaves a truncated file.
+    return f.commit();
 }
 
 }  // namespace
@@ -437,41 +482,43 @@ void FileCache::Touch(const std::string& path, const std::string& baseURL, const
 void FileCache::save() {
     const std::int64_t now = clock();
     CacheSink sink(nullptr);
-    std::vector<Keyed> entries;
-    if (scanCacheFile(dir_, sink)) entries = std::move(sink.all());
+    // Holds the text the entries' views point into.
+    auto file = scanCacheFile(dir_, sink);
+    std::vector<EntryView> entries;
+    if (file) entries = std::move(sink.all());
     // Files this cache wrote are sorted already. Of duplicate keys the last
     // wins: after a stable sort, the last of each run of equal keys stays.
     if (!std::is_sorted(entries.begin(), entries.end(), keyLess))
         std::stable_sort(entries.begin(), entries.end(), keyLess);
     auto firstKept = std::unique(entries.rbegin(), entries.rend(),
-                                 [](const Keyed& a, const Keyed& b) { return a.first == b.first; });
+                                 [](const EntryView& a, const EntryView& b) { return a.key == b.key; });
     entries.erase(entries.begin(), firstKept.base());
     bool changed = false;
 
-    auto position = [&](const std::string& key) {
-        return std::lower_bound(entries.begin(), entries.end(), Keyed{key, {}}, keyLess);
+    auto position = [&](std::string_view key) {
+        return std::lower_bound(entries.begin(), entries.end(), EntryView{.key = key}, keyLess);
     };
     for (const std::string& key : pending_) {
         const std::optional<Stored>& want = mine_.at(key);
         auto it = position(key);
-        bool present = it != entries.end() && it->first == key;
+        bool present = it != entries.end() && it->key == key;
         if (!want) {
             if (present) {
                 entries.erase(it);
                 changed = true;
             }
         } else if (!present) {
-            entries.insert(it, Keyed{key, *want});
+            entries.insert(it, EntryView::of(key, *want));
             changed = true;
-        } else if (it->second.entry != want->entry || want->used - it->second.used >= kUseResolutionSeconds) {
-            it->second = *want;
+        } else if (!it->sameEntry(want->entry) || want->used - it->used >= kUseResolutionSeconds) {
+            *it = EntryView::of(key, *want);
             changed = true;
         }
     }
     for (const std::string& key : touched_) {
         auto it = position(key);
-        if (it != entries.end() && it->first == key && now - it->second.used >= kUseResolutionSeconds) {
-            it->second.used = now;
+        if (it != entries.end() && it->key == key && now - it->used >= kUseResolutionSeconds) {
+            it->used = now;
             changed = true;
         }
     }
@@ -484,18 +531,17 @@ void FileCache::save() {
         std::vector<bool> mine(entries.size());
         for (std::size_t i = 0; i < order.size(); ++i) {
             order[i] = i;
-            mine[i] = pending_.contains(entries[i].first);
+            mine[i] = pending_.contains(entries[i].key);
         }
-        auto rank = [&](std::size_t i) { return std::tuple(!mine[i], -entries[i].second.used, i); };
+        auto rank = [&](std::size_t i) { return std::tuple(!mine[i], -entries[i].used, i); };
         std::nth_element(order.begin(), order.begin() + kMaxEntries, order.end(),
                          [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
         std::vector<bool> keep(entries.size(), false);
         for (std::size_t k = 0; k < kMaxEntries; ++k) keep[order[k]] = true;
-        std::vector<Keyed> kept;
-        kept.reserve(kMaxEntries);
+        std::size_t out = 0;
         for (std::size_t i = 0; i < entries.size(); ++i)
-            if (keep[i]) kept.push_back(std::move(entries[i]));
-        entries = std::move(kept);
+            if (keep[i]) entries[out++] = entries[i];
+        entries.resize(out);
         changed = true;
     }
 
@@ -505,13 +551,10 @@ void FileCache::save() {
         touched_.clear();
         return;
     }
-    const std::string text = render(entries);
     (void)fs::makeDirs(dir_, 0700);
-    // Atomic replacement: a crash mid-write must not leave a truncated file.
-    // Not secret: readable by others unless the user's umask says otherwise.
     // A failed write is ignored: mine_ still serves this process, and what
     // is pending is tried again with the next change.
-    if (!fs::writeFileAtomic(fs::join(dir_, kCacheFile), text, fs::umaskedMode(0644))) return;
+    if (!writeCacheFile(fs::join(dir_, kCacheFile), entries)) return;
     pending_.clear();
     touched_.clear();
 }

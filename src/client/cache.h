@@ -88,7 +88,7 @@ private:
     std::map<std::string, std::optional<Stored>> mine_;
     // Keys of mine_ not yet written to cache.json (a failed write keeps
     // them for the next one).
-    std::set<std::string> pending_;
+    std::set<std::string, std::less<>> pending_;
     // Use stamps of the entries this process read from the file, and the
     // keys whose use is to be written down.
     std::map<std::string, std::int64_t> seen_;
