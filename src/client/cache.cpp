@@ -160,8 +160,11 @@ private:
             {"file_id", Field::FileID},   {"revision_id", Field::RevisionID}, {"content_hash", Field::ContentHash},
             {"filename", Field::Filename}, {"bytes", Field::Bytes},            {"last_used", Field::LastUsed},
         };
-        for (const auto& [name, f] : kFields)
-            if (spells(lit, name)) return f;
+        std::string_view name = lit.substr(1, lit.size() - 2);
+        std::string decoded;
+        if (name.find('\\') != std::string_view::npos) name = decoded = decodeString(lit);
+        for (const auto& [known, f] : kFields)
+            if (name == known) return f;
         return Field::Other;
     }
 
@@ -555,6 +558,7 @@ void FileCache::save() {
     // A failed write is ignored: mine_ still serves this process, and what
     // is pending is tried again with the next change.
     if (!writeCacheFile(fs::join(dir_, kCacheFile), entries)) return;
+    for (const std::string& key : touched_) seen_[key] = now;
     pending_.clear();
     touched_.clear();
 }
