@@ -113,10 +113,10 @@ Result<UploadedRevision> EnsureUploaded(Client& c, const std::string& path) {
         TRY_ASSIGN(FileResponse r, UploadFile(c, path));
         return UploadedRevision{r.ID, r.RevisionID};
     }
+    openLibrariesAhead();
     // What is recorded is the hash of the bytes the upload sent, so a file
     // edited meanwhile never has its new content vouched for by a revision
     // holding the old one (the next command sees the difference and uploads).
-    openLibrariesAhead();
     if (auto entry = c.cache->Get(path, c.BaseURL, c.OrgID)) {
         TRY_ASSIGN(std::string hash, hashFile(path));
         if (hash == entry->ContentHash) {

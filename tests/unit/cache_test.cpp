@@ -488,6 +488,32 @@ TEST_F(UploadTest, FileGoneBetweenUploadAndHashRecordsNothing) {
     EXPECT_FALSE(stdfs::exists(t / "tolvo/cache.json"));
 }
 
+// A cache hit is a use: written down once the stamp is an hour old, and
+// not before, so an unchanged file costs no rewrite on every run.
+TEST_F(UploadTest, AHitIsAUseWrittenDownAtMostHourly) {
+    std::int64_t now = kNow;
+    c.cache->clock = [&] { return now; };
+    fake->replies = {HttpResponse{200, "application/json", "", kUploaded}};
+    ASSERT_TRUE(EnsureUploaded(c, file));
+    const std::string cacheFile = t / "tolvo/cache.json";
+    auto stamp = [&] {
+        return nlohmann::json::parse(readAll(cacheFile))["entries"][entryKey(file, c.BaseURL, c.OrgID)]["last_used"];
+    };
+    auto later = [&](std::int64_t seconds) {
+        now += seconds;
+        Client next = New({.baseURL = "http://api.test/", .apiKey = "key-1", .orgID = "org_1", .transport = fake});
+        next.cache->clock = [&] { return now; };
+        auto r = EnsureUploaded(next, file);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->revisionID, "rev_1");
+    };
+    later(FileCache::kUseResolutionSeconds - 1);
+    EXPECT_EQ(stamp(), kNow);
+    later(1);
+    EXPECT_EQ(stamp(), now);
+    EXPECT_EQ(fake->sent.size(), 1u);
+}
+
 TEST_F(UploadTest, UpdateCachedRevisionRecordsLocalFacts) {
     ASSERT_TRUE(UpdateCachedRevision(c, file, "file_4", "rev_8"));
     EXPECT_EQ(c.cache->Get(file, "http://api.test", "org_1"),
