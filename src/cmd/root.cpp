@@ -4,6 +4,7 @@
 #include "client/user_agent.h"
 #include "cmd/common/settings.h"
 #include "cmd/gsheets/gsheets.h"
+#include "cmd/manual.h"
 #include "cmd/pptx/pptx.h"
 #include "cmd/read/read.h"
 #include "cmd/version.h"
@@ -84,6 +85,7 @@ std::unique_ptr<cli::Command> newRootCommand() {
     addGsheetsCommand(*root);
 
     cli::addBuiltinCommands(*root);
+    cli::addManualCommand(*root, manualInfo);
     return root;
 }
 
