@@ -60,8 +60,8 @@ std::string escapeLine(std::string_view line) {
         }
         ++i;
     }
-    // A leading dot or quote would start a request.
-    if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
+    // A leading dot would start a request (a leading quote is \(aq by now).
+    if (!out.empty() && out[0] == '.') out.insert(0, "\\&");
     return out;
 }
 
