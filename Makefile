@@ -1,9 +1,10 @@
 # Two entry points on a fresh Debian 12 machine: `make demo` and `make test`.
 BUILD ?= build
 PYTHON ?= /usr/bin/python3
+PREFIX ?= /usr/local
 export CCACHE_DIR ?= $(CURDIR)/.ccache
 
-.PHONY: all build demo test unit e2e bootstrap clean
+.PHONY: all build demo test unit e2e bootstrap clean install package
 
 all: build
 
@@ -28,6 +29,15 @@ e2e: build
 
 test: build
 	@bash scripts/run-tests $(BUILD)
+
+# The program, its manual pages and completions under $(PREFIX); DESTDIR
+# stages them elsewhere.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# tolvo_<version>_<arch>.deb in $(BUILD)/.
+package: build
+	@bash scripts/package-deb $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "platform/redact.h"
 #include "platform/text.h"
+#include "platform/trace.h"
 
 namespace tolvo::client {
 
@@ -181,13 +182,16 @@ std::chrono::milliseconds Client::attemptTimeout() const {
     return std::chrono::ceil<std::chrono::milliseconds>(t);
 }
 
-Status Client::sleepWithBackoff(int attempt, std::string_view retryAfter) {
-    auto pause = [this](nanoseconds d) -> Status { return sleep ? sleep(d) : interruptibleSleep(d); };
+namespace {
+
+// The pause after attempt n: exactly a usable Retry-After, else the
+// jittered, capped exponential back-off (drawing the jitter).
+nanoseconds backoffDelay(const Client& c, int attempt, std::string_view retryAfter) {
     if (!retryAfter.empty()) {
-        auto t = now ? now() : system_clock::now();
-        if (auto d = parseRetryAfter(retryAfter, t)) return pause(*d);
+        auto t = c.now ? c.now() : system_clock::now();
+        if (auto d = parseRetryAfter(retryAfter, t)) return *d;
     }
-    std::int64_t d = (baseBackoff > nanoseconds::zero() ? baseBackoff : kDefaultBaseBackoff).count();
+    std::int64_t d = (c.baseBackoff > nanoseconds::zero() ? c.baseBackoff : kDefaultBaseBackoff).count();
     for (int i = 1; i < attempt; ++i) {
         // Doubling in unsigned arithmetic: a wrap shows as zero or negative.
         auto next = static_cast<std::int64_t>(static_cast<std::uint64_t>(d) << 1);
@@ -197,33 +201,71 @@ Status Client::sleepWithBackoff(int attempt, std::string_view retryAfter) {
         }
         d = next;
     }
-    std::int64_t cap = (maxBackoff > nanoseconds::zero() ? maxBackoff : kDefaultMaxBackoff).count();
+    std::int64_t cap = (c.maxBackoff > nanoseconds::zero() ? c.maxBackoff : kDefaultMaxBackoff).count();
     if (d > cap) d = cap;
-    if (d <= 0) return {};
-    if (randInt63n) d = randInt63n(d);
-    return pause(nanoseconds(d));
+    if (d <= 0) return nanoseconds::zero();
+    if (c.randInt63n) d = c.randInt63n(d);
+    return nanoseconds(d);
+}
+
+Status pause(const Client& c, nanoseconds d) {
+    if (d <= nanoseconds::zero()) return {};
+    return c.sleep ? c.sleep(d) : interruptibleSleep(d);
+}
+
+}  // namespace
+
+Status Client::sleepWithBackoff(int attempt, std::string_view retryAfter) {
+    return pause(*this, backoffDelay(*this, attempt, retryAfter));
 }
 
 Result<rawResponse> Client::doWithRetry(const RequestBuilder& build) {
     const int max = maxAttempts < 1 ? 1 : maxAttempts;
+    // The request trace's account of each decision: the reason, then the
+    // wait or why there is no other attempt.
+    auto retrying = [&](int n, const std::string& reason, nanoseconds wait) {
+        if (trace::api())
+            trace::apiLine(fmt::format("retry attempt={}/{} reason={} wait={}", n, max, text::quote(reason),
+                                       trace::duration(wait)));
+    };
+    auto stopping = [&](int n, const std::string& reason, std::string_view why) {
+        if (trace::api())
+            trace::apiLine(fmt::format("no-retry attempt={}/{} reason={} why={}", n, max, text::quote(reason),
+                                       text::quote(why)));
+    };
     for (int n = 1;; ++n) {
         TRY_ASSIGN(HttpRequest req, build(), "creating request: %w");
         if (!HTTPClient) return fail("creating request: no HTTP client");
         auto sent = HTTPClient->send(req, attemptTimeout());
         if (!sent) {
             if (n < max && retryableError(sent.error())) {
-                TRY(sleepWithBackoff(n, ""));
+                const nanoseconds wait = backoffDelay(*this, n, "");
+                retrying(n, redact::secrets(sent.error().text()), wait);
+                TRY(pause(*this, wait));
                 continue;
             }
+            stopping(n, redact::secrets(sent.error().text()),
+                     retryableError(sent.error()) ? "no attempts left" : "not retryable");
             const char* what = failedReading(sent.error()) ? "reading response" : "API request failed";
             return fail(std::move(sent.error()).wrap(fmt::format("{} after {} attempt(s): %w", what, n)));
         }
-        if (n < max && retryableStatus(sent->status)) {
+        if (retryableStatus(sent->status)) {
+            std::string reason = fmt::format("status {}", sent->status);
+            if (!sent->retryAfter.empty()) reason += ", Retry-After " + redact::secrets(sent->retryAfter);
+            if (n >= max) {
+                stopping(n, reason, "no attempts left");
+                return toRaw(std::move(*sent));
+            }
             // A service that asks for a longer pause than one attempt may
             // last gets its answer now rather than a silent wait: the reply
             // (a 429 says the time it gave) ends the run.
-            if (retryAfterTooLong(sent->retryAfter)) return toRaw(std::move(*sent));
-            TRY(sleepWithBackoff(n, sent->retryAfter));
+            if (retryAfterTooLong(sent->retryAfter)) {
+                stopping(n, reason, "Retry-After longer than 60s");
+                return toRaw(std::move(*sent));
+            }
+            const nanoseconds wait = backoffDelay(*this, n, sent->retryAfter);
+            retrying(n, reason, wait);
+            TRY(pause(*this, wait));
             continue;
         }
         return toRaw(std::move(*sent));

@@ -4,10 +4,12 @@
 #include "client/user_agent.h"
 #include "cmd/common/settings.h"
 #include "cmd/gsheets/gsheets.h"
+#include "cmd/manual.h"
 #include "cmd/pptx/pptx.h"
 #include "cmd/read/read.h"
 #include "cmd/version.h"
 #include "cmd/xlsx/xlsx.h"
+#include "platform/progress.h"
 
 namespace tolvo::cmd {
 
@@ -55,6 +57,16 @@ const char* kRootLong =
 
 const char* kJSONHelp = "Output raw JSON instead of human-formatted summaries";
 
+// Whether this run's command line turned on a --json switch, wherever it
+// is declared: only the chosen command's flags are ever set.
+bool jsonRequested(cli::Command& c) {
+    for (cli::FlagSet* set : {&c.flags(), &c.persistentFlags()})
+        if (cli::Flag* f = set->lookup("json"); f != nullptr && f->changed && f->b != nullptr && *f->b) return true;
+    for (auto& child : c.children())
+        if (jsonRequested(*child)) return true;
+    return false;
+}
+
 }  // namespace
 
 std::unique_ptr<cli::Command> newGroup(const char* use, const char* shortDesc, std::string longDesc,
@@ -83,7 +95,11 @@ std::unique_ptr<cli::Command> newRootCommand() {
     addXlsxCommand(*root);
     addGsheetsCommand(*root);
 
+    // Progress lines are for a person at a terminal, never with --json. Asked
+    // only when a transfer is long enough to show, so start-up pays nothing.
+    progress::setAllowed([tree = root.get()] { return !jsonRequested(*tree); });
     cli::addBuiltinCommands(*root);
+    cli::addManualCommand(*root, manualInfo);
     return root;
 }
 

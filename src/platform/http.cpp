@@ -16,6 +16,9 @@
 
 #include "platform/cancel.h"
 #include "platform/fs.h"
+#include "platform/progress.h"
+#include "platform/redact.h"
+#include "platform/trace.h"
 #include "platform/url.h"
 #include "platform/text.h"
 
@@ -144,6 +147,8 @@ struct Exchange {
     bool watchCookies = false;
     std::optional<std::string> cookieHopURL;  // this hop carried Set-Cookie
     std::vector<CookieReport> cookieReports;
+    // Progress of a long transfer, erased when the exchange ends.
+    progress::Meter meter;
 
     // The engine has taken a hop's cookies once its header block ends (or
     // the exchange does): read them then.
@@ -302,8 +307,60 @@ extern "C" int onSeek(void* userdata, curl_off_t offset, int origin) {
     return offset == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
-extern "C" int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return interrupted() ? 1 : 0;
+extern "C" int onProgress(void* userdata, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                          curl_off_t ulnow) {
+    if (interrupted()) return 1;
+    auto bytes = [](curl_off_t n) { return n > 0 ? static_cast<std::uint64_t>(n) : std::uint64_t(0); };
+    static_cast<Exchange*>(userdata)->meter.update(bytes(ulnow), bytes(ultotal), bytes(dlnow), bytes(dltotal));
+    return 0;
+}
+
+// What the request trace tells of one exchange, gathered from what curl
+// sends and receives (headers inspected by name, never shown).
+struct TraceTap {
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+    bool authorization = false;
+    bool cookie = false;
+    bool setCookie = false;
+    long redirects = 0;
+};
+
+bool hasHeaderLine(std::string_view block, std::string_view name) {
+    for (std::size_t at = 0; at < block.size();) {
+        std::size_t end = block.find('\n', at);
+        if (end == std::string_view::npos) end = block.size();
+        std::string_view line = block.substr(at, end - at);
+        if (line.size() > name.size() && line[name.size()] == ':' && equalsIgnoreCase(line.substr(0, name.size()), name))
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+extern "C" int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* userdata) {
+    auto* tap = static_cast<TraceTap*>(userdata);
+    std::string_view bytes(data, size);
+    switch (type) {
+    case CURLINFO_HEADER_OUT:
+        tap->sent += size;
+        tap->authorization = tap->authorization || hasHeaderLine(bytes, "Authorization");
+        tap->cookie = tap->cookie || hasHeaderLine(bytes, "Cookie");
+        break;
+    case CURLINFO_DATA_OUT:
+        tap->sent += size;
+        break;
+    case CURLINFO_HEADER_IN:
+        tap->received += size;
+        tap->setCookie = tap->setCookie || hasHeaderLine(bytes, "Set-Cookie");
+        break;
+    case CURLINFO_DATA_IN:
+        tap->received += size;
+        break;
+    default:
+        break;
+    }
+    return 0;
 }
 
 struct SlistDeleter {
@@ -420,6 +477,11 @@ struct CurlTransport::Impl {
     // curl's next progress tick. The connection cache lives here.
     CURLM* multi = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
+    // Set while a traced exchange runs.
+    TraceTap* tap = nullptr;
+
+    // One send, untraced.
+    Result<HttpResponse> exchange(const HttpRequest& req, std::chrono::milliseconds timeout);
 
     ~Impl() {
         if (multi != nullptr) curl_multi_cleanup(multi);
@@ -440,7 +502,30 @@ void CurlTransport::setCookieHook(std::shared_ptr<CookieHook> hook) {
 }
 
 Result<HttpResponse> CurlTransport::send(const HttpRequest& req, std::chrono::milliseconds timeout) {
+    if (!trace::api()) return impl_->exchange(req, timeout);
+    TraceTap tap;
+    impl_->tap = &tap;
+    const auto start = std::chrono::steady_clock::now();
+    auto result = impl_->exchange(req, timeout);
+    impl_->tap = nullptr;
+    std::string line = fmt::format("http {} {} ", req.method, redact::url(req.url));
+    if (result)
+        line += fmt::format("status={}", result->status);
+    else
+        line += "error=" + text::quote(redact::secrets(result.error().text()));
+    line += fmt::format(" time={} sent={} received={}", trace::duration(std::chrono::steady_clock::now() - start),
+                        tap.sent, tap.received);
+    if (tap.redirects > 0) line += fmt::format(" redirects={}", tap.redirects);
+    if (tap.authorization) line += " authorization=[redacted]";
+    if (tap.cookie) line += " cookie=[redacted]";
+    if (tap.setCookie) line += " set-cookie=[redacted]";
+    trace::apiLine(line);
+    return result;
+}
+
+Result<HttpResponse> CurlTransport::Impl::exchange(const HttpRequest& req, std::chrono::milliseconds timeout) {
     using Kind = TransportError::Kind;
+    Impl* const impl_ = this;  // the handles and settings of the transport
     if (impl_->easy == nullptr) {
         TRY(curlLoaded());
         globalInit();
@@ -525,6 +610,12 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& req, std::chrono::mi
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() > 0 ? timeout.count() : 0));
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+    if (impl_->tap != nullptr) {
+        curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, onDebug);
+        curl_easy_setopt(e, CURLOPT_DEBUGDATA, impl_->tap);
+        curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
+    }
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
@@ -620,6 +711,7 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& req, std::chrono::mi
     std::string peer = hostPort(effective != nullptr ? effective : req.url.c_str());
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    if (impl_->tap != nullptr) curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &impl_->tap->redirects);
     curl_multi_remove_handle(impl_->multi, e);
     // COOKIE JAR HOOK: whatever became of the exchange, curl has kept the
     // cookies that arrived; the hook keeps them too.

@@ -24,6 +24,12 @@ void addSecret(std::string_view secret);
 // text with every remembered credential replaced by kMarker.
 std::string secrets(std::string_view text);
 
+// A URL fit to show: its user information, and the value of every query
+// or fragment parameter whose name says it holds a credential (token, key,
+// secret, password, auth, session, signature, code, ...), replaced by
+// kMarker; then every remembered credential too.
+std::string url(std::string_view url);
+
 // text for a message: credentials replaced, then cut after
 // kMaxReplyTextBytes bytes (at a character boundary) with the marker
 // " [... cut, N bytes in all]", N the size of text.

@@ -17,6 +17,7 @@
 #include "platform/http.h"
 #include "platform/redact.h"
 #include "platform/text.h"
+#include "platform/trace.h"
 #include "platform/url.h"
 
 namespace tolvo::websocket {
@@ -170,6 +171,22 @@ Status CurlStream::connect(const std::string& curlURL, std::chrono::milliseconds
     return {};
 }
 
+// The request trace's line for one event of the connection.
+void traceEvent(const std::string& line) {
+    if (trace::api()) trace::apiLine("ws " + line);
+}
+
+std::string_view typeWord(Opcode op) { return op == Opcode::Text ? "text" : "binary"; }
+
+std::string quotedError(const Error& e) { return text::quote(redact::secrets(e.text())); }
+
+// What the trace tells of a dial.
+struct DialTrace {
+    std::size_t sent = 0;      // the upgrade request
+    std::size_t received = 0;  // the server's answer up to its blank line
+    int status = 0;
+};
+
 }  // namespace
 
 std::string_view messageTypeName(MessageType t) {
@@ -241,10 +258,18 @@ Status Connection::sendFrame(Opcode op, std::string_view payload, Clock::time_po
 
 Status Connection::sendText(std::string_view text) {
     if (!validUTF8(text)) return fail("text message is not valid UTF-8");
-    return sendFrame(Opcode::Text, text, deadline_);
+    return sendMessage(Opcode::Text, text);
 }
 
-Status Connection::sendBinary(std::string_view bytes) { return sendFrame(Opcode::Binary, bytes, deadline_); }
+Status Connection::sendBinary(std::string_view bytes) { return sendMessage(Opcode::Binary, bytes); }
+
+Status Connection::sendMessage(Opcode op, std::string_view payload) {
+    auto st = sendFrame(op, payload, deadline_);
+    if (trace::api())
+        traceEvent(fmt::format("send type={} bytes={}{}", typeWord(op), payload.size(),
+                               st ? "" : " error=" + quotedError(st.error())));
+    return st;
+}
 
 Result<bool> Connection::fill(Clock::time_point deadline) {
     if (pos_ == buf_.size()) {
@@ -275,21 +300,31 @@ Result<Message> Connection::read() {
         switch (ev.kind) {
         case FrameEvent::Kind::None: {
             auto more = fill(deadline_);
-            if (!more) return fail(timeoutOr(std::move(more).error()));
+            if (!more) {
+                Error e = timeoutOr(std::move(more).error());
+                traceEvent("receive error=" + quotedError(e));
+                return fail(std::move(e));
+            }
             if (!*more) {
                 drop();
+                traceEvent("receive error=\"ended without a close frame\"");
                 return fail("connection closed by the server without a close frame");
             }
             continue;
         }
         case FrameEvent::Kind::Message:
+            traceEvent(fmt::format("receive type={} bytes={}", typeWord(ev.type), ev.data.size()));
             return Message{ev.type == Opcode::Text ? MessageType::Text : MessageType::Binary, std::move(ev.data)};
         case FrameEvent::Kind::Ping:
+            traceEvent(fmt::format("ping bytes={}", ev.data.size()));
             TRY(sendFrame(Opcode::Pong, ev.data, deadline_), "answering a ping: %w");
             continue;
         case FrameEvent::Kind::Pong:
+            traceEvent(fmt::format("pong bytes={}", ev.data.size()));
             continue;
         case FrameEvent::Kind::Close: {
+            traceEvent(fmt::format("close-received code={} reason={}", ev.code,
+                                   text::quote(redact::secrets(ev.data))));
             peerClose_ = ev.code;
             if (!closeSent_ && !sendBroken_) {
                 closeSent_ = true;
@@ -300,6 +335,7 @@ Result<Message> Connection::read() {
             return failWith<CloseReceived>(ev.code, std::move(ev.data));
         }
         case FrameEvent::Kind::Fail: {
+            traceEvent(fmt::format("protocol-error code={} error={}", ev.code, text::quote(ev.data)));
             if (!closeSent_ && !sendBroken_) {
                 closeSent_ = true;
                 (void)sendFrame(Opcode::Close, closePayload(ev.code, ""),
@@ -315,6 +351,16 @@ Result<Message> Connection::read() {
 
 void Connection::close(int code, std::string_view reason, std::chrono::milliseconds closeWait) {
     if (!stream_) return;
+    const auto started = Clock::now();
+    const bool sending = !closeSent_ && !sendBroken_;
+    closeHandshake(code, reason, closeWait);
+    if (trace::api())
+        traceEvent(fmt::format("close code={} sent={} peer={} time={}", code, sending ? "yes" : "no",
+                               peerClose_ ? std::to_string(*peerClose_) : "none",
+                               trace::duration(Clock::now() - started)));
+}
+
+void Connection::closeHandshake(int code, std::string_view reason, std::chrono::milliseconds closeWait) {
     const auto bound = Clock::now() + closeWait;
     if (!closeSent_ && !sendBroken_) {
         closeSent_ = true;
@@ -350,7 +396,10 @@ void Connection::close(int code, std::string_view reason, std::chrono::milliseco
 
 // ---------------------------------------------------------------- dial
 
-Result<std::unique_ptr<Connection>> Connection::dial(std::string_view urlText, const DialOptions& options) {
+namespace {
+
+Result<std::unique_ptr<Connection>> dialConnection(std::string_view urlText, const DialOptions& options,
+                                                   DialTrace& t) {
     const auto deadline = Clock::now() + options.timeout;
     TRY(curlLoaded());
     auto parsed = url::parse(urlText);
@@ -392,6 +441,7 @@ Result<std::unique_ptr<Connection>> Connection::dial(std::string_view urlText, c
         auto n = stream->send(rest, deadline);
         if (!n) return fail(expired(std::move(n).error()));
         rest.remove_prefix(*n);
+        t.sent += *n;
     }
     std::string head;
     std::size_t end = std::string::npos;
@@ -408,10 +458,32 @@ Result<std::unique_ptr<Connection>> Connection::dial(std::string_view urlText, c
     }
     std::string pending = head.substr(end + 4);
     head.resize(end + 2);
+    t.received = end + 4;
     TRY_ASSIGN(UpgradeResponse resp, parseUpgradeResponse(head), "reading the upgrade answer: %w");
+    t.status = resp.status;
     if (resp.status != 101) return failWith<UpgradeRefused>(resp.status);
     TRY(checkUpgrade(resp, accept, options.subprotocol));
     return std::make_unique<Connection>(std::move(stream), std::move(pending));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>> Connection::dial(std::string_view urlText, const DialOptions& options) {
+    DialTrace t;
+    if (!trace::api()) return dialConnection(urlText, options, t);
+    const auto started = Clock::now();
+    auto conn = dialConnection(urlText, options, t);
+    std::string line = "dial " + redact::url(urlText);
+    if (t.status != 0) line += fmt::format(" status={}", t.status);
+    if (!conn) line += " error=" + quotedError(conn.error());
+    line += fmt::format(" time={} sent={} received={}", trace::duration(Clock::now() - started), t.sent, t.received);
+    if (!options.subprotocol.empty()) line += " subprotocol=[redacted]";
+    for (const auto& h : options.headers) {
+        const std::string name = text::toLower(h.name);
+        if (name == "authorization" || name == "cookie") line += " " + name + "=[redacted]";
+    }
+    traceEvent(line);
+    return conn;
 }
 
 }  // namespace tolvo::websocket

@@ -115,7 +115,10 @@ public:
     std::optional<int> peerCloseStatus() const { return peerClose_; }
 
 private:
+    // One whole message in one frame, traced.
+    Status sendMessage(Opcode op, std::string_view payload);
     Status sendFrame(Opcode op, std::string_view payload, Clock::time_point deadline);
+    void closeHandshake(int code, std::string_view reason, std::chrono::milliseconds closeWait);
     // anySent: set once any byte went out.
     Status sendAll(std::string_view bytes, Clock::time_point deadline, bool& anySent);
     // More bytes into the buffer (false: the stream ended).

@@ -296,6 +296,20 @@ void Command::setOutput(std::ostream* o, std::ostream* e) {
 
 // ---------------------------------------------------------------- help and usage
 
+std::string usageWithDefault(const Flag& f) {
+    bool zero = f.defValue.empty() || f.defValue == "false" || f.defValue == "0" || f.defValue == "[]";
+    if (zero) return f.usage;
+    return f.usage + (f.kind == FlagKind::String ? " (default " + quote(f.defValue) + ")" : " (default " + f.defValue + ")");
+}
+
+std::vector<Command*> visibleChildren(const Command& c) {
+    std::vector<Command*> out;
+    for (auto& ch : c.children())
+        if (!ch->hidden) out.push_back(ch.get());
+    std::sort(out.begin(), out.end(), [](Command* a, Command* b) { return a->name() < b->name(); });
+    return out;
+}
+
 namespace {
 
 bool visible(const Flag* f) { return !f->hidden; }
@@ -309,10 +323,7 @@ std::string flagUsages(std::vector<Flag*> flags) {
     for (Flag* f : flags) {
         std::string left = f->shorthand.empty() ? "      --" + f->name : "  -" + f->shorthand + ", --" + f->name;
         if (!f->typeName().empty()) left += " " + f->typeName();
-        std::string right = f->usage;
-        bool zero = f->defValue.empty() || f->defValue == "false" || f->defValue == "0" || f->defValue == "[]";
-        if (!zero) right += f->kind == FlagKind::String ? " (default " + quote(f->defValue) + ")"
-                                                        : " (default " + f->defValue + ")";
+        std::string right = usageWithDefault(*f);
         width = std::max(width, text::codePoints(left));
         lines.emplace_back(left, right);
     }
@@ -327,14 +338,6 @@ std::string trimTrailingSpace(std::string s) {
 }
 
 bool isRunnable(const Command& c) { return static_cast<bool>(c.run); }
-
-std::vector<Command*> visibleChildren(const Command& c) {
-    std::vector<Command*> out;
-    for (auto& ch : c.children())
-        if (!ch->hidden) out.push_back(ch.get());
-    std::sort(out.begin(), out.end(), [](Command* a, Command* b) { return a->name() < b->name(); });
-    return out;
-}
 
 }  // namespace
 

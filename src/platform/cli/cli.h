@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -141,8 +142,37 @@ private:
     std::ostream* err_ = nullptr;
 };
 
+// A flag's help text with its default, as the help's flag lists show it:
+// "Output path (default \"out.png\")"; nothing added for a zero default.
+std::string usageWithDefault(const Flag& f);
+
+// The children help lists, in the order it lists them (by name, hidden ones left out).
+std::vector<Command*> visibleChildren(const Command& c);
+
 // Adds the `help` and `completion` commands to a root; call once after the
 // tree is built.
 void addBuiltinCommands(Command& root);
+
+// What manual pages say that the tree does not know.
+struct ManualInfo {
+    std::string source;  // page footer: "tolvo 0.14.0"
+    std::string manual;  // page header: "Tolvo Manual"
+    std::vector<std::pair<std::string, std::string>> exitStatus;   // {"2", "findings ..."}
+    std::vector<std::pair<std::string, std::string>> environment;  // {"TOLVO_API_KEY", "..."}
+};
+
+// The manual page (roff, man macros) of one command: name, synopsis, the
+// long help as description, subcommands, options with defaults, inherited
+// options, exit status, environment and see-also, from the same tree help
+// is printed from.
+std::string manualPage(Command& cmd, const ManualInfo& info);
+
+// "tolvo-xlsx-lint.1" for `tolvo xlsx lint`.
+std::string manualPageName(const Command& cmd);
+
+// Adds the hidden `__man <directory>` command that writes the page of every
+// command help shows into the folder (which must exist). info is called
+// only then: a normal run pays nothing for it.
+void addManualCommand(Command& root, std::function<ManualInfo()> info);
 
 }  // namespace tolvo::cli
