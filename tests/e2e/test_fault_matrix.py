@@ -23,7 +23,9 @@ from dataclasses import dataclass, field
 import pytest
 
 from conftest import Runner, free_port, start_emulator
+from processes import wait_with_usage
 from test_gsheets_account import SESSION, link, write_config
+from test_hostile_pipeline import PEAK_LIMIT_KB, endless, huge
 from workbooks import cache_entries, sample
 
 KEY = "tk_fault_matrix_5e1f0c2d9b"
@@ -42,6 +44,10 @@ def snapshot(run):
     return files
 
 
+def api_error(status, code, message):
+    return {"status": status, "body": {"error": {"code": code, "message": message}}}
+
+
 def doc(text):
     return {"body": text, "headers": {"Content-Type": "text/markdown"}}
 
@@ -58,6 +64,7 @@ class Family:
     files: list = field(default_factory=list)  # examples copied into the working folder
     setup: object = None                       # setup(run) before the warm-up
     run_queue: dict = field(default_factory=dict)  # path -> replies queued for every run
+    fault_queue: dict = field(default_factory=dict)  # fault -> {path: replies} queued with it
     warm_up: bool = True
     wrap: str = ""       # context phrase in front of the pipeline's messages
     parse: str = ""      # context phrase of a body that does not decode
@@ -79,7 +86,9 @@ SESSION_EXPIRED = "session expired: run 'tolvo auth login' to re-authenticate\n"
 FAMILIES = {
     "xlsx lint, stateless": Family(
         ["xlsx", "lint", "report.xlsx", "--stateless"], "pipeline", "api", "/v0/xlsx/lint",
-        files=["report.xlsx"], parse="parsing lint response"),
+        files=["report.xlsx"], parse="parsing lint response",
+        # Endless replies to it are in test_hostile_pipeline.
+        overrides={"endless reply": None}),
     "xlsx calc, files-backed": Family(
         ["xlsx", "calc", "budget.xlsx"], "pipeline", "api", "/v0/orgs/org_1/files/{file}/xlsx/calc",
         env=FILES_ENV, files=["budget.xlsx"], parse="parsing calc response"),
@@ -102,6 +111,7 @@ FAMILIES = {
     "read of a URL, its download": Family(
         ["read", "{api}/docs/b.md"], "download", "api", "/docs/b.md",
         run_queue={"/docs/b.md": [doc("# Notes\n\nintro\n")]},
+        fault_queue={"200 MB download": {"/v0/read": [api_error(413, "too_large", "document over the size limit")]}},
         # The body is the document: whatever it holds goes to the service as it is.
         overrides={"truncated JSON body": None, "body that is not JSON": None, "empty 200": None}),
     "auth login, agent mode": Family(
@@ -128,10 +138,6 @@ FAMILIES = {
 
 # --- the faults ----------------------------------------------------------------------
 
-def api_error(status, code, message):
-    return {"status": status, "body": {"error": {"code": code, "message": message}}}
-
-
 def raw(data):
     return {"raw_base64": base64.b64encode(data).decode()}
 
@@ -142,6 +148,8 @@ def retry_after_date(seconds):
 
 
 JSON = {"Content-Type": "application/json"}
+MB = 1 << 20
+# fault -> the replies queued for the family's request (None: no reply queued)
 FAULTS = {
     "503 three times": lambda: [api_error(503, "unavailable", "down for maintenance")] * 3,
     "429, Retry-After in seconds": lambda: [{"status": 429, "headers": {"Retry-After": "1"}}],
@@ -156,6 +164,11 @@ FAULTS = {
     "body that is not JSON": lambda: [{"body": "<html>hello</html>", "headers": {"Content-Type": "text/html"}}],
     "empty 200": lambda: [{"status": 200}],
     "management service down": None,
+    "endless reply": lambda: [endless()],
+    # A download has no size limit (it goes to a file, and an endless one
+    # would fill the disk for a minute): 200 MB of it show that its memory
+    # stays flat.
+    "200 MB download": lambda: [huge(200 * MB, length=True)],
 }
 
 RESET = "request failed ({peer}: Empty reply from server)"
@@ -174,6 +187,7 @@ PIPELINE = {
     "body that is not JSON": (1, "{parse}: invalid character '<' looking for beginning of value\n", 1),
     "empty 200": (1, "{parse}: unexpected end of JSON input\n", 1),
     "management service down": ("ok", 1),
+    "endless reply": (1, "reading response after 1 attempt(s): response body larger than 128 MiB ({peer})\n", 1),
     "reply slower than the deadline": ("ok", 2),
 }
 # One attempt, no pipeline: auth login's exchanges with the management service.
@@ -192,6 +206,7 @@ MANAGEMENT = {
     "empty 200": (1, "failed to get session: parse error at line 1, column 1: syntax error while parsing "
                      "value - unexpected end of input; expected '[', '{{', or a literal\n", 1),
     "management service down": (1, "failed to get session: connection refused ({down})\n", 0),
+    "endless reply": (1, "failed to get session: response body larger than 1 MiB ({peer})\n", 1),
     "reply slower than the deadline": (
         1, "failed to get session: request timed out after 30s ({peer})\n", 1),
 }
@@ -205,6 +220,7 @@ DOWNLOAD = {
     "connection reset before the reply": (1, f"downloading URL: {RESET}\n", 1),
     "connection reset in the body": (1, f"downloading URL: {CUT}\n", 1),
     "management service down": ("ok", 1),
+    "200 MB download": (1, "API error 413: too_large \u2014 document over the size limit\n", 1),
     "reply slower than the deadline": (
         1, f"downloading URL: request timed out after {DEADLINE_S}s ({{peer}})\n", 1),
 }
@@ -237,6 +253,7 @@ class Outcome:
     hits: int
     changed: set
     added: set
+    peak_kib: int
 
 
 class Case:
@@ -272,6 +289,8 @@ class Case:
             self.down = None
             replies = [SLOW] if fault == "reply slower than the deadline" else FAULTS[fault]()
             emu.queue(self.path, replies, service=self.fam.service)
+            for path, more in self.fam.fault_queue.get(fault, {}).items():
+                emu.queue(path, more)
         self._queue_run_replies()
         self.out, self.err = runner.tmp.parent / "stdout", runner.tmp.parent / "stderr"
         with open(self.out, "wb") as o, open(self.err, "wb") as e:
@@ -287,24 +306,23 @@ class Case:
         return [q for q in self.run.emu.requests(self.fam.service) if q["path"] == self.path]
 
     def finish(self, timeout=30):
-        try:
-            status = self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            pytest.fail(f"{self.args} still running after {timeout}s")
+        status, usage = wait_with_usage(self.proc, self.args, timeout)
+        self.proc.returncode = status
         took = time.monotonic() - self.started
         after = snapshot(self.run)
         changed = {k for k in self.before if self.before[k] != after.get(k)}
         return Outcome(status, self.out.read_text(errors="replace"), self.err.read_text(errors="replace"),
-                       took, len(self._hits()) - self.seen, changed, set(after) - set(self.before))
+                       took, len(self._hits()) - self.seen, changed, set(after) - set(self.before),
+                       usage.ru_maxrss)
 
 
 def check(case, outcome, family, fault):
     want_status, want_err, want_hits, aside = expected(family, fault)
     emu = case.run.emu
     peer = (emu.api_url if case.fam.service == "api" else emu.management_url).split("://", 1)[1]
+    print(f"{family} / {fault}: exit {outcome.status}, peak {outcome.peak_kib} KiB, {outcome.took:.2f} s")
     assert KEY not in outcome.out + outcome.err
+    assert outcome.peak_kib < PEAK_LIMIT_KB, f"peak {outcome.peak_kib} KiB"
     if want_status == "ok":
         assert (outcome.status, outcome.out, outcome.err) == case.success
         assert outcome.added == set()
@@ -328,6 +346,8 @@ def test_fault(emu, run, family, fault):
     check(case, outcome, family, fault)
     if fault.startswith("429") and expected(family, fault)[0] == "ok":
         assert outcome.took >= 1.0  # the Retry-After pause was obeyed
+    if fault == "200 MB download":
+        assert outcome.peak_kib < 64 * 1024, f"peak {outcome.peak_kib} KiB"
 
 
 # --- replies slower than the attempt deadline -------------------------------------------
