@@ -3,7 +3,7 @@ BUILD ?= build
 PYTHON ?= /usr/bin/python3
 export CCACHE_DIR ?= $(CURDIR)/.ccache
 
-.PHONY: all build demo test unit e2e bootstrap clean
+.PHONY: all build demo test unit e2e bench bootstrap clean
 
 all: build
 
@@ -28,6 +28,10 @@ e2e: build
 
 test: build
 	@bash scripts/run-tests $(BUILD)
+
+# Every benchmark in bench/, then one table of ratios (not part of `test`).
+bench: build
+	@$(PYTHON) bench/run.py --tolvo $(BUILD)/tolvo --driver $(BUILD)/tolvo-driver
 
 clean:
 	rm -rf $(BUILD)
