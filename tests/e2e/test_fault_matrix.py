@@ -8,6 +8,10 @@ org of the API key cached, outputs written), so that the faulted run starts
 from settled files and a fault that is recovered from must end exactly as
 the undisturbed run did.
 
+Every run's peak memory (wait4) stays under the bound of
+test_hostile_pipeline, which an endless reply to each family tests: a reply
+is cut at 128 MiB (1 MiB from the management service).
+
 The replies slower than the 60-second attempt deadline cannot be shortened
 (the program has no test-only deadline), so those runs start together, on an
 emulator of their own, when this module begins, and are collected by tests
@@ -91,7 +95,9 @@ FAMILIES = {
         overrides={"endless reply": None}),
     "xlsx calc, files-backed": Family(
         ["xlsx", "calc", "budget.xlsx"], "pipeline", "api", "/v0/orgs/org_1/files/{file}/xlsx/calc",
-        env=FILES_ENV, files=["budget.xlsx"], parse="parsing calc response"),
+        env=FILES_ENV, files=["budget.xlsx"], parse="parsing calc response",
+        # The family's endless reply is the one to its write-back download.
+        overrides={"endless reply": None}),
     "xlsx calc, its write-back download": Family(
         ["xlsx", "calc", "budget.xlsx"], "pipeline", "api", "/v0/orgs/org_1/files/{file}/content",
         env=FILES_ENV, files=["budget.xlsx"], wrap="downloading updated file: ",
