@@ -4,7 +4,7 @@ PYTHON ?= /usr/bin/python3
 PREFIX ?= /usr/local
 export CCACHE_DIR ?= $(CURDIR)/.ccache
 
-.PHONY: all build demo test unit e2e bootstrap clean install package
+.PHONY: all build demo test unit e2e bench bootstrap clean install package
 
 all: build
 
@@ -38,6 +38,10 @@ install: build
 # tolvo_<version>_<arch>.deb in $(BUILD)/.
 package: build
 	@bash scripts/package-deb $(BUILD)
+
+# Every benchmark in bench/, then one table of ratios (not part of `test`).
+bench: build
+	@$(PYTHON) bench/run.py --tolvo $(BUILD)/tolvo --driver $(BUILD)/tolvo-driver
 
 clean:
 	rm -rf $(BUILD)
