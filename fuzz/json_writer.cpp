@@ -86,7 +86,9 @@ void rawValue(std::string_view in) {
         for (bool compact : {false, true}) {
             auto out = compact ? json::jsonCompactString(*v) : json::jsonString(*v);
             if (!out) continue;
-            FUZZ_CHECK(validUTF8(*out), *out);
+            // Raw text passes invalid UTF-8 through as it came (as the other
+            // clients do); it adds none of its own.
+            if (validUTF8(in)) FUZZ_CHECK(validUTF8(*out), *out);
             auto printed = read(*out);
             FUZZ_CHECK(printed, *out);
             const json::Value& got = v == &top ? *printed : printed->find("a")->items()[1];

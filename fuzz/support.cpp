@@ -52,12 +52,14 @@ void removeScratch() {
 }  // namespace
 
 const std::string& scratchDir() {
-    static const std::string dir = [] {
-        std::string d = makeScratch();
+    // Never destroyed: the exit handler that removes the folder runs after
+    // the destructors of statics made before it was registered.
+    static const std::string* dir = [] {
+        auto* d = new std::string(makeScratch());
         std::atexit(removeScratch);
         return d;
     }();
-    return dir;
+    return *dir;
 }
 
 bool writeFile(const std::string& path, std::string_view bytes) {
