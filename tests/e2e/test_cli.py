@@ -73,12 +73,10 @@ def test_help_forms_agree(run):
 
 
 def test_leaves_that_are_not_built_fail_plainly(run, tmp_path):
-    book = tmp_path / "book.xlsx"
-    book.write_bytes(b"PK\x03\x04")
-    r = run("xlsx", "rpc", str(book))
+    r = run("gsheets", "rpc", "gs://abc")
     assert r.returncode == 1
     assert r.stdout == ""
-    assert r.stderr == 'command "tolvo xlsx rpc" is not available yet in this build\n'
+    assert r.stderr == 'command "tolvo gsheets rpc" is not available yet in this build\n'
 
 
 def test_persistent_flags_before_or_after_subcommand_words(run, tmp_path):
