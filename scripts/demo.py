@@ -216,6 +216,13 @@ def main():
               'xlsx.setCell(wb, "Sheet1!A1", 1200); xlsx.setCell(wb, "Sheet1!B1", "=A1*2"); return true'], 0)
         step("Render a range of it", ["gsheets", "render", "gs://sheet_1", "-r", "Sheet1!A1:B2",
                                       "-o", "sheet.png"], 0)
+        step("Hold an RPC session on it: each answer printed exactly as the service sent it",
+             ["gsheets", "rpc", "gs://sheet_1"], 0, lines=[
+                 '{"id":"1","op":"readRange","args":{"address":"Sheet1!A1:B1"}}',
+                 '{"id":"2","op":"setCells","args":{"cells":[{"address":"Sheet1!C1","value":"=B1+1"}]}}',
+                 '{"id":"3","op":"readRange","args":{"address":"Sheet1!C1"}}'])
+        step("An RPC session that creates a spreadsheet: where it is goes to stderr first",
+             ["gsheets", "rpc", "--create", "--title", "Scratch"], 0, lines=['{"id":"1","op":"listSheets","args":{}}'])
         step("An unauthorized spreadsheet: a person must act, exit status 3",
              ["gsheets", "lint", "gs://someone-elses-sheet"], 3)
         step("Which credential is active now (the saved session)", ["auth", "status"], 0)
