@@ -223,6 +223,23 @@ def test_ctrl_c_ends_a_wait_for_a_message(driver_bin, echo):
     assert took < 1.5
 
 
+def test_ctrl_c_ends_the_dial(driver_bin):
+    silent, port = silent_listener()
+    try:
+        proc = subprocess.Popen([driver_bin, "ws", f"ws://127.0.0.1:{port}/"], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=driver_env())
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        start = time.monotonic()
+        out, _ = proc.communicate(timeout=10)
+        took = time.monotonic() - start
+    finally:
+        proc.kill()
+        silent.close()
+    assert (proc.returncode, out.decode()) == (1, "dial error: interrupted\n")
+    assert took < 1
+
+
 class ConnectProxy(threading.Thread):
     """An HTTP proxy that serves CONNECT only, and records the targets."""
 
