@@ -47,7 +47,7 @@ class Client:
     async def _open(self, url, protocols):
         self.http = aiohttp.ClientSession()
         return await self.http.ws_connect(url, protocols=protocols, max_msg_size=0,
-                                          timeout=self.close_timeout, receive_timeout=10)
+                                          timeout=self.close_timeout, receive_timeout=60)
 
     def send(self, message):
         self._run(self.ws.send_str(message if isinstance(message, str) else json.dumps(message)))
