@@ -4,7 +4,7 @@ PYTHON ?= /usr/bin/python3
 PREFIX ?= /usr/local
 export CCACHE_DIR ?= $(CURDIR)/.ccache
 
-.PHONY: all build demo test unit e2e bootstrap clean install package
+.PHONY: all build demo test unit e2e bench bootstrap clean install package test-asan fuzz fuzz-regress
 
 all: build
 
@@ -38,6 +38,33 @@ install: build
 # tolvo_<version>_<arch>.deb in $(BUILD)/.
 package: build
 	@bash scripts/package-deb $(BUILD)
+
+# Every benchmark in bench/, then one table of ratios (not part of `test`).
+bench: build
+	@$(PYTHON) bench/run.py --tolvo $(BUILD)/tolvo --driver $(BUILD)/tolvo-driver
+
+# The unit and end-to-end suites under AddressSanitizer, LeakSanitizer and
+# UndefinedBehaviorSanitizer, in a build folder of their own.
+ASAN_BUILD ?= build-asan
+$(ASAN_BUILD)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DTOLVO_SANITIZE=ON
+
+test-asan: bootstrap $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD)
+	@bash scripts/test-asan $(ASAN_BUILD)
+
+# libFuzzer targets (fuzz/, built with clang): each runs FUZZ_SECONDS,
+# two at a time; FUZZ_TARGETS picks some. fuzz-regress replays the stored
+# inputs only, through the unit test binary (no clang needed).
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+fuzz:
+	@bash scripts/bootstrap fuzz
+	@bash scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+fuzz-regress: build
+	$(BUILD)/tolvo_unit --gtest_filter='Targets/FuzzRegress.*'
 
 clean:
 	rm -rf $(BUILD)

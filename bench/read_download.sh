@@ -5,7 +5,7 @@
 # time against `curl -o` of the same URL followed by `tolvo read` of the
 # saved file, alternated in one run. The emulator answers a PDF with
 # placeholder pages computed from its size alone, so its own work is a
-# read of the body.
+# read of the body. Prints a row of the bench table (bench/table.py).
 # Usage: bench/read_download.sh [path/to/tolvo] [rounds]
 set -euo pipefail
 tolvo=$(realpath "${1:-build/tolvo}")
@@ -16,10 +16,12 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tolvo-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 cd "$repo"
-/usr/bin/python3 - "$tolvo" "$work" "$rounds" <<'PY'
+/usr/bin/python3 - "$tolvo" "$work" "$rounds" "$repo/bench" <<'PY'
 import json, os, statistics, subprocess, sys, time, urllib.request
 
 tolvo, work, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+sys.path.insert(0, sys.argv[4])
+from table import row
 MB = 1000 * 1000
 CHUNK = "%PDF-1.7 " + "x" * 991  # 1000 bytes
 
@@ -58,7 +60,7 @@ try:
         return took, usage.ru_maxrss / 1024
 
     saved = os.path.join(work, "big.pdf")
-    rss_small, rss_big, direct, two_step, curl_only = [], [], [], [], []
+    rss_small, rss_big, direct, two_step, curl_only, rss_peer = [], [], [], [], [], []
     for _ in range(rounds):
         # The emulator logs every request body: a reset keeps its memory flat.
         control("/_emu/reset", {})
@@ -72,8 +74,9 @@ try:
 
         control("/_emu/reset", {})
         serve("big.pdf", 200 * MB)
-        t_curl, _ = timed(["curl", "-sf", "-o", saved, api + "/docs/big.pdf"])
-        t_read, _ = timed([tolvo, "read", "--stateless", saved])
+        t_curl, m_curl = timed(["curl", "-sf", "-o", saved, api + "/docs/big.pdf"])
+        t_read, m_read = timed([tolvo, "read", "--stateless", saved])
+        rss_peer.append(max(m_curl, m_read))
         curl_only.append(t_curl)
         two_step.append(t_curl + t_read)
         os.remove(saved)
@@ -83,10 +86,12 @@ try:
 
     med = statistics.median
     print(f"peak RSS: 1 MB document {med(rss_small):.1f} MiB, 200 MB document {med(rss_big):.1f} MiB "
-          f"(median of {rounds})")
+          f"(median of {rounds})", file=sys.stderr)
     print(f"wall time, median of {rounds}: tolvo read URL {med(direct):.2f} s; "
           f"curl -o {med(curl_only):.2f} s + tolvo read file = {med(two_step):.2f} s; "
-          f"ratio {med(direct) / med(two_step):.2f}")
+          f"ratio {med(direct) / med(two_step):.2f}", file=sys.stderr)
+    print(row("read of a 200 MB URL", med(direct), med(rss_big), "curl -o, then read of the file",
+              med(two_step), med(rss_peer), f"peak as for 1 MB ({med(rss_small):.1f} MiB)"))
 finally:
     emu.terminate()
     emu.wait(timeout=10)

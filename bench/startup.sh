@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Start-up cost: `tolvo --help` against /bin/true, side by side in one run.
+# Start-up cost: `tolvo --help` against /bin/true, side by side in one run,
+# and the peak memory of each (/usr/bin/time). Prints a row of the bench
+# table (bench/table.py).
 # Needs hyperfine (apt-get install hyperfine). Usage: bench/startup.sh [path/to/tolvo]
 set -euo pipefail
 bin=${1:-build/tolvo}
+here=$(dirname "$(realpath "$0")")
 command -v hyperfine >/dev/null || { echo "bench: hyperfine is not installed (apt-get install hyperfine)" >&2; exit 1; }
-hyperfine -N --warmup 50 --runs 1000 --export-json /tmp/tolvo-startup.json \
+work=$(mktemp -d "${TMPDIR:-/tmp}/tolvo-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+hyperfine -N --warmup 50 --runs 1000 --export-json "$work/startup.json" \
   "/bin/true --help" "$bin --help" >&2
-/usr/bin/python3 - <<'PY'
-import json
-r = json.load(open("/tmp/tolvo-startup.json"))["results"]
-base, tolvo = (x["median"] * 1000 for x in r)
-print(f"median: /bin/true {base:.2f} ms, tolvo --help {tolvo:.2f} ms, difference {tolvo - base:.2f} ms")
+peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
+/usr/bin/python3 - "$here" "$work/startup.json" "$(peak /bin/true --help)" "$(peak "$bin" --help)" <<'PY'
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from table import row
+base, tolvo = (x["median"] for x in json.load(open(sys.argv[2]))["results"])
+print(f"median: /bin/true {base * 1000:.2f} ms, tolvo --help {tolvo * 1000:.2f} ms, "
+      f"difference {(tolvo - base) * 1000:.2f} ms", file=sys.stderr)
+print(row("start-up (--help)", tolvo, int(sys.argv[4]) / 1024, "/bin/true", base, int(sys.argv[3]) / 1024))
 PY

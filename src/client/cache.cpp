@@ -1,18 +1,24 @@
 #include "client/cache.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
-#include <cstdlib>
+#include <ctime>
+#include <deque>
 #include <fcntl.h>
+#include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
+#include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/json/reader.h"
+#include "platform/json/scanner.h"
 #include "platform/json/writer.h"
 
 namespace tolvo::client {
@@ -21,53 +27,345 @@ namespace {
 
 constexpr int kCacheVersion = 3;
 constexpr const char* kCacheFile = "cache.json";
-// About 300 bytes an entry: room for a couple of hundred thousand files.
-// A larger file is not one the cache wrote, and counts as empty.
+// Far above what kMaxEntries entries take (about 350 bytes each): a larger
+// file is not one the cache wrote, and counts as empty.
 constexpr std::uint64_t kMaxCacheBytes = 64 << 20;
 
-// Wrong types only make the file unusable, so the wording is never shown.
-constexpr json::MemberReader reader(json::kTypeMustBeMessage);
+using Stored = FileCache::Stored;
 
-// Strict reading of one entry: a key of the wrong type makes the whole file
-// unusable, a missing key keeps its zero value.
-bool readEntry(const json::Value& j, CacheEntry& e) {
-    if (!json::isObject(j)) return false;
-    auto text = [&](const char* key, std::string& out) { return reader.string(json::member(j, key), key, out); };
-    return text("file_id", e.FileID) && text("revision_id", e.RevisionID) && text("content_hash", e.ContentHash) &&
-           text("filename", e.Filename) &&
-           reader.integerIn(json::member(j, "bytes"), "bytes", e.Bytes, INT64_MIN, INT64_MAX);
+// One entry while cache.json is rewritten. The texts are views: into the
+// mapped file where they needed no decoding, into the scan's own storage
+// where they did, or into this process's records; a full cache is ten
+// thousand entries, and copying each text costs more than the rest.
+struct EntryView {
+    std::string_view key, fileID, revisionID, contentHash, filename;
+    std::int64_t bytes = 0;
+    std::int64_t used = 0;
+
+    static EntryView of(std::string_view key, const Stored& s) {
+        const CacheEntry& e = s.entry;
+        return {key, e.FileID, e.RevisionID, e.ContentHash, e.Filename, e.Bytes, s.used};
+    }
+    bool sameEntry(const CacheEntry& e) const {
+        return fileID == e.FileID && revisionID == e.RevisionID && contentHash == e.ContentHash &&
+               bytes == e.Bytes && filename == e.Filename;
+    }
+    Stored stored() const {
+        return {CacheEntry{std::string(fileID), std::string(revisionID), std::string(contentHash), bytes,
+                           std::string(filename)},
+                used};
+    }
+};
+
+// The text of a string literal the scanner has checked. Literals without
+// escapes (nearly all) are their own text.
+std::string decodeString(std::string_view lit) {
+    if (lit.find('\\') == std::string_view::npos) return std::string(lit.substr(1, lit.size() - 2));
+    auto v = json::parseGeneric(lit);
+    return v ? v->asString() : std::string();
 }
 
-std::optional<std::map<std::string, CacheEntry>> parseCache(const std::string& text) {
-    nlohmann::json parsed;
-    try {
-        parsed = nlohmann::json::parse(text);
-    } catch (const std::exception&) {
-        return std::nullopt;
+// Whether a checked string literal spells text. An escape makes a literal
+// longer than its text, so only a longer one needs decoding; one of the
+// text's own length matches byte for byte, unless text holds a backslash.
+bool spells(std::string_view lit, std::string_view text) {
+    std::string_view inner = lit.substr(1, lit.size() - 2);
+    if (inner.size() < text.size()) return false;
+    if (inner.size() == text.size() && text.find('\\') == std::string_view::npos) return inner == text;
+    return inner.find('\\') != std::string_view::npos && decodeString(lit) == text;
+}
+
+// A whole number in 64 bits written as one ("3", not "3.0"), as the typed
+// reader has always wanted it.
+bool integerLiteral(std::string_view lit, std::int64_t& out) {
+    auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), out);
+    return ec == std::errc() && end == lit.data() + lit.size();
+}
+
+// One pass over cache.json as the scanner reads it, with the rules the
+// format has always been read by: an object whose "v" is exactly 3 and
+// whose "entries" is an object (null or absent: none); each entry an object
+// whose four text members are strings or null and whose "bytes" is a whole
+// number or null; other members, anywhere, are skipped. A member of the
+// wrong kind makes the whole file unusable; of duplicate keys the last
+// wins. "last_used" is known to this version alone, so a bad one only
+// counts as never used.
+//
+// With a wanted key it keeps that one entry (a lookup); without, every
+// entry (a rewrite), as views that live as long as the text and the sink.
+class CacheSink {
+public:
+    explicit CacheSink(const std::string* wanted) : wanted_(wanted) {}
+    CacheSink(const CacheSink&) = delete;
+    CacheSink& operator=(const CacheSink&) = delete;
+
+    void begin(char c) {
+        value(c == '{' ? Kind::Object : Kind::Other, {});
+        if (depth_ == 1 && c == '{' && spells(topKey_, "entries")) inEntries_ = true;
+        if (depth_ == 2 && inEntries_) {
+            inEntry_ = true;
+            keep_ = wanted_ == nullptr || spells(entryKey_, *wanted_);
+            current_ = EntryView{};
+        }
+        ++depth_;
     }
-    json::Value doc = json::fromDocument(parsed);
-    if (!json::isObject(doc)) return std::nullopt;
-    std::int64_t version = 0;  // absent or null: not this format
-    if (!reader.integerIn(json::member(doc, "v"), "v", version, INT64_MIN, INT64_MAX) || version != kCacheVersion)
-        return std::nullopt;
-    std::map<std::string, CacheEntry> out;
-    const json::Value& entries = json::member(doc, "entries");
-    auto present = reader.object(entries, "entries");
-    if (!present) return std::nullopt;
-    if (!*present) return out;
-    for (const auto& [key, value] : entries.members()) {
-        CacheEntry e;
-        if (!readEntry(value, e)) return std::nullopt;
-        out[key] = std::move(e);
+    void element(bool) {}
+    void key(std::string_view lit) {
+        if (depth_ == 1)
+            topKey_ = lit;
+        else if (depth_ == 2)
+            entryKey_ = lit;
+        else if (depth_ == 3 && inEntry_)
+            field_ = fieldOf(lit);
     }
-    return out;
+    void end(char, bool) {
+        --depth_;
+        if (depth_ == 2 && inEntry_) {
+            inEntry_ = false;
+            ++count_;
+            if (keep_) {
+                if (wanted_ != nullptr) {
+                    found_ = current_.stored();
+                } else {
+                    current_.key = text(entryKey_);
+                    all_.push_back(current_);
+                }
+            }
+        } else if (depth_ == 1 && inEntries_) {
+            inEntries_ = false;
+        }
+    }
+    void string(std::string_view lit) { value(Kind::String, lit); }
+    void number(std::string_view lit) { value(Kind::Number, lit); }
+    void literal(std::string_view word) { value(word == "null" ? Kind::Null : Kind::Other, word); }
+
+    // Whether the file is one to use (once the scan succeeded).
+    bool usable() const { return !bad_ && version_ == kCacheVersion; }
+    // Entries in the file, duplicates counted.
+    std::size_t count() const { return count_; }
+    std::optional<Stored>& found() { return found_; }
+    std::vector<EntryView>& all() { return all_; }
+    // Room for the entries of a text this long, so that a full cache does
+    // not grow its list (and touch fresh memory) a dozen times.
+    void expect(std::size_t textBytes) {
+        if (wanted_ == nullptr) all_.reserve(textBytes / 256 + 16);
+    }
+
+private:
+    enum class Kind { Object, String, Number, Null, Other };
+    enum class Field { Other, FileID, RevisionID, ContentHash, Filename, Bytes, LastUsed };
+
+    static Field fieldOf(std::string_view lit) {
+        static constexpr std::pair<std::string_view, Field> kFields[] = {
+            {"file_id", Field::FileID},   {"revision_id", Field::RevisionID}, {"content_hash", Field::ContentHash},
+            {"filename", Field::Filename}, {"bytes", Field::Bytes},            {"last_used", Field::LastUsed},
+        };
+        std::string_view name = lit.substr(1, lit.size() - 2);
+        std::string decoded;
+        if (name.find('\\') != std::string_view::npos) name = decoded = decodeString(lit);
+        for (const auto& [known, f] : kFields)
+            if (name == known) return f;
+        return Field::Other;
+    }
+
+    // A literal's text: a view of the literal itself unless it holds an
+    // escape; then decoded into storage of the sink's own.
+    std::string_view text(std::string_view lit) {
+        if (lit.find('\\') == std::string_view::npos) return lit.substr(1, lit.size() - 2);
+        return decoded_.emplace_back(decodeString(lit));
+    }
+
+    // A value starting at the current depth.
+    void value(Kind kind, std::string_view lit) {
+        if (bad_) return;
+        switch (depth_) {
+            case 0:
+                if (kind != Kind::Object) bad_ = true;
+                return;
+            case 1:
+                if (spells(topKey_, "v")) {
+                    std::int64_t v = 0;
+                    version_ = kind == Kind::Number && integerLiteral(lit, v) ? v : 0;
+                } else if (spells(topKey_, "entries")) {
+                    // The last "entries" is the one that counts.
+                    count_ = 0;
+                    found_.reset();
+                    all_.clear();
+                    if (kind != Kind::Object && kind != Kind::Null) bad_ = true;
+                }
+                return;
+            case 2:
+                if (inEntries_ && kind != Kind::Object) bad_ = true;
+                return;
+            case 3:
+                if (inEntry_) field(kind, lit);
+                return;
+            default:
+                return;
+        }
+    }
+
+    void field(Kind kind, std::string_view lit) {
+        std::string_view* out = nullptr;
+        switch (field_) {
+            case Field::FileID: out = &current_.fileID; break;
+            case Field::RevisionID: out = &current_.revisionID; break;
+            case Field::ContentHash: out = &current_.contentHash; break;
+            case Field::Filename: out = &current_.filename; break;
+            case Field::Bytes:
+                if (kind == Kind::Number ? !integerLiteral(lit, current_.bytes) : kind != Kind::Null) bad_ = true;
+                return;
+            case Field::LastUsed:
+                if (kind != Kind::Number || !integerLiteral(lit, current_.used)) current_.used = 0;
+                return;
+            case Field::Other: return;
+        }
+        if (kind == Kind::String) {
+            if (keep_) *out = text(lit);
+        } else if (kind == Kind::Null) {
+            *out = {};
+        } else {
+            bad_ = true;
+        }
+    }
+
+    const std::string* wanted_;
+
+    std::size_t depth_ = 0;
+    std::string_view topKey_, entryKey_;
+    Field field_ = Field::Other;
+    bool inEntries_ = false, inEntry_ = false, keep_ = false;
+    EntryView current_;
+
+    bool bad_ = false;
+    std::int64_t version_ = 0;
+    std::size_t count_ = 0;
+    std::optional<Stored> found_;
+    std::vector<EntryView> all_;
+    std::deque<std::string> decoded_;  // stable addresses for the views
+};
+
+// cache.json mapped read-only. Reading it instead would cost a fresh page
+// of memory for every 4 KiB, which on some machines (virtual ones above
+// all) costs more than scanning the text. The file is only ever replaced by
+// rename, never rewritten in place, so the mapped pages stay what they were
+// while they are read.
+class MappedCacheFile {
+public:
+    // Nothing when there is no file to use: missing, a link or anything but
+    // a regular file (the cache never makes those), empty, or larger than
+    // maxBytes. Opened without blocking, so a FIFO swapped in after the
+    // check is caught by the second look rather than waited on.
+    static std::optional<MappedCacheFile> open(const std::string& path, std::uint64_t maxBytes) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+            static_cast<std::uint64_t>(st.st_size) > maxBytes)
+            return std::nullopt;
+        const auto size = static_cast<std::size_t>(st.st_size);
+        // All pages at once: one call instead of a fault every few pages.
+        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+        if (p == MAP_FAILED) return std::nullopt;
+        return MappedCacheFile(static_cast<const char*>(p), size);
+    }
+    MappedCacheFile(MappedCacheFile&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(o.size_) {}
+    MappedCacheFile& operator=(MappedCacheFile&&) = delete;
+    ~MappedCacheFile() {
+        if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+    }
+    std::string_view text() const { return {data_, size_}; }
+
+private:
+    MappedCacheFile(const char* data, std::size_t size) : data_(data), size_(size) {}
+    const char* data_;
+    std::size_t size_;
+};
+
+// Runs sink over cache.json. The mapped file when it is one to use (views
+// the sink kept point into it); nothing when it is missing, unreadable, too
+// large, not valid or of another version.
+std::optional<MappedCacheFile> scanCacheFile(const std::string& dir, CacheSink& sink) {
+    auto file = MappedCacheFile::open(fs::join(dir, kCacheFile), kMaxCacheBytes);
+    if (!file) return std::nullopt;
+    sink.expect(file->text().size());
+    json::detail::Scanner<CacheSink> scanner(file->text(), sink);
+    if (!scanner.run() || !sink.usable()) return std::nullopt;
+    return file;
+}
+
+std::int64_t wallClock() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+bool keyLess(const EntryView& a, const EntryView& b) { return a.key < b.key; }
+
+// A JSON string literal as the program's writer spells it. Printable ASCII
+// other than the characters the writer escapes goes out as it is; anything
+// else is left to the writer.
+void appendLiteral(std::string& out, std::string_view text) {
+    bool plain = true;
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
+    auto lit = json::jsonCompactString(json::Value(text));
+    // A string value always encodes (invalid UTF-8 included, as U+FFFD).
+    out += lit ? *lit : "\"\"";
+}
+
+// Writes cache.json anew, entries in ascending key order, laid out as the
+// program's writer lays out a document (two-space indentation, no final
+// newline): the members older versions know in their places, then
+// "last_used", which they skip. Made as text and written in pieces as it
+// grows: a full cache is ten thousand records, and a value tree or the
+// whole text in memory costs several times the writing.
+Status writeCacheFile(const std::string& path, const std::vector<EntryView>& entries) {
+    // Not secret: readable by others unless the user's umask says otherwise.
+    TRY_ASSIGN(fs::AtomicFile f, fs::AtomicFile::create(path, fs::umaskedMode(0644)));
+    constexpr std::size_t kPiece = 256 << 10;
+    std::string out;
+    out.reserve(kPiece + 8192);
+    out += "{\n  \"v\": " + std::to_string(kCacheVersion) + ",\n  \"entries\": {";
+    bool first = true;
+    for (const EntryView& e : entries) {
+        out += first ? "\n    " : ",\n    ";
+        first = false;
+        appendLiteral(out, e.key);
+        out += ": {\n      \"file_id\": ";
+        appendLiteral(out, e.fileID);
+        out += ",\n      \"revision_id\": ";
+        appendLiteral(out, e.revisionID);
+        out += ",\n      \"content_hash\": ";
+        appendLiteral(out, e.contentHash);
+        out += ",\n      \"bytes\": ";
+        out += std::to_string(e.bytes);
+        out += ",\n      \"filename\": ";
+        appendLiteral(out, e.filename);
+        out += ",\n      \"last_used\": ";
+        out += std::to_string(e.used);
+        out += "\n    }";
+        if (out.size() >= kPiece) {
+            TRY(f.write(out));
+            out.clear();
+        }
+    }
+    out += entries.empty() ? "}\n}" : "\n  }\n}";
+    TRY(f.write(out));
+    // Atomic replacement: a crash mid-write never leaves a truncated file.
+    return f.commit();
 }
 
 }  // namespace
 
-FileCache::FileCache(std::string dir) : dir_(std::move(dir)) {
-    if (!dir_.empty()) load();
-}
+FileCache::FileCache(std::string dir) : clock(wallClock), dir_(std::move(dir)) {}
 
 std::shared_ptr<FileCache> NewFileCache() {
     std::string dir;
@@ -120,60 +418,149 @@ bool probeWritable(const std::string& dir) {
     return false;
 }
 
-// Anything unusable counts as an empty cache: a bad file must never stop a
-// command, and the next change rewrites it.
-void FileCache::load() {
-    entries_.clear();
-    // The file is only ever written by rename, so a link or anything but a
-    // regular file in its place was not made by the cache.
-    auto text = fs::readStateFile(fs::join(dir_, kCacheFile), kMaxCacheBytes, fs::FinalLink::Refuse);
-    if (!text || !*text) return;
-    if (auto parsed = parseCache(**text)) entries_ = std::move(*parsed);
-}
-
-// Failures are ignored: the in-memory map still serves this process.
-void FileCache::save() {
-    (void)fs::makeDirs(dir_, 0700);
-    json::Value entries = json::Value::map();
-    for (const auto& [key, e] : entries_) {
-        entries.set(key, json::Value::record()
-                             .set("file_id", e.FileID)
-                             .set("revision_id", e.RevisionID)
-                             .set("content_hash", e.ContentHash)
-                             .set("bytes", static_cast<long long>(e.Bytes))
-                             .set("filename", e.Filename));
-    }
-    json::Value doc = json::Value::record().set("v", kCacheVersion).set("entries", std::move(entries));
-    auto bytes = json::jsonString(doc);
-    if (!bytes) return;
-    std::string out = std::move(*bytes);
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    // Atomic replacement: a crash mid-write must not leave a truncated file.
-    // Not secret: readable by others unless the user's umask says otherwise.
-    (void)fs::writeFileAtomic(fs::join(dir_, kCacheFile), out, fs::umaskedMode(0644));
-}
-
 std::optional<CacheEntry> FileCache::Get(const std::string& path, const std::string& baseURL,
                                          const std::string& orgID) {
     std::lock_guard lock(mu_);
-    auto it = entries_.find(entryKey(path, baseURL, orgID));
-    if (it == entries_.end()) return std::nullopt;
-    return it->second;
+    const std::string key = entryKey(path, baseURL, orgID);
+    if (auto it = mine_.find(key); it != mine_.end()) {
+        if (!it->second) return std::nullopt;
+        return it->second->entry;
+    }
+    if (dir_.empty()) return std::nullopt;
+    // Anything unusable counts as an empty cache: a bad file must never stop
+    // a command, and the next change rewrites it.
+    CacheSink sink(&key);
+    if (!scanCacheFile(dir_, sink)) return std::nullopt;
+    auto& found = sink.found();
+    if (found) seen_[key] = found->used;
+    // Over the bound: written by a version that kept everything. Trimmed
+    // now, once, so that later lookups scan a bounded file; the entry looked
+    // up is in use, so it is stamped first and stays.
+    if (sink.count() > kMaxEntries) {
+        if (found) touched_.insert(key);
+        save();
+    }
+    if (!found) return std::nullopt;
+    return std::move(found->entry);
 }
 
 void FileCache::Put(const std::string& path, const std::string& baseURL, const std::string& orgID,
                     std::string fileID, std::string revisionID, std::string contentHash, std::int64_t bytes,
                     std::string filename) {
     std::lock_guard lock(mu_);
-    entries_[entryKey(path, baseURL, orgID)] =
-        CacheEntry{std::move(fileID), std::move(revisionID), std::move(contentHash), bytes, std::move(filename)};
-    if (!dir_.empty()) save();
+    std::string key = entryKey(path, baseURL, orgID);
+    mine_[key] = Stored{
+        CacheEntry{std::move(fileID), std::move(revisionID), std::move(contentHash), bytes, std::move(filename)},
+        clock()};
+    if (dir_.empty()) return;
+    pending_.insert(std::move(key));
+    save();
 }
 
 void FileCache::Evict(const std::string& path, const std::string& baseURL, const std::string& orgID) {
     std::lock_guard lock(mu_);
-    entries_.erase(entryKey(path, baseURL, orgID));
-    if (!dir_.empty()) save();
+    std::string key = entryKey(path, baseURL, orgID);
+    mine_[key] = std::nullopt;
+    if (dir_.empty()) return;
+    pending_.insert(std::move(key));
+    save();
+}
+
+void FileCache::Touch(const std::string& path, const std::string& baseURL, const std::string& orgID) {
+    std::lock_guard lock(mu_);
+    if (dir_.empty()) return;
+    std::string key = entryKey(path, baseURL, orgID);
+    // Recorded by this process: stamped when it was.
+    if (mine_.contains(key)) return;
+    auto seen = seen_.find(key);
+    if (seen == seen_.end() || clock() - seen->second < kUseResolutionSeconds) return;
+    touched_.insert(std::move(key));
+    save();
+}
+
+// Read, change, replace: the change applies to what the file holds at that
+// moment, so entries that other processes recorded since this one started
+// are kept. Two processes saving at the same moment can still lose one
+// another's change, never the file: each replaces it whole, by rename.
+void FileCache::save() {
+    const std::int64_t now = clock();
+    CacheSink sink(nullptr);
+    // Holds the text the entries' views point into.
+    auto file = scanCacheFile(dir_, sink);
+    std::vector<EntryView> entries;
+    if (file) entries = std::move(sink.all());
+    // Files this cache wrote are sorted already. Of duplicate keys the last
+    // wins: after a stable sort, the last of each run of equal keys stays.
+    if (!std::is_sorted(entries.begin(), entries.end(), keyLess))
+        std::stable_sort(entries.begin(), entries.end(), keyLess);
+    auto firstKept = std::unique(entries.rbegin(), entries.rend(),
+                                 [](const EntryView& a, const EntryView& b) { return a.key == b.key; });
+    entries.erase(entries.begin(), firstKept.base());
+    bool changed = false;
+
+    auto position = [&](std::string_view key) {
+        return std::lower_bound(entries.begin(), entries.end(), EntryView{.key = key}, keyLess);
+    };
+    for (const std::string& key : pending_) {
+        const std::optional<Stored>& want = mine_.at(key);
+        auto it = position(key);
+        bool present = it != entries.end() && it->key == key;
+        if (!want) {
+            if (present) {
+                entries.erase(it);
+                changed = true;
+            }
+        } else if (!present) {
+            entries.insert(it, EntryView::of(key, *want));
+            changed = true;
+        } else if (!it->sameEntry(want->entry) || want->used - it->used >= kUseResolutionSeconds) {
+            *it = EntryView::of(key, *want);
+            changed = true;
+        }
+    }
+    for (const std::string& key : touched_) {
+        auto it = position(key);
+        if (it != entries.end() && it->key == key && now - it->used >= kUseResolutionSeconds) {
+            it->used = now;
+            changed = true;
+        }
+    }
+
+    if (entries.size() > kMaxEntries) {
+        // The most recently used stay, and this process's own changes
+        // always do. Of equal stamps the earlier key stays, so every
+        // process makes the same choice.
+        std::vector<std::size_t> order(entries.size());
+        std::vector<bool> mine(entries.size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            order[i] = i;
+            mine[i] = pending_.contains(entries[i].key);
+        }
+        auto rank = [&](std::size_t i) { return std::tuple(!mine[i], -entries[i].used, i); };
+        std::nth_element(order.begin(), order.begin() + kMaxEntries, order.end(),
+                         [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
+        std::vector<bool> keep(entries.size(), false);
+        for (std::size_t k = 0; k < kMaxEntries; ++k) keep[order[k]] = true;
+        std::size_t out = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (keep[i]) entries[out++] = entries[i];
+        entries.resize(out);
+        changed = true;
+    }
+
+    if (!changed) {
+        // The file already says everything this process has to say.
+        pending_.clear();
+        touched_.clear();
+        return;
+    }
+    (void)fs::makeDirs(dir_, 0700);
+    // A failed write is ignored: mine_ still serves this process, and what
+    // is pending is tried again with the next change.
+    if (!writeCacheFile(fs::join(dir_, kCacheFile), entries)) return;
+    for (const std::string& key : touched_) seen_[key] = now;
+    pending_.clear();
+    touched_.clear();
 }
 
 std::string entryKey(const std::string& path, const std::string& baseURL, const std::string& orgID) {

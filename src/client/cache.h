@@ -1,13 +1,22 @@
 // The revision cache: which uploaded file and revision hold the current
 // content of a local file, per service base URL and organisation, kept in
 // cache.json so an unchanged file is never uploaded twice.
+//
+// cache.json is never loaded whole to answer a question: a lookup scans its
+// text once for the one entry asked for, and only a change reads every
+// entry, applies itself to what the file holds at that moment and replaces
+// the file. The file keeps at most kMaxEntries entries, the least recently
+// used dropped first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/error.h"
@@ -26,8 +35,17 @@ struct CacheEntry {
 
 class FileCache {
 public:
-    // dir empty: memory only. With a directory, cache.json there is read now
-    // and rewritten after every change.
+    // Entries kept in cache.json. A dropped entry only costs an upload the
+    // next time its file is used.
+    static constexpr std::size_t kMaxEntries = 10000;
+    // An entry's use ("last_used", seconds since the epoch) is the time it
+    // was recorded or last found to hold its file's content. A use is
+    // written down again only once the recorded one is this old, so a
+    // command that finds its file unchanged rarely rewrites the file.
+    static constexpr std::int64_t kUseResolutionSeconds = 3600;
+
+    // dir empty: memory only. With a directory, cache.json there is read on
+    // demand and replaced after every change.
     explicit FileCache(std::string dir);
 
     FileCache(const FileCache&) = delete;
@@ -40,17 +58,41 @@ public:
              std::string filename);
     // An absent entry is no error.
     void Evict(const std::string& path, const std::string& baseURL, const std::string& orgID);
+    // The entry Get returned was found to hold its file's content: it counts
+    // as used now, so it is among the last to be dropped.
+    void Touch(const std::string& path, const std::string& baseURL, const std::string& orgID);
 
     // The folder holding cache.json; empty when memory only.
     const std::string& dir() const { return dir_; }
 
+    // Seconds since the epoch, for the use stamps; tests set their own.
+    std::function<std::int64_t()> clock;
+
+    // One entry as kept: what it names and when it was last used.
+    struct Stored {
+        CacheEntry entry;
+        std::int64_t used = 0;  // 0: never recorded (an older version wrote it)
+    };
+
 private:
-    void load();
+    // Rewrites cache.json with the pending changes applied to what it holds
+    // now, dropping the least recently used entries over the bound; writes
+    // nothing when that changes nothing.
     void save();
 
     std::mutex mu_;
     std::string dir_;
-    std::map<std::string, CacheEntry> entries_;  // sorted: the file lists keys in byte order
+    // This process's own view, which wins over the file for its keys: what
+    // it recorded, or nothing for what it evicted. Memory only: the whole
+    // cache.
+    std::map<std::string, std::optional<Stored>> mine_;
+    // Keys of mine_ not yet written to cache.json (a failed write keeps
+    // them for the next one).
+    std::set<std::string, std::less<>> pending_;
+    // Use stamps of the entries this process read from the file, and the
+    // keys whose use is to be written down.
+    std::map<std::string, std::int64_t> seen_;
+    std::set<std::string> touched_;
 };
 
 // The cache of a files-backed client: "<temp dir>/tolvo", else

@@ -142,8 +142,12 @@ bool PersistentCookieJar::keep(const CookieURL& u, const std::string& identity, 
     // SameSite the engine does not keep; the client never acts on it.
     e.cookie = persistentCookie{c.name,    c.value,  c.path,     c.subdomains ? "." + c.domain : "",
                                 expires, c.secure, c.httpOnly, 0};
-    // Only what JSON and the next run's engine hold exactly.
-    if (!validCookieValue(e.url) || !validCookieValue(e.cookie.domain) || !netscapeCookieLine(e)) return false;
+    // Only what JSON and the next run's engine hold exactly; the engine's
+    // domain too, which the key holds, or the file would keep the entry
+    // under another key.
+    if (!validCookieValue(e.url) || !validCookieValue(e.cookie.domain) || !validCookieValue(c.domain) ||
+        !netscapeCookieLine(e))
+        return false;
     std::string key = cookieKey(u, c);
     std::size_t size = entryBytes(e);
     std::size_t others = 0;

@@ -11,6 +11,8 @@
 
 #include "client/api_error.h"
 #include "client/cache.h"
+#include "platform/crypto.h"
+#include "platform/curl_lazy.h"
 #include "platform/fs.h"
 #include "platform/json/reader.h"
 
@@ -77,6 +79,17 @@ Result<std::string> recordedHash(const Uploaded& u, const std::string& path) {
     return hashFile(path);
 }
 
+// A files-backed command sends a request whatever the cache says (its
+// operation, or an upload), and before that it may hash the whole file: so
+// libcurl is opened on a second thread meanwhile rather than after. The
+// hash's libcrypto is opened first, here: both loads take turns at the
+// dynamic loader, and the hash must not wait behind libcurl and its
+// dependencies.
+void openLibrariesAhead() {
+    (void)crypto::Sha256::create();
+    preloadCurl();
+}
+
 bool fallsBackToNewFile(const Error& e) {
     const auto* api = e.as<APIError>();
     return api != nullptr &&
@@ -100,12 +113,16 @@ Result<UploadedRevision> EnsureUploaded(Client& c, const std::string& path) {
         TRY_ASSIGN(FileResponse r, UploadFile(c, path));
         return UploadedRevision{r.ID, r.RevisionID};
     }
+    openLibrariesAhead();
     // What is recorded is the hash of the bytes the upload sent, so a file
     // edited meanwhile never has its new content vouched for by a revision
     // holding the old one (the next command sees the difference and uploads).
     if (auto entry = c.cache->Get(path, c.BaseURL, c.OrgID)) {
         TRY_ASSIGN(std::string hash, hashFile(path));
-        if (hash == entry->ContentHash) return UploadedRevision{entry->FileID, entry->RevisionID};
+        if (hash == entry->ContentHash) {
+            c.cache->Touch(path, c.BaseURL, c.OrgID);
+            return UploadedRevision{entry->FileID, entry->RevisionID};
+        }
         auto version = upload(c, "PUT", "/files/" + entry->FileID, path);
         if (version) {
             const FileResponse& v = version->response;

@@ -114,7 +114,8 @@ Result<MultipartPayload> buildMultipartPayload(const std::string& path, const mu
     return p;
 }
 
-Result<UploadPayload> buildUploadPayload(const std::string& path, const multipart::BoundarySource& boundary) {
+Result<UploadPayload> buildUploadPayload(const std::string& path, const multipart::BoundarySource& boundary,
+                                         const std::vector<FormField>& after) {
     // Only a regular file is opened here: opening a device can have effects
     // of its own, and the fallback below opens the path once more.
     struct stat st;
@@ -125,6 +126,7 @@ Result<UploadPayload> buildUploadPayload(const std::string& path, const multipar
         multipart::Writer w(boundary);
         w.createFormFile("file", fs::baseName(path), detectContentType(path));
         std::string head = w.bytes();
+        for (const auto& [name, value] : after) w.writeField(name, value);
         UploadPayload p;
         p.contentType = w.formDataContentType();
         std::string tail = w.close().substr(head.size());
@@ -136,10 +138,12 @@ Result<UploadPayload> buildUploadPayload(const std::string& path, const multipar
     // Not a regular file, or not openable: the in-memory body, with its
     // errors.
     fd = fs::UniqueFd();
-    TRY_ASSIGN(MultipartPayload m, buildMultipartPayload(path, boundary));
+    multipart::Writer w(boundary);
+    TRY(writeFilePart(w, path));
+    for (const auto& [name, value] : after) w.writeField(name, value);
     UploadPayload p;
-    p.body = std::move(m.body);
-    p.contentType = std::move(m.contentType);
+    p.contentType = w.formDataContentType();
+    p.body = w.close();
     return p;
 }
 
@@ -178,6 +182,17 @@ Result<rawResponse> postBytes(Client& c, std::string_view suffix, const MultiPar
                         TRY_ASSIGN(HttpRequest req, startRequest(c, "POST", suffix, query));
                         req.body = body;
                         finishHeaders(c, req, contentType, locale);
+                        return req;
+                    }),
+                    parseError);
+}
+
+Result<rawResponse> postPayload(Client& c, std::string_view suffix, const MultiParams& query,
+                                const UploadPayload& payload, std::string_view locale, ErrorParser parseError) {
+    return expectOK(c.doWithRetry([&]() -> Result<HttpRequest> {
+                        TRY_ASSIGN(HttpRequest req, startRequest(c, "POST", suffix, query));
+                        req.body = payload.body;
+                        finishHeaders(c, req, payload.contentType, locale);
                         return req;
                     }),
                     parseError);

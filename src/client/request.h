@@ -84,16 +84,21 @@ Status writeFilePart(multipart::Writer& w, const std::string& path);
 Result<MultipartPayload> buildMultipartPayload(const std::string& path,
                                                const multipart::BoundarySource& boundary = {});
 
-// An upload's body of that one "file" part. A regular file is streamed from
-// disk (stream set; hashed as it goes); anything else (a FIFO, a device) has
-// no length to announce and is read into memory as buildMultipartPayload
+// A text field of a multipart body: name and value.
+using FormField = std::pair<std::string, std::string>;
+
+// An upload's body of that one "file" part, then the text fields in after
+// (the exec request of a script run). A regular file is streamed from disk
+// (stream set; hashed as it goes); anything else (a FIFO, a device) has no
+// length to announce and is read into memory as buildMultipartPayload
 // does. Fails as buildMultipartPayload does.
 struct UploadPayload {
     HttpBody body;
     std::string contentType;  // "multipart/form-data; boundary=..."
     std::shared_ptr<multipart::FilePartStream> stream;
 };
-Result<UploadPayload> buildUploadPayload(const std::string& path, const multipart::BoundarySource& boundary = {});
+Result<UploadPayload> buildUploadPayload(const std::string& path, const multipart::BoundarySource& boundary = {},
+                                         const std::vector<FormField>& after = {});
 
 // ---------------------------------------------------------------- status checks
 
@@ -131,6 +136,12 @@ Result<rawResponse> get(Client& c, std::string_view suffix, const MultiParams& q
 Result<rawResponse> postBytes(Client& c, std::string_view suffix, const MultiParams& query, const std::string& body,
                               std::string_view contentType, std::string_view locale,
                               ErrorParser parseError = serviceError);
+
+// POST of a multipart body prepared once (buildUploadPayload) and replayed
+// on every attempt; Accept-Language when locale is not empty.
+Result<rawResponse> postPayload(Client& c, std::string_view suffix, const MultiParams& query,
+                                const UploadPayload& payload, std::string_view locale,
+                                ErrorParser parseError = serviceError);
 
 // POST of the file at path, streamed from disk, typed contentType or, when
 // that is empty, by the file's extension (detectContentType).

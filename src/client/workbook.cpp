@@ -116,12 +116,23 @@ void addExecQuery(MultiParams& q, const ExecArgs& a) {
     if (!a.locale.empty()) q["locale"] = {a.locale};
 }
 
+// The body with the workbook streams it from disk, as an upload does, so a
+// large workbook is never held in memory; without one it is small.
+Result<UploadPayload> execPayload(const std::string& path, const ExecRequest& req, bool includeFile) {
+    if (includeFile) {
+        TRY_ASSIGN(std::string execJSON, json::jsonCompactString(req.toJSON()), "marshaling exec request: %w");
+        return buildUploadPayload(path, {}, {{"exec", std::move(execJSON)}});
+    }
+    TRY_ASSIGN(auto payload, buildExecMultipartPayload(path, req, false));
+    return UploadPayload{std::move(payload.first), std::move(payload.second), nullptr};
+}
+
 Result<ExecResponse> postExec(Client& c, const EndpointFamily& f, const std::string& path, const ExecArgs& args,
                               const ExecRequest& req, bool includeFile, MultiParams query) {
-    TRY_ASSIGN(auto payload, buildExecMultipartPayload(path, req, includeFile));
+    TRY_ASSIGN(UploadPayload payload, execPayload(path, req, includeFile));
     addExecQuery(query, args);
-    TRY_ASSIGN(rawResponse resp, postBytes(c, "/" + std::string(f.word) + "/exec", query, payload.first,
-                                           payload.second, args.locale, f.parseError));
+    TRY_ASSIGN(rawResponse resp, postPayload(c, "/" + std::string(f.word) + "/exec", query, payload, args.locale,
+                                             f.parseError));
     return parseReply(parseExecResponse(resp.Body), "parsing exec response: %w");
 }
 

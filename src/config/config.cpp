@@ -1,9 +1,13 @@
 #include "config/config.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
-#include <pwd.h>
-#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -100,6 +104,27 @@ Result<Config> decode(const std::string& text) {
     return cfg;
 }
 
+// Writers of config.json take turns through an exclusive lock on its
+// folder, held from the read to the rename: a session saved by one process
+// is then never overwritten by another's older copy of the record. Only
+// best effort: a folder that cannot be opened or locked leaves the writer
+// to go on unlocked, as it did before.
+fs::UniqueFd lockFolder(const std::string& dir) {
+    if (!fs::makeDirs(dir, 0700)) return {};
+    fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return {};
+    while (::flock(fd.get(), LOCK_EX) != 0)
+        if (errno != EINTR) return {};
+    return fd;  // closing it releases the lock
+}
+
+Status saveUnlocked(const std::string& dir, const Config& cfg) {
+    TRY(fs::makeDirs(dir, 0700));
+    // Renamed over the old file, never removed first: a concurrent reader
+    // always finds either the old or the new session.
+    return fs::writeFileAtomic(fs::join(dir, "config.json"), encode(cfg), 0600);
+}
+
 }  // namespace
 
 std::string HashAPIKey(const std::string& key) {
@@ -147,10 +172,16 @@ Result<Config> Load() {
 
 Status Save(const Config& cfg) {
     TRY_ASSIGN(std::string dir, ConfigDir());
-    TRY(fs::makeDirs(dir, 0700));
-    // Renamed over the old file, never removed first: a concurrent reader
-    // always finds either the old or the new session.
-    return fs::writeFileAtomic(fs::join(dir, "config.json"), encode(cfg), 0600);
+    fs::UniqueFd lock = lockFolder(dir);
+    return saveUnlocked(dir, cfg);
+}
+
+Status Update(const std::function<bool(Config&)>& change) {
+    TRY_ASSIGN(std::string dir, ConfigDir());
+    fs::UniqueFd lock = lockFolder(dir);
+    TRY_ASSIGN(Config cfg, Load());
+    if (!change(cfg)) return {};
+    return saveUnlocked(dir, cfg);
 }
 
 Status Delete() {

@@ -4,6 +4,7 @@
 // the file afresh.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -37,8 +38,15 @@ Result<std::string> ConfigDir();
 Result<Config> Load();
 
 // Writes the record with version 1: a 0600 file in a 0700 folder, replaced
-// atomically so a reader never sees it missing or half-written.
+// atomically so a reader never sees it missing or half-written, under the
+// lock of Update.
 Status Save(const Config& cfg);
+
+// Loads the record, lets change edit it and saves it when change returns
+// true, all under a lock that Save and other Updates of this folder wait
+// for: what another process saved meanwhile is never lost to a stale copy.
+// A record that does not load is left alone and its error returned.
+Status Update(const std::function<bool(Config&)>& change);
 
 // Removes config.json; success when it did not exist.
 Status Delete();

@@ -11,10 +11,13 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/curl_lazy.h"
 #include "platform/http.h"
@@ -65,10 +68,27 @@ struct Api {
 // program calls (curl_multi_poll, the URL API's curl_url_strerror) is older.
 constexpr unsigned kMinimumVersion = 0x075500;
 
-const Api& api() {
+// Apart from api() so that preloadCurl can have it built before its thread
+// starts (see there).
+Api& storage() {
     static Api a;
+    return a;
+}
+
+// Set by whoever opens the library first, on whichever thread.
+std::atomic<bool> opening{false};
+// Set by preloadCurl: a request is coming, so the thread that opens the
+// library also makes curl's global initialisation (TLS library set-up, a
+// couple of milliseconds). Done inside the once-only opening, it is over
+// before any other curl call starts; the transport's own call later only
+// counts one more user.
+std::atomic<bool> initialiseToo{false};
+
+const Api& api() {
+    static Api& a = storage();
     static std::once_flag once;
     std::call_once(once, [] {
+        opening = true;
         tolvo::library::Wanted wanted{
             "libcurl", TOLVO_LIBCURL, "7.85.0", [] {
                 const curl_version_info_data* v = a.curl_version_info(CURLVERSION_NOW);
@@ -81,6 +101,7 @@ const Api& api() {
 #undef X
                                               });
         a.ok = a.status.has_value();
+        if (a.ok && initialiseToo) a.curl_global_init(CURL_GLOBAL_DEFAULT);
     });
     return a;
 }
@@ -103,6 +124,31 @@ Status setTrustRoots(void* easy) {
     TRY(set(CURLOPT_CAINFO, "CURLOPT_CAINFO", "SSL_CERT_FILE"));
     TRY(set(CURLOPT_CAPATH, "CURLOPT_CAPATH", "SSL_CERT_DIR"));
     return {};
+}
+
+void preloadCurl() {
+    if (opening.exchange(true)) return;
+    // The thread is joined when static objects are destroyed at exit, which
+    // happens in the reverse order of their construction: the library's
+    // record is built first, so it outlives the join and is never destroyed
+    // under a thread still filling it.
+    (void)storage();
+    struct Joined {
+        std::thread thread;
+        ~Joined() {
+            if (thread.joinable()) thread.join();
+        }
+    };
+    static Joined loader;
+    initialiseToo = true;
+    try {
+        // The first curl call on the main thread waits in api()'s call_once
+        // until this one is through; a failure is kept there and reported by
+        // that call, as when the library is opened on first use.
+        loader.thread = std::thread([] { (void)api(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: opened on first use, as before.
+    }
 }
 
 }  // namespace tolvo

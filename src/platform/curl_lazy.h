@@ -15,4 +15,11 @@ Status curlLoaded();
 // those asked for must never be used.
 Status setTrustRoots(void* easy);
 
+// Starts opening libcurl on a second thread, for a caller that knows a
+// request will follow and has local work to do first (hashing a file). The
+// first curl call waits for it to finish; a library that cannot be opened
+// is reported there, word for word as when it is opened on first use. Does
+// nothing once libcurl is open or being opened.
+void preloadCurl();
+
 }  // namespace tolvo

@@ -2,7 +2,7 @@
 and a runner that starts the built program in a clean, per-test environment.
 
 Fixtures: emu, run, tolvo_bin, driver_bin, unused_port, tls_files,
-spawn_emulator. Helper: free_port().
+spawn_emulator. Helper: free_port(). Marker: last.
 """
 
 import json
@@ -155,6 +155,16 @@ def start_emulator(log_path, *args, cafile=None):
         emu.stop()
         raise RuntimeError(f"emulator did not start (stdout {buf!r})\n{emu.log()}")
     return emu
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "last: runs after every other test, so that a long wait started "
+                   "earlier passes while they run")
+
+
+def pytest_collection_modifyitems(items):
+    items.sort(key=lambda item: item.get_closest_marker("last") is not None)
 
 
 @pytest.fixture(scope="session")

@@ -6,6 +6,18 @@ import time
 
 import pytest
 
+# `make test-asan` sets TOLVO_SANITIZED=1: the sanitizers' shadow memory and
+# quarantine make a peak resident size meaningless there.
+SANITIZED = os.environ.get("TOLVO_SANITIZED") == "1"
+
+
+def check_peak(peak, limit, what="peak"):
+    """Asserts peak < limit; under the sanitizers skips the test instead, so
+    call it after the test's other checks."""
+    if SANITIZED:
+        pytest.skip("peak memory is not measured under the sanitizers")
+    assert peak < limit, f"{what} {peak}"
+
 
 def wait_with_usage(proc, what, timeout):
     """(exit status, rusage) of proc; the test fails when it outlives timeout."""

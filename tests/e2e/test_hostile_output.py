@@ -16,7 +16,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from processes import wait_with_usage
+from processes import check_peak, wait_with_usage
 from workbooks import sample
 
 ESC_TEXT = "\x1b]0;owned\x07\x1b[2J\u009b31m"
@@ -62,7 +62,7 @@ def test_deep_exec_result_is_refused_not_fatal(emu, run, json_flag):
     sample(run, as_name="r.xlsx")
     r = run_measured(run, *args, stack_kib=4096)
     assert (r.returncode, r.stdout, r.stderr) == (1, "", "json: nesting deeper than 1000 levels\n")
-    assert r.peak_mib < 64
+    check_peak(r.peak_mib, 64, "peak MiB")
 
 
 def test_result_nested_a_thousand_deep_still_prints(emu, run):
@@ -108,8 +108,8 @@ def test_png_bombs_are_refused_from_their_headers(emu, run, bomb, baseline, want
     started = time.monotonic()
     r = run_measured(run, "xlsx", "render", "r.xlsx", "-r", "Sales!A1", "--diff", "before.png")
     assert (r.returncode, r.stdout, r.stderr) == (1, "", want)
-    assert r.peak_mib < 64
     assert time.monotonic() - started < 5
+    check_peak(r.peak_mib, 64, "peak MiB")
 
 
 # --- terminal escapes ------------------------------------------------------------
@@ -148,7 +148,7 @@ def test_service_text_is_shown_escaped(emu, run, path, reply, args, status, out,
     emu.queue(path, [reply] * 3)  # a 429 is tried three times
     r = run_measured(run, "xlsx", args[0], "r.xlsx", *args[1:])
     assert (r.returncode, r.stdout, r.stderr) == (status, out, err)
-    assert r.peak_mib < 64
+    check_peak(r.peak_mib, 64, "peak MiB")
 
 
 # --- exec images -------------------------------------------------------------------

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from processes import wait_with_usage
+from processes import check_peak, wait_with_usage
 from workbooks import sample, cache_entries
 
 KEY = "tk_live_5b0c1e7f9a2d4c6e8f0a1b3c5d7e9f11"
@@ -110,7 +110,6 @@ def test_hostile_reply(emu, run, name):
     took = time.monotonic() - start
 
     print(f"{name}: peak {peak_kb} KiB, {took:.2f} s")
-    assert peak_kb < PEAK_LIMIT_KB, f"peak {peak_kb} KiB"
     assert KEY not in out + err
     if want_err is not None:
         assert (status, out, err) == (
@@ -127,6 +126,7 @@ def test_hostile_reply(emu, run, name):
     if name.startswith("unknown member"):
         assert (status, err) == (0, "")
         assert "1 issue" in out
+    check_peak(peak_kb, PEAK_LIMIT_KB, "peak KiB")
 
 
 def soname(var, default):

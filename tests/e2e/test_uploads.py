@@ -3,6 +3,8 @@ emulator, through tolvo-driver files."""
 
 import hashlib
 import json
+import subprocess
+import time
 
 import pytest
 
@@ -68,9 +70,13 @@ def test_unchanged_file_costs_no_request_and_an_edit_uploads_a_version(emu, run,
     assert calls(emu) == [("POST", prefix + "/files")]
 
     book.write_bytes(b"two!")
+    before = int(time.time())
     assert ok(files("ensure", "book.xlsx", *flags)) == {"file_id": "file_1", "revision_id": "rev_2"}
     assert calls(emu)[1:] == [("PUT", prefix + "/files/file_1")]
-    assert entries(run) == {f"{book}@{emu.api_url}@{org}": {
+    got = entries(run)
+    used = got[f"{book}@{emu.api_url}@{org}"].pop("last_used")
+    assert before <= used <= time.time()
+    assert got == {f"{book}@{emu.api_url}@{org}": {
         "file_id": "file_1", "revision_id": "rev_2", "content_hash": "sha256:" + sha(b"two!"),
         "bytes": 4, "filename": "book.xlsx"}}
     assert not cache_file(run).read_bytes().endswith(b"\n")
@@ -218,3 +224,66 @@ def test_redirected_and_retried_upload_resends_the_whole_streamed_body(emu, run,
         assert (r["body_size"], r["body_sha256"]) == (len(whole), sha(whole))
     [entry] = entries(run).values()
     assert (entry["revision_id"], entry["content_hash"]) == ("rev_2", "sha256:" + sha(data[::-1]))
+
+
+def test_concurrent_processes_never_leave_a_broken_cache(emu, run, driver_bin):
+    """Processes recording entries at the same moment may lose one another's
+    entries (a later run uploads again), never the file: every state seen
+    is one whole, valid cache, and no temporary file is left behind."""
+    books = [run.cwd / f"book{i}.xlsx" for i in range(10)]
+    contents = {}
+    for wave in range(3):
+        for i, book in enumerate(books):
+            if wave != 1 or i % 2:  # the middle wave edits half the files
+                contents.setdefault(book, set()).add(b"content %d/%d" % (i, wave))
+                book.write_bytes(b"content %d/%d" % (i, wave))
+        procs = [subprocess.Popen([driver_bin, "files", "ensure", "--key", "test-key", emu.api_url, book],
+                                  cwd=run.cwd, env=run.base_env(), stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE) for book in books]
+        for proc in procs:
+            _, err = proc.communicate(timeout=60)
+            assert (proc.returncode, err) == (0, b"")
+        doc = json.loads(cache_file(run).read_text())
+        assert doc["v"] == 3 and doc["entries"]
+        for key, entry in doc["entries"].items():
+            path, base, org = key.split("@")
+            assert (base, org) == (emu.api_url, "")
+            assert entry["content_hash"] in {"sha256:" + sha(c) for c in contents[run.cwd / path.rsplit("/", 1)[1]]}
+        assert sorted(p.name for p in cache_file(run).parent.iterdir()) == ["cache.json"]
+
+
+@pytest.mark.parametrize("edited", [False, True], ids=["unchanged", "edited"])
+def test_unopenable_libcurl_is_reported_as_ever_after_a_cache_hit(run, emu, driver_bin, files, book, tmp_path,
+                                                                   edited):
+    """libcurl is opened on a second thread while a cached file is hashed;
+    a library that cannot be opened still ends the command with the one
+    line it always did."""
+    from test_hostile_pipeline import soname
+    ok(files("ensure", book))
+    if edited:
+        book.write_bytes(b"edited")
+    libdir = tmp_path / "lib"
+    libdir.mkdir()
+    name = soname("TOLVO_LIBCURL", "libcurl.so.4")
+    (libdir / name).write_bytes(b"")
+    r = run("files", "fetch", "--key", "test-key", emu.api_url, book, bin=driver_bin,
+            env={"LD_LIBRARY_PATH": libdir})
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == f"libcurl 7.85.0 or newer is needed: {libdir / name}: file too short\n"
+
+
+def test_stateless_exec_streams_the_workbook_and_replays_it_whole(emu, run):
+    """A script run without the files service sends the workbook in its
+    multipart body, read from disk as it goes: after a 307 and a 503 every
+    attempt still carries the whole workbook, then the exec field."""
+    from workbooks import sample
+    book = sample(run, "report.xlsx")
+    emu.queue("/v0/xlsx/exec", [{"status": 307, "headers": {"Location": "/v0/xlsx/exec"}}, {"status": 503}],
+              method="POST")
+    r = run("xlsx", "exec", "report.xlsx", "--expr", "1")
+    assert (r.returncode, r.stderr) == (0, "")
+    sent = emu.requests()
+    assert [(q["method"], q["path"]) for q in sent] == [("POST", "/v0/xlsx/exec")] * 3
+    assert [p["name"] for p in sent[0]["multipart"]] == ["file", "exec"]
+    assert sent[0]["multipart"][0]["size"] == book.stat().st_size
+    assert len({(q["body_size"], q["body_sha256"], q["headers"]["content-type"]) for q in sent}) == 1

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "client/api_error.h"
 #include "client/cache.h"
@@ -26,6 +30,13 @@ using test::TempDir;
 using test::writeFile;
 
 const std::string kHash = "sha256:" + std::string(64, 'a');
+constexpr std::int64_t kNow = 1700000000;
+
+std::shared_ptr<FileCache> cacheAt(std::int64_t now) {
+    auto cache = NewFileCache();
+    cache->clock = [now] { return now; };
+    return cache;
+}
 
 TEST(CacheKey, FormsOfOnePathShareOneEntry) {
     TempDir t;
@@ -75,7 +86,8 @@ TEST(CacheFile, UnusableFilesCountAsEmptyAndAreRewrittenAsV3) {
         "      \"revision_id\": \"rev_9\",\n"
         "      \"content_hash\": \"" + kHash + "\",\n"
         "      \"bytes\": 5,\n"
-        "      \"filename\": \"new.xlsx\"\n"
+        "      \"filename\": \"new.xlsx\",\n"
+        "      \"last_used\": 1700000000\n"
         "    }\n"
         "  }\n"
         "}";
@@ -84,7 +96,7 @@ TEST(CacheFile, UnusableFilesCountAsEmptyAndAreRewrittenAsV3) {
         ScopedEnv tmp("TMPDIR", t.path.string());
         stdfs::create_directories(t.path / "tolvo");
         writeFile(t / "tolvo/cache.json", content);
-        auto cache = NewFileCache();
+        auto cache = cacheAt(kNow);
         ASSERT_EQ(cache->dir(), t / "tolvo");
         EXPECT_FALSE(cache->Get("/old.xlsx", "http://api", "")) << content;
         cache->Put("/new.xlsx", "http://api", "", "file_9", "rev_9", kHash, 5, "new.xlsx");
@@ -95,7 +107,7 @@ TEST(CacheFile, UnusableFilesCountAsEmptyAndAreRewrittenAsV3) {
 TEST(CacheFile, ExactBytesSortedWithoutFinalNewlineAndReadBack) {
     TempDir t;
     ScopedEnv tmp("TMPDIR", t.path.string());
-    auto cache = NewFileCache();
+    auto cache = cacheAt(kNow);
     // Inserted out of order; the file lists keys in byte order.
     cache->Put("/w/z.xlsx", "http://api", "org_1", "file_2", "rev_3", kHash, 1234567890123, "z.xlsx");
     cache->Put("/w/a <b>.xlsx", "http://api", "org_1", "file_1", "rev_1", kHash, 0, "a <b>.xlsx");
@@ -109,14 +121,16 @@ TEST(CacheFile, ExactBytesSortedWithoutFinalNewlineAndReadBack) {
               "      \"revision_id\": \"rev_1\",\n"
               "      \"content_hash\": \"" + kHash + "\",\n"
               "      \"bytes\": 0,\n"
-              "      \"filename\": \"a \\u003cb\\u003e.xlsx\"\n"
+              "      \"filename\": \"a \\u003cb\\u003e.xlsx\",\n"
+              "      \"last_used\": 1700000000\n"
               "    },\n"
               "    \"/w/z.xlsx@http://api@org_1\": {\n"
               "      \"file_id\": \"file_2\",\n"
               "      \"revision_id\": \"rev_3\",\n"
               "      \"content_hash\": \"" + kHash + "\",\n"
               "      \"bytes\": 1234567890123,\n"
-              "      \"filename\": \"z.xlsx\"\n"
+              "      \"filename\": \"z.xlsx\",\n"
+              "      \"last_used\": 1700000000\n"
               "    }\n"
               "  }\n"
               "}");
@@ -134,6 +148,222 @@ TEST(CacheFile, ExactBytesSortedWithoutFinalNewlineAndReadBack) {
     auto third = NewFileCache();
     EXPECT_FALSE(third->Get("/w/z.xlsx", "http://api", "org_1"));
     EXPECT_TRUE(third->Get("/w/a <b>.xlsx", "http://api", "org_1"));
+    third->Evict("/w/a <b>.xlsx", "http://api", "org_1");
+    EXPECT_EQ(readAll(path), "{\n  \"v\": 3,\n  \"entries\": {}\n}");
+}
+
+// A lookup scans the text for its one entry; it must read any valid file
+// as the typed reader of the whole document did: other spellings of the
+// same keys, members it does not know (nested too), nulls, and duplicate
+// keys, of which the last wins. Reading never writes.
+TEST(CacheFile, LookupReadsAnySpellingOfTheFormat) {
+    const std::string h = R"("content_hash":"sha256:x")";
+    struct Case {
+        std::string label, content;
+        std::optional<CacheEntry> want;
+    } cases[] = {
+        {"compact, v last",
+         R"({"entries":{"/a.xlsx@http://api@":{"file_id":"f1","revision_id":"r1",)" + h +
+             R"(,"bytes":7,"filename":"a.xlsx"}},"v":3})",
+         CacheEntry{"f1", "r1", "sha256:x", 7, "a.xlsx"}},
+        {"escaped key and values, unknown members, no last_used",
+         R"({"v":3,"extra":{"entries":{"/a.xlsx@http://api@":{}}},"entries":{"\/a.xlsx\u0040http:\/\/api@":)"
+         R"({"file_id":"f\u0032","more":{"file_id":"no"},"revision_id":null,)" + h +
+             R"(,"bytes":null,"filename":"a.xlsx","list":[{"bytes":"x"}]}}})",
+         CacheEntry{"f2", "", "sha256:x", 0, "a.xlsx"}},
+        {"duplicate entry: the last",
+         R"({"v":3,"entries":{"/a.xlsx@http://api@":{"file_id":"old"},"/a.xlsx@http://api@":{"file_id":"new"}}})",
+         CacheEntry{"new", "", "", 0, ""}},
+        {"duplicate entries: the last",
+         R"({"v":3,"entries":{"/a.xlsx@http://api@":{"file_id":"old"}},"entries":{"/b.xlsx@http://api@":{}}})",
+         std::nullopt},
+        {"entries null", R"({"v":3,"entries":null})", std::nullopt},
+        {"another key only",
+         R"({"v":3,"entries":{"/a.xlsx@http://api@org":{"file_id":"f1"},"/a.xlsx@http://apix@":{}}})",
+         std::nullopt},
+        {"a bad entry elsewhere spoils the file",
+         R"({"v":3,"entries":{"/a.xlsx@http://api@":{"file_id":"f1"},"/b.xlsx@http://api@":{"bytes":1.5}}})",
+         std::nullopt},
+        {"a bad last_used is no error",
+         R"({"v":3,"entries":{"/a.xlsx@http://api@":{"file_id":"f1","last_used":"yesterday"}}})",
+         CacheEntry{"f1", "", "", 0, ""}},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        stdfs::create_directories(t.path / "tolvo");
+        writeFile(t / "tolvo/cache.json", c.content);
+        FileCache cache(t / "tolvo");
+        EXPECT_EQ(cache.Get("/a.xlsx", "http://api", ""), c.want) << c.label;
+        EXPECT_EQ(readAll(t / "tolvo/cache.json"), c.content) << c.label;
+    }
+}
+
+// Keys the writer escapes are found again by the scan, and only they.
+TEST(CacheFile, KeysThatNeedEscapesAreFoundAgain) {
+    TempDir t;
+    stdfs::create_directories(t.path / "tolvo");
+    const std::string paths[] = {"/w/a\\b.xlsx", "/w/a\\\\b.xlsx", "/w/q\"x.xlsx", "/w/<&>.xlsx", "/w/\t\x01.xlsx",
+                                 "/w/caf\xc3\xa9\xe2\x80\xa8.xlsx", "/w/ab.xlsx"};
+    {
+        FileCache cache(t / "tolvo");
+        for (const auto& p : paths) cache.Put(p, "http://api", "", "file_" + p, "rev", kHash, 1, "x.xlsx");
+    }
+    FileCache again(t / "tolvo");
+    for (const auto& p : paths) {
+        auto e = again.Get(p, "http://api", "");
+        ASSERT_TRUE(e) << p;
+        EXPECT_EQ(e->FileID, "file_" + p);
+    }
+    EXPECT_FALSE(again.Get("/w/a\\\\\\b.xlsx", "http://api", ""));
+    EXPECT_FALSE(again.Get("/w/ab\\.xlsx", "http://api", ""));
+}
+
+namespace {
+
+// An entry as the file spells it; used < 0 leaves last_used out, as an
+// older version wrote entries.
+std::string entryText(const std::string& path, std::int64_t used) {
+    std::string e = "\"" + path + "@http://api@\":{\"file_id\":\"f\",\"revision_id\":\"r\",\"content_hash\":\"" +
+                    kHash + "\",\"bytes\":1,\"filename\":\"b.xlsx\"";
+    if (used >= 0) e += ",\"last_used\":" + std::to_string(used);
+    return e + "}";
+}
+
+std::string cacheText(const std::vector<std::string>& entries) {
+    std::string out = "{\"v\":3,\"entries\":{";
+    for (std::size_t i = 0; i < entries.size(); ++i) out += (i ? "," : "") + entries[i];
+    return out + "}}";
+}
+
+std::string bookPath(std::size_t i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/w/b%05zu.xlsx", i);
+    return name;
+}
+
+// The keys of cache.json, read whole by another parser; fails the test
+// when the file is not a valid version 3 cache.
+std::set<std::string> keysOf(const std::string& path) {
+    auto doc = nlohmann::json::parse(readAll(path));
+    EXPECT_EQ(doc.at("v"), 3);
+    std::set<std::string> keys;
+    for (const auto& [k, v] : doc.at("entries").items()) {
+        EXPECT_TRUE(v.at("content_hash").is_string()) << k;
+        keys.insert(k);
+    }
+    return keys;
+}
+
+}  // namespace
+
+TEST(CacheBound, OverTheBoundTheMostRecentlyUsedStayInAValidFile) {
+    const std::size_t n = FileCache::kMaxEntries;
+    TempDir t;
+    stdfs::create_directories(t.path / "tolvo");
+    // Full, stamped 1000 + i; and three entries an older version wrote,
+    // with no stamp at all.
+    std::vector<std::string> entries;
+    for (std::size_t i = 0; i < n; ++i) entries.push_back(entryText(bookPath(i), 1000 + std::int64_t(i)));
+    for (const char* old : {"/old/1.xlsx", "/old/2.xlsx", "/old/3.xlsx"}) entries.push_back(entryText(old, -1));
+    writeFile(t / "tolvo/cache.json", cacheText(entries));
+
+    FileCache cache(t / "tolvo");
+    cache.clock = [] { return kNow; };
+    cache.Put("/w/new.xlsx", "http://api", "", "file_9", "rev_9", kHash, 5, "new.xlsx");
+    std::set<std::string> keys = keysOf(t / "tolvo/cache.json");
+    EXPECT_EQ(keys.size(), n);
+    // The four least recently used went: the unstamped three and b00000.
+    for (const std::string& gone : {std::string("/old/1.xlsx"), std::string("/old/2.xlsx"),
+                                    std::string("/old/3.xlsx"), bookPath(0)})
+        EXPECT_FALSE(keys.contains(gone + "@http://api@")) << gone;
+    for (const std::string& kept : {std::string("/w/new.xlsx"), bookPath(1), bookPath(n - 1)})
+        EXPECT_TRUE(keys.contains(kept + "@http://api@")) << kept;
+    EXPECT_EQ(FileCache(t / "tolvo").Get("/w/new.xlsx", "http://api", "")->RevisionID, "rev_9");
+}
+
+// A file an older version grew past the bound is trimmed by the first
+// lookup, and the entry looked up stays even though nothing stamped it.
+TEST(CacheBound, ALookupTrimsAnOverfullFileAndKeepsItsEntry) {
+    const std::size_t n = FileCache::kMaxEntries + 50;
+    TempDir t;
+    stdfs::create_directories(t.path / "tolvo");
+    std::vector<std::string> entries;
+    for (std::size_t i = 0; i < n; ++i) entries.push_back(entryText(bookPath(i), -1));
+    writeFile(t / "tolvo/cache.json", cacheText(entries));
+
+    FileCache cache(t / "tolvo");
+    cache.clock = [] { return kNow; };
+    const std::string looked = bookPath(n - 1);  // last in key order: the first to go by the tie rule
+    EXPECT_TRUE(cache.Get(looked, "http://api", ""));
+    std::set<std::string> keys = keysOf(t / "tolvo/cache.json");
+    EXPECT_EQ(keys.size(), FileCache::kMaxEntries);
+    EXPECT_TRUE(keys.contains(looked + "@http://api@"));
+    EXPECT_EQ(nlohmann::json::parse(readAll(t / "tolvo/cache.json"))["entries"][looked + "@http://api@"]["last_used"],
+              kNow);
+}
+
+namespace {
+
+// Identity of the file at path: a rewrite renames a new file into place.
+std::pair<ino_t, std::string> fileState(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return {st.st_ino, readAll(path)};
+}
+
+}  // namespace
+
+TEST(CacheFile, NothingChangedMeansNothingWritten) {
+    TempDir t;
+    ScopedEnv tmp("TMPDIR", t.path.string());
+    const std::string file = t / "tolvo/cache.json";
+    std::int64_t now = kNow;
+    auto at = [&] {
+        auto c = NewFileCache();
+        c->clock = [&] { return now; };
+        return c;
+    };
+    at()->Put("/a.xlsx", "http://api", "", "file_1", "rev_1", kHash, 3, "a.xlsx");
+    const auto written = fileState(file);
+
+    now += FileCache::kUseResolutionSeconds - 1;
+    {
+        auto c = at();
+        ASSERT_TRUE(c->Get("/a.xlsx", "http://api", ""));
+        c->Touch("/a.xlsx", "http://api", "");                                         // used again, recently stamped
+        c->Evict("/gone.xlsx", "http://api", "");                                      // absent
+        c->Put("/a.xlsx", "http://api", "", "file_1", "rev_1", kHash, 3, "a.xlsx");  // the same
+        EXPECT_FALSE(c->Get("/b.xlsx", "http://api", ""));
+    }
+    EXPECT_EQ(fileState(file), written);
+
+    // Once the stamp is old, a use is written down.
+    now += 1;
+    {
+        auto c = at();
+        ASSERT_TRUE(c->Get("/a.xlsx", "http://api", ""));
+        c->Touch("/a.xlsx", "http://api", "");
+    }
+    EXPECT_NE(fileState(file).first, written.first);
+    EXPECT_EQ(nlohmann::json::parse(readAll(file))["entries"]["/a.xlsx@http://api@"]["last_used"], now);
+}
+
+// Two processes with the cache open at once: each change applies to what
+// the file holds when it is made, so neither wipes out the other's entries.
+TEST(CacheFile, ChangesApplyToWhatTheFileHoldsNow) {
+    TempDir t;
+    stdfs::create_directories(t.path / "tolvo");
+    FileCache a(t / "tolvo"), b(t / "tolvo");
+    EXPECT_FALSE(a.Get("/x.xlsx", "http://api", ""));
+    b.Put("/y.xlsx", "http://api", "", "file_2", "rev_2", kHash, 2, "y.xlsx");
+    a.Put("/x.xlsx", "http://api", "", "file_1", "rev_1", kHash, 1, "x.xlsx");
+    EXPECT_EQ(keysOf(t / "tolvo/cache.json"),
+              (std::set<std::string>{"/x.xlsx@http://api@", "/y.xlsx@http://api@"}));
+    a.Evict("/x.xlsx", "http://api", "");
+    EXPECT_EQ(keysOf(t / "tolvo/cache.json"), (std::set<std::string>{"/y.xlsx@http://api@"}));
+    // Each process keeps its own view of what it changed.
+    EXPECT_FALSE(a.Get("/x.xlsx", "http://api", ""));
+    EXPECT_EQ(b.Get("/y.xlsx", "http://api", "")->FileID, "file_2");
 }
 
 // Root ignores permission bits, so creation is made to fail by a regular
@@ -256,6 +486,32 @@ TEST_F(UploadTest, FileGoneBetweenUploadAndHashRecordsNothing) {
     EXPECT_EQ(r.error().text(), "opening file for hashing: open " + file + ": no such file or directory");
     EXPECT_FALSE(c.cache->Get(file, c.BaseURL, c.OrgID));
     EXPECT_FALSE(stdfs::exists(t / "tolvo/cache.json"));
+}
+
+// A cache hit is a use: written down once the stamp is an hour old, and
+// not before, so an unchanged file costs no rewrite on every run.
+TEST_F(UploadTest, AHitIsAUseWrittenDownAtMostHourly) {
+    std::int64_t now = kNow;
+    c.cache->clock = [&] { return now; };
+    fake->replies = {HttpResponse{200, "application/json", "", kUploaded}};
+    ASSERT_TRUE(EnsureUploaded(c, file));
+    const std::string cacheFile = t / "tolvo/cache.json";
+    auto stamp = [&] {
+        return nlohmann::json::parse(readAll(cacheFile))["entries"][entryKey(file, c.BaseURL, c.OrgID)]["last_used"];
+    };
+    auto later = [&](std::int64_t seconds) {
+        now += seconds;
+        Client next = New({.baseURL = "http://api.test/", .apiKey = "key-1", .orgID = "org_1", .transport = fake});
+        next.cache->clock = [&] { return now; };
+        auto r = EnsureUploaded(next, file);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->revisionID, "rev_1");
+    };
+    later(FileCache::kUseResolutionSeconds - 1);
+    EXPECT_EQ(stamp(), kNow);
+    later(1);
+    EXPECT_EQ(stamp(), now);
+    EXPECT_EQ(fake->sent.size(), 1u);
 }
 
 TEST_F(UploadTest, UpdateCachedRevisionRecordsLocalFacts) {

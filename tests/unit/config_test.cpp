@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -162,6 +163,60 @@ TEST_F(ConfigTest, FailedSaveKeepsThePreviousFile) {
     EXPECT_FALSE(saved);
     EXPECT_EQ(Load()->SessionToken, "keep");
     EXPECT_EQ(std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator()), 1);
+}
+
+TEST_F(ConfigTest, UpdateEditsTheRecordOnDiskUnderTheFolderLock) {
+    Config cfg;
+    cfg.SessionToken = "sess";
+    ASSERT_TRUE(Save(cfg));
+    ASSERT_TRUE(Update([](Config& c) {
+        c.SetOrgIDForAPIKey("foo", "org_a");
+        return true;
+    }));
+    auto back = Load();
+    EXPECT_EQ(back->SessionToken, "sess");
+    EXPECT_EQ(back->OrgIDForAPIKey("foo"), "org_a");
+
+    // Declined: nothing written.
+    const std::string before = read();
+    ASSERT_TRUE(Update([](Config& c) {
+        c.SessionToken.clear();
+        return false;
+    }));
+    EXPECT_EQ(read(), before);
+
+    // While another process holds the folder's lock, an update waits for it.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        (void)Update([&](Config& c) {
+            ::close(ready[0]);
+            ::close(ready[1]);  // the parent may go on: the lock is held
+            ::usleep(300 * 1000);
+            c.SessionToken = "child";
+            return true;
+        });
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 0);
+    ::close(ready[0]);
+    ASSERT_TRUE(Update([](Config& c) {
+        EXPECT_EQ(c.SessionToken, "child");
+        c.SessionOrgID = "org_p";
+        return true;
+    }));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    back = Load();
+    EXPECT_EQ(back->SessionToken, "child");
+    EXPECT_EQ(back->SessionOrgID, "org_p");
+
+    write("{not json");
+    EXPECT_FALSE(Update([](Config&) { return true; }));
+    EXPECT_EQ(read(), "{not json");
 }
 
 TEST_F(ConfigTest, FolderChoice) {

@@ -36,6 +36,22 @@ std::string headerOr(const HttpRequest& r, std::string_view name) {
     return v ? *v : "<absent>";
 }
 
+// The bytes a request's body sends: a streamed one is read from its start,
+// as the transport does on every attempt.
+std::string sentBody(const HttpRequest& r) {
+    if (const auto* s = std::get_if<std::string>(&r.body)) return *s;
+    BodyStream& stream = *std::get<StreamBody>(r.body).stream;
+    stream.rewind();
+    std::string out(stream.size(), '\0');
+    std::size_t done = 0;
+    while (done < out.size()) {
+        auto k = stream.read(out.data() + done, out.size() - done);
+        if (!k || *k == 0) return "<read failed>";
+        done += *k;
+    }
+    return out;
+}
+
 std::string print(const json::Value& v) {
     auto s = json::jsonString(v);
     EXPECT_TRUE(s) << s.error().text();
@@ -85,7 +101,7 @@ TEST_F(WorkbookTest, ExactRequests) {
         std::string method, url;
         std::vector<std::string> headers;  // names, in order
         std::string contentType;
-        enum { None, File, Bytes } bodyKind;
+        enum { None, File, Bytes, Stream } bodyKind;
     };
     auto ok = [](auto r) { return r.has_value(); };
     const std::vector<std::string> common = {"User-Agent", "Authorization"};
@@ -111,9 +127,9 @@ TEST_F(WorkbookTest, ExactRequests) {
          Case::File},
         {"Exec", "", [&](Client& c) { return ok(Exec(c, book, exec)); }, kExecOK, "POST",
          "http://api.test/v0/xlsx/exec?locale=de-DE&save=true", localised,
-         "multipart/form-data; boundary=", Case::Bytes},
+         "multipart/form-data; boundary=", Case::Stream},
         {"Exec without locale or save", "org_9", [&](Client& c) { return ok(Exec(c, book, {.code = "1"})); }, kExecOK,
-         "POST", "http://api.test/v0/orgs/org_9/xlsx/exec", typed, "multipart/form-data; boundary=", Case::Bytes},
+         "POST", "http://api.test/v0/orgs/org_9/xlsx/exec", typed, "multipart/form-data; boundary=", Case::Stream},
         {"ExecCreate", "", [&](Client& c) { return ok(ExecCreate(c, book, exec)); }, kExecOK, "POST",
          "http://api.test/v0/xlsx/exec?create=true&locale=de-DE&save=true", localised,
          "multipart/form-data; boundary=", Case::Bytes},
@@ -175,6 +191,10 @@ TEST_F(WorkbookTest, ExactRequests) {
             }
             case Case::Bytes:
                 EXPECT_TRUE(std::holds_alternative<std::string>(r.body));
+                break;
+            case Case::Stream:
+                // The multipart body with the workbook, read from disk as it is sent.
+                EXPECT_TRUE(std::holds_alternative<StreamBody>(r.body));
                 break;
         }
     }
@@ -267,7 +287,7 @@ TEST_F(WorkbookTest, ExecRequestFields) {
     ASSERT_TRUE(ExecCreate(c, (dir / "no-such-dir" / "new.xlsx").string(), {.code = "x"}));
     ASSERT_TRUE(ExecCreate(c, book, {.code = "x", .filename = "given.xlsx"}));
     auto execField = [&](size_t i) {
-        const auto& body = std::get<std::string>(fake->sent.at(i).body);
+        const std::string body = sentBody(fake->sent.at(i));
         auto start = body.find("name=\"exec\"\r\n\r\n");
         auto end = body.find("\r\n--", start);
         return start == std::string::npos ? std::string("<none>") : body.substr(start + 15, end - start - 15);
@@ -275,7 +295,7 @@ TEST_F(WorkbookTest, ExecRequestFields) {
     EXPECT_EQ(execField(0), R"({"code":"x"})");
     EXPECT_EQ(execField(1), R"({"code":"x","filename":"new.xlsx"})");
     EXPECT_EQ(execField(2), R"({"code":"x","filename":"given.xlsx"})");
-    const auto& execBody = std::get<std::string>(fake->sent[0].body);
+    const std::string execBody = sentBody(fake->sent[0]);
     EXPECT_NE(execBody.find(bookBytes), std::string::npos);
     EXPECT_EQ(std::get<std::string>(fake->sent[1].body).find("name=\"file\""), std::string::npos);
     // The body and its Content-Type name the same boundary.
@@ -289,7 +309,7 @@ TEST_F(WorkbookTest, RetriedAttemptsSendTheSameBody) {
     ASSERT_TRUE(Exec(c, book, {.code = "x"}));
     ASSERT_TRUE(Lint(c, book, {}));
     ASSERT_EQ(fake->sent.size(), 4u);
-    EXPECT_EQ(std::get<std::string>(fake->sent[0].body), std::get<std::string>(fake->sent[1].body));
+    EXPECT_EQ(sentBody(fake->sent[0]), sentBody(fake->sent[1]));
     EXPECT_EQ(fake->sent[0].headers.front().value, fake->sent[1].headers.front().value);
     EXPECT_EQ(std::get<FileBody>(fake->sent[3].body).path, book);
 }

@@ -29,10 +29,10 @@ Result<std::string> resolveAPIKeyOrgID(const std::string& key) {
     // Remembering the answer only saves a call next time; a store that
     // cannot be read or written must not fail the command. An unreadable
     // file is left alone rather than replaced by a record holding only this.
-    if (auto cfg = config::Load(); cfg) {
-        cfg->SetOrgIDForAPIKey(key, org);
-        (void)config::Save(*cfg);
-    }
+    (void)config::Update([&](config::Config& cfg) {
+        cfg.SetOrgIDForAPIKey(key, org);
+        return true;
+    });
     return org;
 }
 
@@ -55,10 +55,16 @@ Result<resolvedAuth> resolveAuth() {
             return fail("authentication failed (" + token.error().text() +
                         "): run 'tolvo auth login' to re-authenticate");
         // A dead session: forget it (keeping the API-key organisations) and
-        // carry on without credentials, as a signed-out user would.
-        cfg->SessionToken.clear();
-        cfg->SessionOrgID.clear();
-        TRY(config::Save(*cfg), "clearing invalid auth config: %w");
+        // carry on without credentials, as a signed-out user would. Only
+        // that session: one signed in meanwhile by another process stays.
+        const std::string dead = cfg->SessionToken;
+        TRY(config::Update([&](config::Config& now) {
+                if (now.SessionToken != dead) return false;
+                now.SessionToken.clear();
+                now.SessionOrgID.clear();
+                return true;
+            }),
+            "clearing invalid auth config: %w");
     }
     return resolvedAuth{};
 }

@@ -11,10 +11,13 @@
 #include <thread>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "internal/address.h"
 #include "internal/diff.h"
 #include "platform/fs.h"
 #include "platform/png.h"
+#include "platform/sniff.h"
 #include "platform/text.h"
 
 namespace tolvo::cmd {
@@ -143,6 +146,11 @@ Result<std::string> writeRenderedImage(const std::string& outputPath, const std:
 
 Result<std::string> writeRenderedImage(const std::string& outputPath, const std::string& contentType,
                                        std::string_view bytes, const RenderedImageNaming& naming) {
+    // A 200 that carries no image (an empty body, a gateway's page) must
+    // neither pass for a render nor replace the user's file.
+    if (!sniff::contentType(bytes).starts_with("image/"))
+        return fail(fmt::format("render response is not an image ({}, {} bytes)",
+                                contentType.empty() ? "no content type" : text::visible(contentType), bytes.size()));
     std::string path = outputPath;
     if (path.empty()) {
         std::string ext = naming.extension;

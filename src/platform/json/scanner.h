@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tolvo::json::detail {
 
 // The other clients refuse documents nested deeper than this.
@@ -55,6 +59,27 @@ private:
 
     bool key();
     bool string(std::string_view& lit);
+    // Moves past string content that needs no check (no quote, backslash or
+    // control character), sixteen bytes at a time where the processor
+    // allows: most of a large document is inside strings, and this keeps
+    // reading one at the speed of memory.
+    void skipPlainStringBytes() {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+        while (pos_ + 16 <= s_.size()) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + pos_));
+            // A byte at most 0x1F is its own maximum with 0x1F.
+            __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                        _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+            if (mask != 0) {
+                pos_ += static_cast<std::size_t>(__builtin_ctz(mask));
+                return;
+            }
+            pos_ += 16;
+        }
+#endif
+    }
     bool number(std::string_view& lit);
     bool literal(std::string_view word);
 
@@ -149,6 +174,7 @@ template <class Sink>
 bool Scanner<Sink>::string(std::string_view& lit) {
     std::size_t start = pos_++;
     for (;;) {
+        skipPlainStringBytes();
         if (atEnd()) return unexpectedEnd();
         auto c = static_cast<unsigned char>(s_[pos_]);
         if (c == '"') break;

@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+"""`make bench`: every benchmark in bench/, then one table of their rows.
+
+Each benchmark times tolvo and its peer side by side in the same run and
+prints its results as rows of the shared table (bench/table.py); this runner
+collects them and prints the table once, the notes under it. Their own
+details and progress go to standard error as they run. A benchmark that
+lands later plugs in with one line in BENCHES; one whose output is not yet
+in table rows gets an adapter (see ADAPTERS).
+
+usage: bench/run.py [--tolvo build/tolvo] [--driver build/tolvo-driver] [NAME ...]
+       (NAME: run only these benchmarks, by file name)
+"""
+
+import argparse
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+from table import HEADER, row, rows_in  # noqa: E402
+
+# One line per benchmark: its file in bench/ and its arguments ({tolvo},
+# {driver}: the built programs). A missing file is skipped with a note.
+BENCHES = [
+    ("startup.sh", "{tolvo}"),                    # start-up vs /bin/true
+    ("ensure_uploaded.sh", "{driver}"),           # cached check vs sha256sum
+    ("uploads.py", "--tolvo {tolvo} --sizes 25"),  # 25 MB upload vs curl -F, cached check, ...
+    ("rpc_roundtrip.py", "--tolvo {tolvo}"),      # RPC round trips vs bench/rpc_raw_client.py
+    ("diff.sh", "{driver}"),                      # 4000x4000 diff vs ImageMagick compare
+    ("read_download.sh", "{tolvo}"),              # read of a 200 MB URL vs curl -o + read
+]
+
+# Tools the benchmarks share, and the Debian package of each.
+TOOLS = {"hyperfine": "hyperfine", "/usr/bin/time": "time", "curl": "curl", "openssl": "openssl"}
+
+
+def ensure_uploaded_rows(out):
+    m = re.search(r"median: sha256sum ([\d.]+) ms, ensure ([\d.]+) ms, driver start ([\d.]+) ms", out)
+    if not m:
+        return []
+    sha, ensure, start = (float(x) / 1000 for x in m.groups())
+    return [row("cached check, 25 MB (driver)", ensure, None, "sha256sum", sha,
+                None, f"(check - start) / sha256sum {(ensure - start) / sha:.2f}x, <= 1.05x")]
+
+
+ADAPTERS = {"ensure_uploaded.sh": ensure_uploaded_rows}
+
+
+def install_missing_tools():
+    missing = sorted({pkg for tool, pkg in TOOLS.items() if shutil.which(tool) is None})
+    if not missing:
+        return
+    if os.geteuid() != 0 or shutil.which("apt-get") is None:
+        print(f"bench: missing {' '.join(missing)}; the benchmarks that need them will fail", file=sys.stderr)
+        return
+    print(f"bench: installing {' '.join(missing)}", file=sys.stderr)
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    install = ["apt-get", "install", "-y", "-q", "--no-install-recommends", *missing]
+    if subprocess.run(install, env=env, stdout=sys.stderr).returncode != 0:
+        subprocess.run(["apt-get", "update", "-q"], env=env, stdout=sys.stderr)
+        subprocess.run(install, env=env, stdout=sys.stderr)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--tolvo", default="build/tolvo")
+    ap.add_argument("--driver", default="build/tolvo-driver")
+    ap.add_argument("only", nargs="*")
+    args = ap.parse_args()
+    programs = {"tolvo": str(Path(args.tolvo).resolve()), "driver": str(Path(args.driver).resolve())}
+    for name, path in programs.items():
+        if not os.access(path, os.X_OK):
+            sys.exit(f"bench: {path} is not built")
+    install_missing_tools()
+
+    rows, notes = [], []
+    for script, arguments in BENCHES:
+        if args.only and script not in args.only:
+            continue
+        path = HERE / script
+        if not path.exists():
+            notes.append(f"{script}: not in bench/ yet, no row")
+            continue
+        argv = [str(path), *shlex.split(arguments.format(**programs))]
+        if script.endswith(".py"):
+            argv.insert(0, sys.executable)
+        print(f"bench: {script}", file=sys.stderr)
+        # From the repository, where the scripts find the emulator.
+        proc = subprocess.run(argv, cwd=HERE.parent, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              text=True)
+        print(proc.stdout, end="", file=sys.stderr)
+        found, remarks = rows_in(proc.stdout)
+        if script in ADAPTERS:
+            found += ADAPTERS[script](proc.stdout)
+        notes += [f"{script}: {r}" for r in remarks]
+        if proc.returncode != 0:
+            notes.append(f"{script}: failed (exit status {proc.returncode}); see its output above")
+        elif not found and not remarks:
+            notes.append(f"{script}: printed no row")
+        rows += found
+
+    print(HEADER)
+    for r in rows:
+        print(r)
+    if notes:
+        print()
+        for n in notes:
+            print(f"- {n}")
+    return 0 if rows else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,146 @@
+#!/usr/bin/python3
+"""A tiny HTTP/1.1 sink for the upload benchmark: reads every request body
+to its end, throws it away and answers at once, so that what a run costs is
+the client's own work. Answers what tolvo and curl send in the benchmark:
+
+  GET  /v0/orgs                         one organisation, "org_1" (the API key's,
+                                        asked once and then kept in config.json)
+  POST /v0/orgs/org_1/files, PUT .../files/{id}   an upload's reply (the body's size)
+  GET  .../files/{id}/xlsx/lint         no findings
+  POST|PUT .../xlsx/lint                no findings (tolvo --stateless, curl -T)
+  POST .../xlsx/exec                    a script run that printed nothing
+
+Usage: sink.py [--port N]   Prints the port it listens on (loopback only),
+then serves until stdin closes or it is killed.
+"""
+
+import argparse
+import json
+import socket
+import sys
+import threading
+
+BLOCK = 1 << 20
+
+LINT = json.dumps({"diagnostics": [], "total": 0}).encode()
+EXEC = json.dumps({"ok": True, "stdout": ""}).encode()
+
+
+def upload_reply(size):
+    return json.dumps({"id": "file_1", "object": "file", "filename": "big.xlsx", "bytes": size,
+                       "revision_id": "rev_1", "status": "processed"}).encode()
+
+
+ORGS = json.dumps({"data": [{"id": "org_1", "name": "Bench"}]}).encode()
+
+
+def route(method, path, size):
+    path = path.split("?", 1)[0]
+    if (method, path) == ("GET", "/v0/orgs"):
+        return 200, ORGS
+    if path.endswith("/lint"):
+        return 200, LINT
+    if path.endswith("/exec"):
+        return 200, EXEC
+    files = "/v0/orgs/org_1/files"
+    if (method, path) == ("POST", files) or (method == "PUT" and path.startswith(files + "/")):
+        return 200, upload_reply(size)
+    return 404, json.dumps({"error": {"code": "not_found", "message": f"Route {method} {path} not found"}}).encode()
+
+
+class Connection:
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = bytearray()
+        self.scratch = memoryview(bytearray(BLOCK))
+
+    def fill(self):
+        n = self.sock.recv_into(self.scratch)
+        if n == 0:
+            raise EOFError
+        self.buf += self.scratch[:n]
+
+    def head(self):
+        while b"\r\n\r\n" not in self.buf:
+            if len(self.buf) > 65536:
+                raise EOFError
+            self.fill()
+        end = self.buf.index(b"\r\n\r\n")
+        lines = bytes(self.buf[:end]).decode("latin-1").split("\r\n")
+        del self.buf[:end + 4]
+        method, path, _ = lines[0].split(" ", 2)
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        return method, path, headers
+
+    def discard(self, n):
+        """Reads and drops n body bytes; returns n."""
+        left = n
+        take = min(left, len(self.buf))
+        del self.buf[:take]
+        left -= take
+        while left > 0:
+            got = self.sock.recv_into(self.scratch, min(left, BLOCK))
+            if got == 0:
+                raise EOFError
+            left -= got
+        return n
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            self.fill()
+        end = self.buf.index(b"\r\n")
+        text = bytes(self.buf[:end])
+        del self.buf[:end + 2]
+        return text
+
+    def body(self, headers):
+        if headers.get("transfer-encoding", "").lower() == "chunked":
+            size = 0
+            while True:
+                n = int(self.line().split(b";")[0], 16)
+                if n == 0:
+                    while self.line():
+                        pass
+                    return size
+                size += self.discard(n)
+                self.line()
+        return self.discard(int(headers.get("content-length", "0")))
+
+    def serve(self):
+        try:
+            while True:
+                method, path, headers = self.head()
+                if headers.get("expect", "").lower() == "100-continue":
+                    self.sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+                size = self.body(headers)
+                status, reply = route(method, path, size)
+                self.sock.sendall(b"HTTP/1.1 %d X\r\nContent-Type: application/json\r\n"
+                                  b"Content-Length: %d\r\n\r\n" % (status, len(reply)) + reply)
+        except (EOFError, ConnectionError, ValueError):
+            pass
+        finally:
+            self.sock.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, default=0)
+    args = ap.parse_args()
+    server = socket.create_server(("127.0.0.1", args.port), backlog=64)
+    print(server.getsockname()[1], flush=True)
+
+    def accept():
+        while True:
+            sock, _ = server.accept()
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            threading.Thread(target=Connection(sock).serve, daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    sys.stdin.read()  # ends when the benchmark closes the pipe
+
+
+if __name__ == "__main__":
+    main()

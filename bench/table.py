@@ -1,0 +1,46 @@
+"""The one table every benchmark reports in, for bench/run.py (`make bench`).
+
+A benchmark measures tolvo and a peer side by side in the same run and
+prints each result as a row of this table on standard output:
+
+| measure | tolvo | peak MiB | peer | peer | peak MiB | ratio | target |
+
+times are medians, ratio is tolvo's time over the peer's, "-" where a
+figure was not measured. A line "note: ..." on standard output is a remark
+the runner prints under the table (a row skipped, and why). Everything else
+a benchmark prints is its own detail and is not collected.
+
+From Python: sys.path.insert(0, <bench dir>); from table import row.
+"""
+
+HEADER = ("| measure | tolvo | peak MiB | peer | peer | peak MiB | ratio | target |\n"
+          "|---|---|---|---|---|---|---|---|")
+COLUMNS = 8
+
+
+def fmt_ms(seconds):
+    return f"{seconds * 1000:.1f} ms"
+
+
+def fmt_mib(mib):
+    return "-" if mib is None else f"{mib:.1f}"
+
+
+def row(measure, ours_s, ours_mib, peer, peer_s, peer_mib, target=""):
+    """One row; ours_s and peer_s in seconds, the peaks in MiB or None."""
+    return (f"| {measure} | {fmt_ms(ours_s)} | {fmt_mib(ours_mib)} | {peer} | {fmt_ms(peer_s)} | "
+            f"{fmt_mib(peer_mib)} | {ours_s / peer_s:.2f}x | {target} |")
+
+
+def rows_in(text):
+    """The table rows (header and rule left out) and the notes in a benchmark's output."""
+    rows, notes = [], []
+    for line in text.splitlines():
+        line = line.strip()
+        if line.startswith("note: "):
+            notes.append(line[len("note: "):])
+        elif line.startswith("|") and line.endswith("|") and line.count("|") == COLUMNS + 1:
+            cells = [c.strip() for c in line.strip("|").split("|")]
+            if cells[0] != "measure" and not set(cells[0]) <= set("-: "):
+                rows.append(line)
+    return rows, notes
