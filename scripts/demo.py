@@ -126,12 +126,16 @@ def main():
     keyed = {"TOLVO_API_KEY": "test-key"}
     ok = True
 
-    def step(title, argv, expect, extra_env=None):
+    def step(title, argv, expect, extra_env=None, lines=None):
+        """lines: what goes to standard input, one request per line (RPC sessions)."""
         nonlocal ok
         print(f"\n### {title}")
         print("$ tolvo " + " ".join(shlex.quote(a) for a in argv))
+        for line in lines or []:
+            print("  > " + line)
         r = subprocess.run([binary, *argv], env={**env, **(extra_env or {})}, cwd=home, capture_output=True, text=True,
-                           stdin=subprocess.DEVNULL, timeout=60)
+                           input="".join(line + "\n" for line in lines) if lines is not None else None,
+                           stdin=subprocess.DEVNULL if lines is None else None, timeout=60)
         for line in r.stdout.splitlines():
             print("  " + line)
         for line in r.stderr.splitlines():
@@ -175,6 +179,15 @@ def main():
         step("Create a new workbook and save it",
              ["xlsx", "exec", "model.xlsx", "--create", "--save", "--code",
               'await xlsx.addSheet(wb, "Inputs"); return true'], 0, keyed)
+        step("Hold an RPC session: one JSON request per line, one answer per line; the save "
+             "writes the workbook back (its transport metadata never reaches stdout)",
+             ["xlsx", "rpc", "report.xlsx"], 0, keyed, lines=[
+                 '{"id":"1","op":"listSheets","args":{}}',
+                 '{"id":"2","op":"readRange","args":{"address":"Sales!A1:D2"}}',
+                 '{"id":"3","op":"setCells","args":{"cells":[{"address":"Sales!A7","value":"via rpc"}]}}',
+                 '{"id":"4","op":"save","args":{}}'])
+        step("The saved cell is in the local workbook now (no upload: the saved revision is cached)",
+             ["xlsx", "exec", "report.xlsx", "--expr", 'await xlsx.readCell(wb, "Sales!A7")'], 0, keyed)
         step("Lint a presentation: findings in the service's order, exit status 2",
              ["pptx", "lint", "deck.pptx"], 2, keyed)
         step("Render a slide", ["pptx", "render", "deck.pptx", "--slide", "2", "-o", "slide-2.png"], 0, keyed)
@@ -203,6 +216,13 @@ def main():
               'xlsx.setCell(wb, "Sheet1!A1", 1200); xlsx.setCell(wb, "Sheet1!B1", "=A1*2"); return true'], 0)
         step("Render a range of it", ["gsheets", "render", "gs://sheet_1", "-r", "Sheet1!A1:B2",
                                       "-o", "sheet.png"], 0)
+        step("Hold an RPC session on it: each answer printed exactly as the service sent it",
+             ["gsheets", "rpc", "gs://sheet_1"], 0, lines=[
+                 '{"id":"1","op":"readRange","args":{"address":"Sheet1!A1:B1"}}',
+                 '{"id":"2","op":"setCells","args":{"cells":[{"address":"Sheet1!C1","value":"=B1+1"}]}}',
+                 '{"id":"3","op":"readRange","args":{"address":"Sheet1!C1"}}'])
+        step("An RPC session that creates a spreadsheet: where it is goes to stderr first",
+             ["gsheets", "rpc", "--create", "--title", "Scratch"], 0, lines=['{"id":"1","op":"listSheets","args":{}}'])
         step("An unauthorized spreadsheet: a person must act, exit status 3",
              ["gsheets", "lint", "gs://someone-elses-sheet"], 3)
         step("Which credential is active now (the saved session)", ["auth", "status"], 0)

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/xlsx_ws.h"
 #include "platform/json/writer.h"
 
 namespace tolvo::client {
@@ -107,10 +108,7 @@ Result<CreateGoogleSheetResponse> CreateGoogleSheet(Client& c, const std::string
 
 Result<std::string> GSheetsRPCWebSocketURL(const Client& c) {
     TRY(requireOrg(c));
-    std::string url = c.BaseURL + c.buildPath("v0", "/gsheets/ws");
-    if (auto at = url.find("https://"); at != std::string::npos) url.replace(at, 8, "wss://");
-    if (auto at = url.find("http://"); at != std::string::npos) url.replace(at, 7, "ws://");
-    return url;
+    return webSocketURL(c, "/gsheets/ws");
 }
 
 }  // namespace tolvo::client

@@ -18,11 +18,6 @@ RootOptions& rootOptions() {
     return o;
 }
 
-
-Status notAvailable(cli::Command& c) {
-    return fail("command \"" + c.commandPath() + "\" is not available yet in this build");
-}
-
 namespace {
 
 const char* kRootLong =

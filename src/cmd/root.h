@@ -30,8 +30,4 @@ std::unique_ptr<cli::Command> newGroup(const char* use, const char* shortDesc, s
 // Assembles the whole tree: root, groups, leaves, built-in commands.
 std::unique_ptr<cli::Command> newRootCommand();
 
-// The handler of a command whose capability has not been built yet: a plain
-// failure, never a pretended success.
-Status notAvailable(cli::Command& c);
-
 }  // namespace tolvo::cmd

@@ -11,6 +11,7 @@
 //   sendhex HEX      -> sends the bytes as a text message
 //   sendsize N       -> sends a text message of N "a" bytes
 //   read             -> "message <type> <size> <first 200 bytes, escaped>"
+//   readfull         -> the same with every byte
 //                       or "error: <text>" [+ " (close status N)"]
 //   deadline MS      -> reads and sends fail after MS milliseconds from now
 //   close [CODE]     -> "closed, peer status N|none"
@@ -128,14 +129,15 @@ int driverWebSocket(const std::vector<std::string_view>& args) {
                 report(st.error());
             else
                 std::cout << "sent" << std::endl;
-        } else if (word == "read") {
+        } else if (word == "read" || word == "readfull") {
             auto m = conn->read();
             if (!m) {
                 report(m.error());
                 continue;
             }
             std::cout << "message " << websocket::messageTypeName(m->type) << " " << m->data.size() << " "
-                      << text::visible(std::string_view(m->data).substr(0, 200)) << std::endl;
+                      << text::visible(word == "read" ? std::string_view(m->data).substr(0, 200) : std::string_view(m->data))
+                      << std::endl;
         } else if (word == "deadline") {
             auto ms = parseInt(rest).value_or(0);
             conn->setDeadline(websocket::Clock::now() + std::chrono::milliseconds(ms), std::chrono::milliseconds(ms));

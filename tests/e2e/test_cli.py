@@ -72,15 +72,6 @@ def test_help_forms_agree(run):
     assert "Global Flags:" in a.stdout and "--json" in a.stdout
 
 
-def test_leaves_that_are_not_built_fail_plainly(run, tmp_path):
-    book = tmp_path / "book.xlsx"
-    book.write_bytes(b"PK\x03\x04")
-    r = run("xlsx", "rpc", str(book))
-    assert r.returncode == 1
-    assert r.stdout == ""
-    assert r.stderr == 'command "tolvo xlsx rpc" is not available yet in this build\n'
-
-
 def test_persistent_flags_before_or_after_subcommand_words(run, tmp_path):
     # The flags parse wherever they stand: the handler runs and fails on the
     # missing file, with no usage text.

@@ -47,7 +47,7 @@ def test_create_human_and_json(linked):
 
 @pytest.mark.parametrize("title, ok", [("\u00e9" * 1000, True), ("\u00e9" * 1001, False)], ids=["1000", "1001"])
 def test_title_limit_counts_code_points(linked, title, ok):
-    for args in (["create"], ["exec", "--create", "--expr", "1"]):
+    for args in (["create"], ["exec", "--create", "--expr", "1"], ["rpc", "--create"]):
         r = linked("gsheets", *args, "--title", title)
         if ok:
             assert r.returncode == 0, r.stderr

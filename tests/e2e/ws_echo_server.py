@@ -11,6 +11,7 @@ Prints "port=N" once listening on 127.0.0.1. Each text message is a command:
   ping            pings the client, waits for its pong, answers "pong received"
   close CODE R    closes with status CODE and reason R
   hangup          ends the TCP connection without a close frame
+  silent          answers nothing
   handshake       answers the request's headers and the chosen subprotocol as JSON
 anything else is echoed as it came. A subprotocol offered is echoed back,
 unless --protocol names another one to answer with.
@@ -62,6 +63,8 @@ def main():
                 code, _, reason = rest.partition(" ")
                 await ws.close(int(code), reason)
                 return
+            elif word == "silent":
+                continue
             elif word == "hangup":
                 ws.transport.abort()
                 return

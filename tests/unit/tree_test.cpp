@@ -11,6 +11,7 @@
 #include "cmd/root.h"
 #include "config/build.h"
 #include "platform/cli/cli.h"
+#include "support.h"
 
 namespace tolvo::cmd {
 namespace {
@@ -110,8 +111,6 @@ cli::Args concat(cli::Args a, const cli::Args& b) {
     return a;
 }
 
-const std::string kNotAvailable = "is not available yet";
-
 TEST(TreeTest, EveryLeafIsRegisteredWithItsUsageAndHandler) {
     auto root = newRootCommand();
     std::set<std::string> expected;
@@ -144,7 +143,7 @@ TEST(TreeTest, HandlersThatSilenceThemselvesShowNoUsage) {
             continue;
         SCOPED_TRACE(leaf.path);
         Outcome r = run(concat(split(leaf.path), leaf.validArgs));
-        // Built handlers fail on the missing input file; the rest are not available yet.
+        // Each handler fails on its missing input (a file, a credential).
         ASSERT_FALSE(r.status);
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(find(*r.root, leaf.path)->silenceUsage);
@@ -207,13 +206,17 @@ TEST(TreeTest, SheetsOpenOrCreateRule) {
         {{"--create", "a", "b"}, atMostOne},
         {{"--create=false", "gs://new"}, ""},
     };
+    // No saved session, no key: rpc's handler stops at the credential gate.
+    test::TempDir home;
+    test::ScopedEnv env("TOLVO_CONFIG_DIR", home / "config");
+    env.set("TOLVO_API_KEY", std::nullopt);
     for (const std::string leaf : {"exec", "rpc"}) {
         for (const auto& c : cases) {
             Outcome r = run(concat({"gsheets", leaf}, c.args));
             SCOPED_TRACE(leaf + " " + join(c.args));
             ASSERT_FALSE(r.status);
-            // The handler ran: exec (built) asks for its script, rpc is not there yet.
-            const std::string handlerRan = leaf == "exec" ? "provide exactly one code source" : kNotAvailable;
+            // The handler ran: exec asks for its script, rpc for a session.
+            const std::string handlerRan = leaf == "exec" ? "provide exactly one code source" : "not authenticated";
             if (c.error.empty())
                 EXPECT_NE(r.errorText().find(handlerRan), std::string::npos) << r.errorText();
             else

@@ -1,9 +1,22 @@
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
-#include "cmd/gsheets/gsheets.h"
+#include <fmt/format.h>
+
+#include "client/sheets.h"
+#include "client/sheets_ops.h"
 #include "cmd/common/exec.h"
+#include "cmd/common/locale.h"
+#include "cmd/common/rpc.h"
+#include "cmd/gsheets/account.h"
 #include "cmd/gsheets/args.h"
+#include "cmd/gsheets/gsheets.h"
+#include "cmd/gsheets/ops.h"
+#include "platform/json/reader.h"
+#include "platform/json/value.h"
+#include "platform/json/writer.h"
 
 namespace tolvo::cmd {
 
@@ -52,8 +65,131 @@ Status validateSheetsRPCArgs(const cli::Args& args, const SheetsRPCOptions& opts
     return validateSheetsOpenOrCreateArgs(args, opts.create);
 }
 
-Status runSheetsRPC(cli::Command& c, const cli::Args& /*args*/, const SheetsRPCOptions& /*opts*/) {
-    return notAvailable(c);
+// The service's answer to the init message; members of other kinds than
+// expected count as absent.
+struct sheetsRPCInitResponse {
+    std::string id;
+    bool ok = false;
+    std::string spreadsheetID;
+    std::string url;
+    std::string title;
+    std::string code;
+    std::string message;
+};
+
+Result<sheetsRPCInitResponse> parseSheetsRPCInitResponse(std::string_view text) {
+    TRY_ASSIGN(auto members, json::objectMemberTexts(text));
+    sheetsRPCInitResponse r;
+    for (const auto& [key, value] : members) {
+        if (key == "ok") {
+            r.ok = value == "true";
+            continue;
+        }
+        std::string* field = key == "id"               ? &r.id
+                             : key == "spreadsheet_id" ? &r.spreadsheetID
+                             : key == "url"            ? &r.url
+                             : key == "title"          ? &r.title
+                             : key == "code"           ? &r.code
+                             : key == "message"        ? &r.message
+                                                       : nullptr;
+        if (field == nullptr) continue;
+        RPCText t = rpcText(value);
+        *field = t.isString ? std::string(t.text()) : std::string();
+    }
+    return r;
+}
+
+std::string formatSheetsRPCInitError(const sheetsRPCInitResponse& r) {
+    if (r.code == "google_auth_required")
+        return "Google Sheets requires authorization. Run 'tolvo gsheets connect' to enable access.";
+    if (r.code == "google_sheets_forbidden") return "you don't have permission to access this spreadsheet";
+    if (r.code == "google_sheets_not_found") return "spreadsheet not found or not shared with your account";
+    if (!r.code.empty()) return fmt::format("{}: {}", r.code, r.message);
+    if (!r.message.empty()) return "initializing RPC session: " + r.message;
+    return "initializing RPC session failed";
+}
+
+// A person must act on the two authorization codes (exit status 3).
+Status sheetsRPCInitFailure(cli::Command& c, const sheetsRPCInitResponse& r, const std::string& spreadsheetID) {
+    if (r.code == "google_auth_required" || r.code == "needs_file_authorization")
+        return emitSheetsAuthError(r.code, spreadsheetID, r.message, gsheetsOptions().json, c.out(), c.err());
+    return fail(formatSheetsRPCInitError(r));
+}
+
+struct sheetsRPCSession {
+    RPCConnection conn;
+    std::string spreadsheetID;
+    std::string url;
+    std::string title;
+
+    void close() { closeRPCConnection(conn); }
+};
+
+Result<sheetsRPCSession> openSheetsRPCSession(cli::Command& c, client::Client& api, bool create,
+                                              const std::string& spreadsheetID, const std::string& title,
+                                              const std::string& locale) {
+    TRY_ASSIGN(std::string url, client::GSheetsRPCWebSocketURL(api));
+    sheetsRPCSession s;
+    TRY_ASSIGN(s.conn, dialRPCWebSocket(url, api.APIKey, api.UserAgent));
+    // From here on a failure drops the connection without a closing handshake.
+    auto init = [&]() -> Status {
+        json::Value msg = json::Value::record();
+        msg.set("type", "init");
+        msg.set("id", std::string(kRPCInitID));
+        msg.setIfNotEmpty("locale", locale);
+        if (create) {
+            msg.set("create", true);
+            msg.setIfNotEmpty("title", title);
+        } else {
+            msg.setIfNotEmpty("spreadsheet_id", spreadsheetID);
+        }
+        TRY_ASSIGN(std::string text, json::jsonCompactString(msg), "marshaling init message: %w");
+        TRY_ASSIGN(std::string reply, exchangeRPCInit(*s.conn, text));
+        TRY_ASSIGN(sheetsRPCInitResponse r, parseSheetsRPCInitResponse(reply), "parsing init response: %w");
+        if (!r.ok) return sheetsRPCInitFailure(c, r, spreadsheetID);
+        if (r.spreadsheetID.empty()) return fail("init response missing spreadsheet_id");
+        s.spreadsheetID = std::move(r.spreadsheetID);
+        s.url = std::move(r.url);
+        s.title = std::move(r.title);
+        return {};
+    };
+    if (auto st = init(); !st) {
+        s.conn->drop();
+        return fail(std::move(st).error());
+    }
+    return s;
+}
+
+// Each line out as it is, each answer printed as it came: nothing parsed,
+// nothing removed, nothing re-encoded.
+Status relaySheetsRPCStdio(sheetsRPCSession& s, int in, int out) {
+    RPCLineReader reader(in);
+    for (;;) {
+        TRY_ASSIGN(std::optional<std::string> line, reader.next(), "reading RPC stdin: %w");
+        if (!line) return {};
+        TRY_ASSIGN(websocket::Message m, roundTripRPCLine(*s.conn, *line));
+        TRY_ASSIGN(std::string response, rpcResponseText(std::move(m)));
+        TRY(writeRPCResponse(out, response));
+    }
+}
+
+Status runSheetsRPC(cli::Command& c, const cli::Args& args, const SheetsRPCOptions& opts) {
+    const bool createMode = resolveSheetsCreate(opts.create, args);
+    TRY(checkSheetsTitle(opts.title, createMode));
+    // The flag is checked; a bad TOLVO_LOCALE only means no locale.
+    TRY_ASSIGN(std::string locale, resolveLocale(c, "locale", opts.locale, true, false));
+    TRY_ASSIGN(sheetsAuthResult auth, requireSheetsAuth());
+    const std::string id = createMode ? "" : client::ExtractSpreadsheetID(args[0]);
+    ignoreBrokenPipe();
+    TRY_ASSIGN(sheetsRPCSession session,
+               openSheetsRPCSession(c, auth.Client, createMode, id, opts.title, locale));
+    if (createMode && !gsheetsOptions().json)
+        outputSheetsCreateHints(c.err(), session.spreadsheetID, session.url,
+                                session.title.empty() ? opts.title : session.title);
+    c.err().flush();
+    Status result = relaySheetsRPCStdio(session, STDIN_FILENO, STDOUT_FILENO);
+    session.close();
+    return result;
 }
 
 }  // namespace

@@ -1,8 +1,30 @@
-#include <memory>
-#include <string>
+#include <unistd.h>
 
-#include "cmd/xlsx/xlsx.h"
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "client/client.h"
+#include "client/files.h"
+#include "client/workbook.h"
+#include "client/xlsx_ws.h"
+#include "cmd/common/credentials.h"
 #include "cmd/common/exec.h"
+#include "cmd/common/extension_repair.h"
+#include "cmd/common/locale.h"
+#include "cmd/common/rpc.h"
+#include "cmd/common/workbook.h"
+#include "cmd/xlsx/xlsx.h"
+#include "platform/base64.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "platform/json/reader.h"
+#include "platform/json/value.h"
+#include "platform/json/writer.h"
+#include "platform/text.h"
 
 namespace tolvo::cmd {
 
@@ -32,9 +54,296 @@ const char* const kRPCLong =
     "The CLI owns session setup. Do not include a workbook field. Save metadata\n"
     "returned by the API is used for local writeback and omitted from stdout.";
 
-Status runRPC(cli::Command& c, const cli::Args& /*args*/, const RPCOptions& /*opts*/) {
+// ---------------------------------------------------------------- records
+
+// What the relay reads of a request line; the line itself goes out as it is.
+struct rpcRequestEnvelope {
+    std::string id;
+    std::string op;
+};
+
+// Nothing is refused here: a line that is no JSON object, or members of
+// another kind, leave the fields empty.
+rpcRequestEnvelope peekRequest(std::string_view line) {
+    rpcRequestEnvelope e;
+    auto members = json::objectMemberTexts(line);
+    if (!members) return e;
+    for (const auto& [key, value] : *members) {
+        if (key != "id" && key != "op") continue;
+        RPCText t = rpcText(value);
+        std::string s = t.isString ? std::string(t.text()) : std::string();
+        (key == "id" ? e.id : e.op) = std::move(s);
+    }
+    return e;
+}
+
+// The members of a response the relay acts on. Kinds the relay does not
+// expect count as absent: a caller's numeric request id echoed back must
+// not end the session.
+struct rpcResponseEnvelope {
+    std::string id;
+    bool hasID = false;  // present, not null and not ""
+    bool ok = false;
+    std::string code;
+    std::string message;
+    std::optional<std::string_view> meta;  // raw text, a view into the response
+};
+
+Result<rpcResponseEnvelope> parseResponseEnvelope(std::string_view text) {
+    TRY_ASSIGN(auto members, json::objectMemberTexts(text));
+    rpcResponseEnvelope e;
+    // A key given twice counts with its last value, as a decoder reads it.
+    for (const auto& [key, value] : members) {
+        if (key == "id") {
+            RPCText t = rpcText(value);
+            e.id = t.isString ? std::string(t.text()) : std::string();
+            e.hasID = t.isString ? !e.id.empty() : true;
+        } else if (key == "ok") {
+            e.ok = value == "true";
+        } else if (key == "code" || key == "message") {
+            RPCText t = rpcText(value);
+            (key == "code" ? e.code : e.message) = t.isString ? std::string(t.text()) : std::string();
+        } else if (key == "meta") {
+            e.meta = value;
+        }
+    }
+    return e;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) { return text::toLower(a) == text::toLower(b); }
+
+// ---------------------------------------------------------------- session
+
+class rpcSession {
+public:
+    rpcSession(client::Client& c, std::string path, std::string mode) : client_(c), filePath_(std::move(path)), mode_(std::move(mode)) {}
+
+    Status openFiles(const std::string& hint, const std::string& locale);
+    Status openStateless(const std::string& hint, const std::string& locale, bool create);
+
+    // One request line to its printed response.
+    Result<std::string> sendRPCLine(const std::string& id, const std::string& op, std::string_view line);
+    void close() { closeRPCConnection(conn_); }
+
+private:
+    bool filesMode() const { return mode_ == "files"; }
+    Status reconnectFilesRPCSession();
+    bool isFilesStaleCacheResponse(const std::string& id, std::string_view response) const;
+    bool isFilesStaleCacheReadError(const Error& e) const;
+    Result<std::string> applyRPCResponseSideEffects(const std::string& op, std::string_view response);
+    Status applySaveResponse(const rpcResponseEnvelope& env);
+    Status writeSaved(std::string_view bytes);
+    Status dialFiles(const client::UploadedRevision& ids);
+
+    client::Client& client_;
+    RPCConnection conn_;
+    std::string filePath_;
+    std::string fileID_;
+    std::string hint_, locale_;
+    std::string mode_;
+    // --create: nothing on disk until the first save, which must not replace
+    // a file that appeared meanwhile.
+    bool creating_ = false;
+    // What the local file held when the session last read or wrote it: a
+    // save never overwrites edits made there since.
+    std::optional<fs::DocumentVersion> onDisk_;
+};
+
+Status rpcSession::dialFiles(const client::UploadedRevision& ids) {
+    TRY_ASSIGN(std::string url, client::FilesXlsxRPCWebSocketURL(client_, ids.fileID, ids.revisionID, hint_, locale_));
+    TRY_ASSIGN(conn_, dialRPCWebSocket(url, client_.APIKey, client_.UserAgent));
+    fileID_ = ids.fileID;
+    return {};
+}
+
+Status rpcSession::openFiles(const std::string& hint, const std::string& locale) {
+    hint_ = hint;
+    locale_ = locale;
+    if (auto v = fs::readDocumentVersion(filePath_)) onDisk_ = std::move(*v);
+    TRY_ASSIGN(client::UploadedRevision ids, client::EnsureUploaded(client_, filePath_));
+    // The service loads the workbook at the first request: problems with the
+    // bound file show there (stale recovery).
+    return dialFiles(ids);
+}
+
+Status rpcSession::openStateless(const std::string& hint, const std::string& locale, bool create) {
+    TRY_ASSIGN(std::string url, client::StatelessXlsxRPCWebSocketURL(client_));
+    TRY_ASSIGN(conn_, dialRPCWebSocket(url, client_.APIKey, client_.UserAgent));
+    creating_ = create;
+    // From here on a failure drops the connection without a closing handshake.
+    auto init = [&]() -> Status {
+        json::Value msg = json::Value::record();
+        msg.set("type", "init");
+        msg.set("id", std::string(kRPCInitID));
+        if (!create) {
+            TRY_ASSIGN(std::string bytes, fs::readFile(filePath_), "reading workbook: %w");
+            TRY_ASSIGN(std::string digest, crypto::sha256Hex(bytes), "reading workbook: %w");
+            onDisk_ = fs::DocumentVersion{bytes.size(), std::move(digest)};
+            msg.setIfNotEmpty("content_type", client::detectContentType(filePath_));
+            std::string encoded = base64::encode(bytes);
+            bytes = std::string();  // only one copy of the workbook at a time
+            msg.setIfNotEmpty("file", std::move(encoded));
+        }
+        msg.setIfNotEmpty("create", create);
+        msg.setIfNotEmpty("hint", hint);
+        msg.setIfNotEmpty("locale", locale);
+        TRY_ASSIGN(std::string text, json::jsonCompactString(msg), "marshaling init message: %w");
+        msg = json::Value();
+        TRY_ASSIGN(std::string reply, exchangeRPCInit(*conn_, text));
+        text = std::string();
+        TRY_ASSIGN(rpcResponseEnvelope env, parseResponseEnvelope(reply), "parsing init response: %w");
+        if (env.ok) return {};
+        if (!env.code.empty()) return fail(fmt::format("{}: {}", env.code, env.message));
+        if (!env.message.empty()) return fail("initializing RPC session: " + env.message);
+        return fail("initializing RPC session failed");
+    };
+    if (auto st = init(); !st) {
+        conn_->drop();
+        conn_.reset();
+        return st;
+    }
+    return {};
+}
+
+bool rpcSession::isFilesStaleCacheResponse(const std::string&, std::string_view response) const {
+    if (!filesMode()) return false;
+    auto env = parseResponseEnvelope(response);
+    if (!env || env->hasID) return false;
+    std::string code = text::toLower(env->code);
+    return code == "file_not_found" || code == "revision_not_found";
+}
+
+bool rpcSession::isFilesStaleCacheReadError(const Error& e) const {
+    if (!filesMode()) return false;
+    auto* closed = e.as<websocket::CloseReceived>();
+    return closed != nullptr && closed->code == 4404;
+}
+
+Status rpcSession::reconnectFilesRPCSession() {
+    if (conn_) conn_->drop();
+    conn_.reset();
+    // The re-upload sends what the file holds now.
+    if (auto v = fs::readDocumentVersion(filePath_)) onDisk_ = std::move(*v);
+    TRY_ASSIGN(client::UploadedRevision ids, client::ReuploadFile(client_, filePath_),
+               "reuploading workbook after stale RPC session: %w");
+    return dialFiles(ids);
+}
+
+Result<std::string> rpcSession::sendRPCLine(const std::string& id, const std::string& op, std::string_view line) {
+    for (int attempt = 1;; ++attempt) {
+        if (!conn_) return fail("sending RPC message: connection closed");
+        auto m = roundTripRPCLine(*conn_, line);
+        if (!m) {
+            if (attempt == 1 && isFilesStaleCacheReadError(m.error())) {
+                TRY(reconnectFilesRPCSession());
+                continue;
+            }
+            return fail(std::move(m.error()));
+        }
+        TRY_ASSIGN(std::string response, rpcResponseText(std::move(*m)));
+        if (attempt == 1 && isFilesStaleCacheResponse(id, response)) {
+            TRY(reconnectFilesRPCSession());
+            continue;
+        }
+        return applyRPCResponseSideEffects(op, response);
+    }
+}
+
+Result<std::string> rpcSession::applyRPCResponseSideEffects(const std::string& op, std::string_view response) {
+    TRY_ASSIGN(rpcResponseEnvelope env, parseResponseEnvelope(response), "parsing RPC response: %w");
+    if (env.ok && equalsIgnoreCase(op, "save")) TRY(applySaveResponse(env));
+    TRY_ASSIGN(auto members, json::objectMemberTexts(response), "parsing RPC response: %w");
+    // Sorted keys, compact, every value re-encoded by the one writer; the
+    // transport's metadata never reaches the caller.
+    json::Value out = json::Value::map();
+    for (const auto& [key, value] : members)
+        if (key != "meta") out.set(key, json::Value::raw(std::string(value)));
+    TRY_ASSIGN(std::string line, json::jsonCompactString(out), "redacting RPC response: %w");
+    return line;
+}
+
+Status rpcSession::applySaveResponse(const rpcResponseEnvelope& env) {
+    if (!env.meta || *env.meta == "null") return fail("save response missing transport metadata");
+    TRY_ASSIGN(auto members, json::objectMemberTexts(*env.meta), "parsing save metadata: %w");
+    RPCText revision, file;
+    for (const auto& [key, value] : members) {
+        if (key != "revision_id" && key != "file" && key != "content_type") continue;
+        RPCText t = rpcText(value);
+        if (!t.isString) {
+            auto got = json::parseGeneric(value, json::OutOfRange::Keep);
+            std::string_view kind = got ? json::unmarshalKindName(*got) : "value";
+            return fail(Error(json::unmarshalText(kind, "rpcResponseMeta." + key, "string")).wrap("parsing save metadata: %w"));
+        }
+        if (key == "revision_id") revision = std::move(t);
+        if (key == "file") file = std::move(t);
+    }
+    if (filesMode()) {
+        if (revision.text().empty()) return fail("save response missing revision_id metadata");
+        const std::string rev(revision.text());
+        TRY_ASSIGN(std::string bytes, client::DownloadFileContent(client_, fileID_, rev),
+                   "downloading saved workbook: %w");
+        TRY(writeSaved(bytes));
+        TRY(client::UpdateCachedRevision(client_, filePath_, fileID_, rev), "updating local cache: %w");
+        return {};
+    }
+    if (file.text().empty()) return fail("save response missing file metadata");
+    TRY_ASSIGN(std::string bytes, base64::decode(file.text()), "decoding saved workbook: %w");
+    return writeSaved(bytes);
+}
+
+Status rpcSession::writeSaved(std::string_view bytes) {
+    // Replaced whole or not at all, keeping the file's mode, owner and links;
+    // edits made to the file during the session are never overwritten (the
+    // saved workbook then goes beside it).
+    if (creating_)
+        TRY(createReturnedDocument(kWorkbookDocument, filePath_, bytes), "writing saved workbook: %w");
+    else
+        TRY(replaceReturnedDocument(kWorkbookDocument, filePath_, onDisk_ ? &*onDisk_ : nullptr, bytes),
+            "writing saved workbook: %w");
+    creating_ = false;
+    TRY_ASSIGN(std::string digest, crypto::sha256Hex(bytes));
+    onDisk_ = fs::DocumentVersion{bytes.size(), std::move(digest)};
+    TRY_ASSIGN(filePath_, fixWritebackExtension(filePath_));
+    return {};
+}
+
+Result<std::unique_ptr<rpcSession>> openRPCSession(client::Client& c, const std::string& path, const std::string& hint,
+                                                   const std::string& locale, bool create) {
+    if (c.Stateless) {
+        auto s = std::make_unique<rpcSession>(c, path, "stateless");
+        TRY(s->openStateless(hint, locale, create));
+        return s;
+    }
+    if (create) return fail("--create requires stateless xlsx RPC transport");
+    auto s = std::make_unique<rpcSession>(c, path, "files");
+    TRY(s->openFiles(hint, locale));
+    return s;
+}
+
+Status relayRPCStdio(rpcSession& session, int in, int out) {
+    RPCLineReader reader(in);
+    for (;;) {
+        TRY_ASSIGN(std::optional<std::string> line, reader.next(), "reading RPC stdin: %w");
+        if (!line) return {};
+        rpcRequestEnvelope req = peekRequest(*line);
+        TRY_ASSIGN(std::string response, session.sendRPCLine(req.id, req.op, *line));
+        TRY(writeRPCResponse(out, response));
+    }
+}
+
+Status runRPC(cli::Command& c, const cli::Args& args, const RPCOptions& opts) {
     c.silenceUsage = true;
-    return notAvailable(c);
+    TRY_ASSIGN(std::string path, resolveExecWorkbookPath(args[0], opts.create));
+    TRY_ASSIGN(std::string locale, resolveLocale(c, "locale", opts.locale, true, true));
+    TRY_ASSIGN(resolvedAuth auth, resolveAuth());
+    // A new workbook has nothing to upload: always a stateless session.
+    client::Client api =
+        opts.create ? newStatelessAPIClient(auth.token, auth.orgID) : newAPIClient(auth.token, auth.orgID);
+    ignoreBrokenPipe();
+    TRY_ASSIGN(std::unique_ptr<rpcSession> session, openRPCSession(api, path, opts.hint, locale, opts.create));
+    Status result = relayRPCStdio(*session, STDIN_FILENO, STDOUT_FILENO);
+    session->close();
+    return result;
 }
 
 }  // namespace
