@@ -203,9 +203,12 @@ def stalling_server():
             except OSError:
                 continue
             with conn:
-                conn.recv(65536)
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                             b"Content-Length: 100000000\r\n\r\n" + b"x" * (5 << 20))
+                try:
+                    conn.recv(65536)
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                 b"Content-Length: 100000000\r\n\r\n" + b"x" * (5 << 20))
+                except OSError:  # the client is gone already
+                    continue
                 stop.wait(30)
 
     thread = threading.Thread(target=serve, daemon=True)
