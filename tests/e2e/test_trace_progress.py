@@ -5,6 +5,7 @@ never with --json, erased before anything else, Ctrl-C still immediate)."""
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -12,6 +13,8 @@ import threading
 import time
 
 import pytest
+
+from workbooks import EXAMPLES
 
 KEY = "key-SECRET-7f3a91c2"
 COOKIE = "cookie-SECRET-51d0e4"
@@ -96,6 +99,24 @@ def test_trace_of_websocket_events(emu, run, driver_bin):
     assert re.fullmatch(r"\[api\] ws close code=1000 sent=yes peer=1000 time=\S+", lines[3]), lines
     for secret in (KEY, TOKEN, "SECRET"):
         assert secret not in proc.stdout + proc.stderr
+
+
+def test_trace_of_an_rpc_session(emu, run):
+    """The relay's WebSocket events beside its HTTP requests; the session's
+    bearer subprotocol carries the key, which never shows."""
+    emu.set_state(api_keys={KEY: ["org_1"]})
+    shutil.copyfile(EXAMPLES / "report.xlsx", run.cwd / "report.xlsx")
+    r = run("xlsx", "rpc", "report.xlsx", input='{"id":"1","op":"listSheets","args":{}}\n',
+            env={"TOLVO_API_KEY": KEY, "TOLVO_DEBUG": "api"})
+    assert r.returncode == 0, r.stderr
+    ws = [line for line in trace_lines(r.stderr) if line.startswith("[api] ws ")]
+    assert re.fullmatch(rf"\[api\] ws dial {re.escape(emu.ws_url)}{FILES}/file_1/xlsx/ws\?\S+ status=101 .*"
+                        r"subprotocol=\[redacted\]", ws[0]), ws
+    assert any(re.fullmatch(r"\[api\] ws send type=text bytes=\d+", line) for line in ws), ws
+    assert any(re.fullmatch(r"\[api\] ws receive type=text bytes=\d+", line) for line in ws), ws
+    assert ws[-1].startswith("[api] ws close code=1000 "), ws
+    for secret in (KEY, "SECRET"):
+        assert secret not in r.stdout and secret not in r.stderr
 
 
 # --- progress ---------------------------------------------------------------
