@@ -17,6 +17,7 @@ import os
 import re
 import shlex
 import shutil
+import statistics
 import subprocess
 import sys
 from pathlib import Path
@@ -28,28 +29,35 @@ from table import HEADER, row, rows_in  # noqa: E402
 # One line per benchmark: its file in bench/ and its arguments ({tolvo},
 # {driver}: the built programs). A missing file is skipped with a note.
 BENCHES = [
-    ("startup.sh", "{tolvo}"),                    # start-up vs /bin/true
-    ("ensure_uploaded.sh", "{driver}"),           # cached check vs sha256sum
-    ("uploads.py", "--tolvo {tolvo} --sizes 25"),  # 25 MB upload vs curl -F, cached check, ...
-    ("rpc_roundtrip.py", "--tolvo {tolvo}"),      # RPC round trips vs bench/rpc_raw_client.py
-    ("diff.sh", "{driver}"),                      # 4000x4000 diff vs ImageMagick compare
-    ("read_download.sh", "{tolvo}"),              # read of a 200 MB URL vs curl -o + read
+    ("startup.sh", "{tolvo}"),                     # start-up vs /bin/true
+    ("uploads.py", "--tolvo {tolvo} --sizes 25"),  # 25 MB upload vs curl -F, cached check vs openssl, ...
+    ("rpc_roundtrips.py", "--bin {tolvo}"),        # RPC round trips vs bench/rpc_raw_client.py
+    ("rpc_save_rss.py", "--bin {tolvo}"),          # peak memory of a large RPC save
+    ("diff.sh", "{driver}"),                       # 4000x4000 diff vs ImageMagick compare
+    ("read_download.sh", "{tolvo}"),               # read of a 200 MB URL vs curl -o + read
 ]
 
 # Tools the benchmarks share, and the Debian package of each.
 TOOLS = {"hyperfine": "hyperfine", "/usr/bin/time": "time", "curl": "curl", "openssl": "openssl"}
 
 
-def ensure_uploaded_rows(out):
-    m = re.search(r"median: sha256sum ([\d.]+) ms, ensure ([\d.]+) ms, driver start ([\d.]+) ms", out)
-    if not m:
-        return []
-    sha, ensure, start = (float(x) / 1000 for x in m.groups())
-    return [row("cached check, 25 MB (driver)", ensure, None, "sha256sum", sha,
-                None, f"(check - start) / sha256sum {(ensure - start) / sha:.2f}x, <= 1.05x")]
+def rpc_roundtrip_rows(out):
+    """Rates per round ("round 1: raw 2000/s, tolvo 1800/s, ...") as times per round trip."""
+    rounds = re.findall(r"round \d+: raw ([\d.]+)/s, tolvo ([\d.]+)/s", out)
+    if not rounds:
+        return [], []
+    raw, ours = (statistics.median(float(r[i]) for r in rounds) for i in (0, 1))
+    return [row("RPC round trip (listSheets)", 1 / ours, None, "raw WebSocket client", 1 / raw, None,
+                "rate >= 0.8x raw (<= 1.25x)")], []
 
 
-ADAPTERS = {"ensure_uploaded.sh": ensure_uploaded_rows}
+def last_line_note(out):
+    lines = [line for line in out.splitlines() if line.strip()]
+    return [], lines[-1:]
+
+
+# Benchmarks whose output is not (yet) rows of the table: out -> (rows, notes).
+ADAPTERS = {"rpc_roundtrips.py": rpc_roundtrip_rows, "rpc_save_rss.py": last_line_note}
 
 
 def install_missing_tools():
@@ -97,7 +105,8 @@ def main():
         print(proc.stdout, end="", file=sys.stderr)
         found, remarks = rows_in(proc.stdout)
         if script in ADAPTERS:
-            found += ADAPTERS[script](proc.stdout)
+            more, more_remarks = ADAPTERS[script](proc.stdout)
+            found, remarks = found + more, remarks + more_remarks
         notes += [f"{script}: {r}" for r in remarks]
         if proc.returncode != 0:
             notes.append(f"{script}: failed (exit status {proc.returncode}); see its output above")

@@ -19,7 +19,8 @@ COLUMNS = 8
 
 
 def fmt_ms(seconds):
-    return f"{seconds * 1000:.1f} ms"
+    ms = seconds * 1000
+    return f"{ms:.3f} ms" if ms < 1 else f"{ms:.2f} ms" if ms < 10 else f"{ms:.1f} ms"
 
 
 def fmt_mib(mib):

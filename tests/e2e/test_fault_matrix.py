@@ -8,9 +8,13 @@ org of the API key cached, outputs written), so that the faulted run starts
 from settled files and a fault that is recovered from must end exactly as
 the undisturbed run did.
 
+The RPC families take the reply faults as the answer to their first
+request, and a WebSocket closed with 1011 or 4404 and a 70 MiB message there.
+
 Every run's peak memory (wait4) stays under the bound of
 test_hostile_pipeline, which an endless reply to each family tests: a reply
-is cut at 128 MiB (1 MiB from the management service).
+is cut at 128 MiB (1 MiB from the management service), a WebSocket message
+refused past 64 MiB.
 
 The replies slower than the 60-second attempt deadline cannot be shortened
 (the program has no test-only deadline), so those runs start together, on an
@@ -52,6 +56,9 @@ def api_error(status, code, message):
     return {"status": status, "body": {"error": {"code": code, "message": message}}}
 
 
+LIST = '{"id":"1","op":"listSheets","args":{}}'
+
+
 def doc(text):
     return {"body": text, "headers": {"Content-Type": "text/markdown"}}
 
@@ -69,6 +76,7 @@ class Family:
     setup: object = None                       # setup(run) before the warm-up
     run_queue: dict = field(default_factory=dict)  # path -> replies queued for every run
     fault_queue: dict = field(default_factory=dict)  # fault -> {path: replies} queued with it
+    stdin: str = ""      # the command's standard input
     warm_up: bool = True
     wrap: str = ""       # context phrase in front of the pipeline's messages
     parse: str = ""      # context phrase of a body that does not decode
@@ -77,7 +85,7 @@ class Family:
 
 def gsheets_setup(run):
     write_config(run, SESSION)
-    link(run.emu, status="active", authorized=[])
+    link(run.emu, status="active", authorized=["sheet_1"])
     r = run("gsheets", "create")
     assert r.returncode == 0, r.stderr
 
@@ -131,6 +139,20 @@ FAMILIES = {
         # Any failed exchange of the session reads as an expired session,
         # an unreachable management service included.
         overrides={"management service down": (1, SESSION_EXPIRED, 0)}),
+    "xlsx rpc, files-backed": Family(
+        ["xlsx", "rpc", "budget.xlsx"], "rpc", "api", "/v0/orgs/org_1/files/{file}/xlsx/ws",
+        env=FILES_ENV, files=["budget.xlsx"], stdin=LIST + "\n",
+        # The service closing with 4404 means the upload it was bound to is
+        # gone: uploaded again, a new session, the same line sent again.
+        overrides={"WebSocket closed with 4404": ("ok", 1)}),
+    "gsheets rpc": Family(
+        ["gsheets", "rpc", "gs://sheet_1"], "rpc", "api", "/v0/orgs/org_1/gsheets/ws",
+        setup=gsheets_setup, stdin=LIST + "\n",
+        overrides={"management service down": (1, SESSION_EXPIRED, 0),
+                   # Answers are relayed as they came, unread.
+                   "truncated JSON body": ("printed", '{"id":"1","ok":tr\n', 1),
+                   "body that is not JSON": ("printed", "<html>hello</html>\n", 1),
+                   "empty 200": ("printed", "\n", 1)}),
     "pptx render, files-backed": Family(
         ["pptx", "render", "deck.pptx", "--slide", "1", "-o", "slide.png"], "pipeline", "api",
         "/v0/orgs/org_1/files/{file}/pptx/render", env=FILES_ENV, files=["deck.pptx"],
@@ -171,10 +193,26 @@ FAULTS = {
     "empty 200": lambda: [{"status": 200}],
     "management service down": None,
     "endless reply": lambda: [endless()],
+    # On the WebSocket of an RPC session, at the first request.
+    "WebSocket closed with 1011": None,
+    "WebSocket closed with 4404": None,
+    "70 MiB WebSocket message": None,
     # A download has no size limit (it goes to a file, and an endless one
     # would fill the disk for a minute): 200 MB of it show that its memory
     # stays flat.
     "200 MB download": lambda: [huge(200 * MB, length=True)],
+}
+
+# What the RPC families get instead of a queued reply: the session scripted
+# (see the emulator's control module). A reply that is not the JSON expected
+# is sent as the answer to the first request, not as an HTTP reply.
+RPC_ACTIONS = {
+    "truncated JSON body": [{"reply": '{"id":"1","ok":tr'}],
+    "body that is not JSON": [{"reply": "<html>hello</html>"}],
+    "empty 200": [{"reply": ""}],
+    "WebSocket closed with 1011": [{"close": 1011, "reason": "internal error"}],
+    "WebSocket closed with 4404": [{"close": 4404, "reason": "file gone"}],
+    "70 MiB WebSocket message": [{"pad_to": 70 * MB}],
 }
 
 RESET = "request failed ({peer}: Empty reply from server)"
@@ -230,7 +268,32 @@ DOWNLOAD = {
     "reply slower than the deadline": (
         1, f"downloading URL: request timed out after {DEADLINE_S}s ({{peer}})\n", 1),
 }
-BY_KIND = {"pipeline": PIPELINE, "management": MANAGEMENT, "download": DOWNLOAD}
+# One attempt at the upgrade, then one session: `xlsx rpc` and `gsheets rpc`.
+RPC = {
+    "503 three times": (1, "opening RPC websocket: HTTP 503: the server refused the upgrade\n", 1),
+    "429, Retry-After in seconds": (1, "opening RPC websocket: HTTP 429: the server refused the upgrade\n", 1),
+    "429, Retry-After as an HTTP date": (
+        1, "opening RPC websocket: HTTP 429: the server refused the upgrade\n", 1),
+    "408": (1, "opening RPC websocket: HTTP 408: the server refused the upgrade\n", 1),
+    "501": (1, "opening RPC websocket: HTTP 501: the server refused the upgrade\n", 1),
+    "connection reset before the reply": (
+        1, "opening RPC websocket: connection closed by the server during the upgrade\n", 1),
+    # A 200 in place of the upgrade: refused, whatever its body.
+    "connection reset in the body": (1, "opening RPC websocket: HTTP 200: the server refused the upgrade\n", 1),
+    "truncated JSON body": (1, "parsing RPC response: invalid character ' ' in literal true (expecting 'u')\n", 1),
+    "body that is not JSON": (1, "parsing RPC response: invalid character '<' looking for beginning of value\n", 1),
+    "empty 200": (1, "parsing RPC response: unexpected end of JSON input\n", 1),
+    "management service down": ("ok", 1),
+    "endless reply": (1, "opening RPC websocket: HTTP 200: the server refused the upgrade\n", 1),
+    "WebSocket closed with 1011": (
+        1, "reading RPC response: connection closed by the server (status 1011: internal error)\n", 1),
+    "WebSocket closed with 4404": (
+        1, "reading RPC response: connection closed by the server (status 4404: file gone)\n", 1),
+    "70 MiB WebSocket message": (1, "reading RPC response: message larger than 64 MiB\n", 1),
+    # The whole opening handshake is bounded by 30 seconds.
+    "reply slower than the deadline": (1, "opening RPC websocket: request timed out after 30s ({peer})\n", 1),
+}
+BY_KIND = {"pipeline": PIPELINE, "management": MANAGEMENT, "download": DOWNLOAD, "rpc": RPC}
 
 
 def expected(family, fault):
@@ -242,6 +305,8 @@ def expected(family, fault):
         return None
     if want[0] == "ok":
         return "ok", None, want[1], set()
+    if want[0] == "printed":
+        return "printed", want[1], want[2], set()
     status, err, hits, *aside = want
     if fam.kind == "pipeline" and fault not in fam.overrides:
         err = fam.wrap + err.replace("{parse}", fam.parse)
@@ -277,7 +342,7 @@ class Case:
         self.success = None
         if self.fam.warm_up:
             self._queue_run_replies()
-            r = runner(*self.args, env=self.fam.env)
+            r = runner(*self.args, env=self.fam.env, input=self.fam.stdin)
             assert r.returncode in (0, 2), r.stderr
             self.success = (r.returncode, r.stdout, r.stderr)
         entries = cache_entries(runner)
@@ -291,6 +356,9 @@ class Case:
         if fault == "management service down":
             self.down = f"127.0.0.1:{free_port()}"
             env["TOLVO_MANAGEMENT_API_URL"] = "http://" + self.down
+        elif self.fam.kind == "rpc" and fault in RPC_ACTIONS:
+            self.down = None
+            emu.rpc(*RPC_ACTIONS[fault])
         else:
             self.down = None
             replies = [SLOW] if fault == "reply slower than the deadline" else FAULTS[fault]()
@@ -299,10 +367,12 @@ class Case:
                 emu.queue(path, more)
         self._queue_run_replies()
         self.out, self.err = runner.tmp.parent / "stdout", runner.tmp.parent / "stderr"
-        with open(self.out, "wb") as o, open(self.err, "wb") as e:
+        stdin = runner.tmp.parent / "stdin"
+        stdin.write_text(self.fam.stdin)
+        with open(self.out, "wb") as o, open(self.err, "wb") as e, open(stdin, "rb") as i:
             self.started = time.monotonic()
             self.proc = subprocess.Popen([runner.default_bin, *self.args], cwd=runner.cwd, env=env,
-                                         stdin=subprocess.DEVNULL, stdout=o, stderr=e)
+                                         stdin=i, stdout=o, stderr=e)
 
     def _queue_run_replies(self):
         for path, replies in self.fam.run_queue.items():
@@ -332,6 +402,9 @@ def check(case, outcome, family, fault):
     if want_status == "ok":
         assert (outcome.status, outcome.out, outcome.err) == case.success
         assert outcome.added == set()
+    elif want_status == "printed":
+        assert (outcome.status, outcome.out, outcome.err) == (0, want_err, "")
+        assert (outcome.changed, outcome.added) == (set(), set())
     else:
         want_err = want_err.format(peer=peer, down=case.down)
         assert (outcome.status, outcome.out, outcome.err) == (want_status, "", want_err)
@@ -391,5 +464,5 @@ def test_reply_slower_than_the_deadline(slow_runs, family):
     case = slow_runs[family]
     outcome = case.finish(timeout=3 * DEADLINE_S)
     check(case, outcome, family, "reply slower than the deadline")
-    if FAMILIES[family].kind != "management":
+    if FAMILIES[family].kind not in ("management", "rpc"):
         assert outcome.took >= DEADLINE_S

@@ -19,6 +19,7 @@ WITH_KEY = {"TOLVO_API_KEY": KEY}
 ORG = "/v0/orgs/org_1"
 ECHO = [{"status": 502, "echo_headers": True}] * 3
 MGMT_ECHO = [{"status": 502, "echo_headers": True}]
+RPC_INPUT = '{"id":"1","op":"listSheets","args":{}}\n{"id":"2","op":"save","args":{}}\n'
 
 # (what runs, arguments, environment, (service, path) answered by the echoing
 # gateway or None, the exit status). The session runs go in this order: the
@@ -33,6 +34,10 @@ RUNS = [
     ("pptx lint", ["pptx", "lint", "deck.pptx"], WITH_KEY, None, 2),
     ("pptx render", ["pptx", "render", "deck.pptx", "--slide", "1", "-o", "slide.png"], WITH_KEY, None, 0),
     ("read of a URL", ["read", "{api}/docs/a.md"], WITH_KEY, None, 0),
+    ("xlsx rpc, files-backed", ["xlsx", "rpc", "report.xlsx"], WITH_KEY, None, 0),
+    ("xlsx rpc, stateless", ["xlsx", "rpc", "report.xlsx", "--stateless"], WITH_KEY, None, 0),
+    ("xlsx rpc, refused upgrade", ["xlsx", "rpc", "report.xlsx"], WITH_KEY,
+     ("api", ORG + "/files/file_1/xlsx/ws"), 1),
     ("auth status, key", ["auth", "status"], WITH_KEY, None, 0),
     ("auth status --json, key", ["auth", "status", "--json"], WITH_KEY, None, 0),
     ("xlsx lint, gateway page", ["xlsx", "lint", "report.xlsx"], WITH_KEY,
@@ -47,6 +52,7 @@ RUNS = [
     ("gsheets exec", ["gsheets", "exec", "gs://sheet_1", "--code", "return 1"], {}, None, 0),
     ("gsheets lint", ["gsheets", "lint", "gs://sheet_1"], {}, None, 0),
     ("gsheets status", ["gsheets", "status"], {}, None, 0),
+    ("gsheets rpc", ["gsheets", "rpc", "gs://sheet_1"], {}, None, 0),
     ("gsheets lint, gateway page", ["gsheets", "lint", "gs://sheet_1"], {},
      ("api", ORG + "/gsheets/sheet_1/lint"), 1),
     ("gsheets status, gateway page", ["gsheets", "status"], {},
@@ -67,7 +73,7 @@ def files_holding(run, secret):
 def test_secrets_appear_nowhere_but_config(emu, run):
     emu.set_state(api_keys={KEY: ["org_1"]},
                   sessions={TOKEN: {"email": "s@example.com", "orgs": ["org_1"], "alive": True,
-                                    "gsheets": {"status": "active", "authorized": []}}})
+                                    "gsheets": {"status": "active", "authorized": ["sheet_1"]}}})
     sample(run, "report.xlsx")
     sample(run, "deck.pptx")
     config = run.config_dir / "config.json"
@@ -84,7 +90,8 @@ def test_secrets_appear_nowhere_but_config(emu, run):
         if echo:
             service, path = echo
             emu.queue(path, ECHO if service == "api" else MGMT_ECHO, service=service)
-        r = run(*[a.format(api=emu.api_url) for a in args], env=env)
+        stdin = RPC_INPUT if "rpc" in args else None
+        r = run(*[a.format(api=emu.api_url) for a in args], env=env, input=stdin)
         statuses[name] = (r.returncode, r.stderr)
         if want is not None:
             assert r.returncode == want, (name, r.returncode, r.stderr)
@@ -93,7 +100,7 @@ def test_secrets_appear_nowhere_but_config(emu, run):
             for stream, text in (("stdout", r.stdout), ("stderr", r.stderr)):
                 if secret in text:
                     leaks.append((name, stream, secret))
-        if echo and (echo[0] == "api" or name.startswith("gsheets status")):
+        if echo and (echo[0] == "api" or name.startswith("gsheets status")) and "rpc" not in args:
             # The page did quote the credential: shown redacted.
             assert "Bearer [redacted]" in r.stderr, (name, r.stderr)
         for secret in [KEY] + service_tokens:
