@@ -24,9 +24,15 @@ int pngDiff(const std::uint8_t* data, std::size_t size) {
 
     auto same = cmd::diffAgainstBaseline(baseline, in);
     auto header = png::readHeader(in);
+    // Decoded here too only within the diff's own bound: beyond it the diff
+    // refuses from the header, and decoding would only slow the search.
+    if (!header || png::decodedBytes(*header) > cmd::kMaxDiffImageBytes) {
+        FUZZ_CHECK(!same, "");
+        return 0;
+    }
     auto image = png::decode(in);
     if (image) {
-        FUZZ_CHECK(header && header->width == image->width && header->height == image->height, "");
+        FUZZ_CHECK(header->width == image->width && header->height == image->height, "");
         FUZZ_CHECK(png::decodedBytes(*header) == image->pixels.size(), "");
         FUZZ_CHECK(image->pixels.size() ==
                        std::uint64_t(image->width) * image->height * (image->depth == 16 ? 8 : 4),

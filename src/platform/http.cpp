@@ -628,12 +628,13 @@ Result<HttpResponse> CurlTransport::Impl::exchange(const HttpRequest& req, std::
     // WebSocket trust the same roots.
     TRY(setTrustRoots(e));
     // COOKIE JAR HOOK: the engine is switched on once; it and its cookies
-    // survive resets. (Each CURLOPT_COOKIEFILE adds an entry to a list of
-    // files that a reset drops without freeing: set per request, it leaked
-    // per request.) Saved cookies go in once.
+    // survive resets. Not with CURLOPT_COOKIEFILE: each one adds an entry to
+    // a list of files that a reset drops without freeing. A cookie line
+    // switches it on as well; it is cleared at once. Saved cookies go in once.
     if (impl_->cookies) {
         if (!impl_->cookieEngineOn) {
-            curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+            curl_easy_setopt(e, CURLOPT_COOKIELIST, "invalid\tFALSE\t/\tFALSE\t0\tengine\ton");
+            curl_easy_setopt(e, CURLOPT_COOKIELIST, "ALL");
             impl_->cookieEngineOn = true;
         }
         if (!impl_->cookiesSeeded) {

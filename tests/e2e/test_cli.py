@@ -7,6 +7,7 @@ import time
 import pytest
 
 from conftest import free_port
+from processes import SANITIZED
 
 
 def test_usage_then_argument_error_for_a_leaf(run):
@@ -144,7 +145,10 @@ def test_version_gives_up_after_five_seconds(run, emu):
     r = run("--version")
     elapsed = time.monotonic() - start
     assert r.stdout.endswith("API version: unavailable\n")
-    assert 4.5 < elapsed < 7.5
+    assert elapsed > 4.5
+    if SANITIZED:
+        pytest.skip("no upper time bound under the sanitizers")
+    assert elapsed < 7.5
 
 
 # ---------------------------------------------------------------- completion
