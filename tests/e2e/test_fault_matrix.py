@@ -31,7 +31,7 @@ from dataclasses import dataclass, field
 import pytest
 
 from conftest import Runner, free_port, start_emulator
-from processes import wait_with_usage
+from processes import check_peak, wait_with_usage
 from test_gsheets_account import SESSION, link, write_config
 from test_hostile_pipeline import PEAK_LIMIT_KB, endless, huge
 from workbooks import cache_entries, sample
@@ -398,7 +398,6 @@ def check(case, outcome, family, fault):
     peer = (emu.api_url if case.fam.service == "api" else emu.management_url).split("://", 1)[1]
     print(f"{family} / {fault}: exit {outcome.status}, peak {outcome.peak_kib} KiB, {outcome.took:.2f} s")
     assert KEY not in outcome.out + outcome.err
-    assert outcome.peak_kib < PEAK_LIMIT_KB, f"peak {outcome.peak_kib} KiB"
     if want_status == "ok":
         assert (outcome.status, outcome.out, outcome.err) == case.success
         assert outcome.added == set()
@@ -414,6 +413,11 @@ def check(case, outcome, family, fault):
     assert outcome.hits == want_hits
 
 
+def check_memory(outcome, limit_kib=PEAK_LIMIT_KB):
+    """The peak bound, checked last: under the sanitizers it skips the test."""
+    check_peak(outcome.peak_kib, limit_kib, "peak KiB")
+
+
 CELLS = [(family, fault) for family in FAMILIES for fault in FAULTS if expected(family, fault)]
 
 
@@ -425,8 +429,7 @@ def test_fault(emu, run, family, fault):
     check(case, outcome, family, fault)
     if fault.startswith("429") and expected(family, fault)[0] == "ok":
         assert outcome.took >= 1.0  # the Retry-After pause was obeyed
-    if fault == "200 MB download":
-        assert outcome.peak_kib < 64 * 1024, f"peak {outcome.peak_kib} KiB"
+    check_memory(outcome, 64 * 1024 if fault == "200 MB download" else PEAK_LIMIT_KB)
 
 
 # --- replies slower than the attempt deadline -------------------------------------------
@@ -466,3 +469,4 @@ def test_reply_slower_than_the_deadline(slow_runs, family):
     check(case, outcome, family, "reply slower than the deadline")
     if FAMILIES[family].kind not in ("management", "rpc"):
         assert outcome.took >= DEADLINE_S
+    check_memory(outcome)
