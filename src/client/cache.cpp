@@ -69,6 +69,8 @@ std::string decodeString(std::string_view lit) {
 // longer than its text, so only a longer one needs decoding; one of the
 // text's own length matches byte for byte, unless text holds a backslash.
 bool spells(std::string_view lit, std::string_view text) {
+    // No literal at all: a member of an array, or of no object.
+    if (lit.size() < 2) return false;
     std::string_view inner = lit.substr(1, lit.size() - 2);
     if (inner.size() < text.size()) return false;
     if (inner.size() == text.size() && text.find('\\') == std::string_view::npos) return inner == text;
