@@ -58,6 +58,7 @@ struct Uploaded {
 Result<Uploaded> upload(Client& c, const std::string& method, const std::string& suffix,
                         const std::string& path) {
     TRY_ASSIGN(UploadPayload payload, buildUploadPayload(path));
+    if (payload.stream) payload.stream->hashWhatIsSent();
     TRY_ASSIGN(rawResponse resp, expectOK(c.doWithRetry([&]() -> Result<HttpRequest> {
                    TRY_ASSIGN(HttpRequest req, startRequest(c, method, suffix, {}, "creating request: %w"));
                    req.body = payload.body;

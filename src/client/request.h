@@ -89,9 +89,9 @@ using FormField = std::pair<std::string, std::string>;
 
 // An upload's body of that one "file" part, then the text fields in after
 // (the exec request of a script run). A regular file is streamed from disk
-// (stream set; hashed as it goes); anything else (a FIFO, a device) has no
-// length to announce and is read into memory as buildMultipartPayload
-// does. Fails as buildMultipartPayload does.
+// (stream set; hashed as it goes when asked); anything else (a FIFO, a
+// device) has no length to announce and is read into memory as
+// buildMultipartPayload does. Fails as buildMultipartPayload does.
 struct UploadPayload {
     HttpBody body;
     std::string contentType;  // "multipart/form-data; boundary=..."

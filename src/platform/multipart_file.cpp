@@ -28,7 +28,7 @@ Result<std::size_t> FilePartStream::read(char* buf, std::size_t n) {
     const std::uint64_t fileEnd = head_.size() + fileSize_;
     std::size_t done = 0;
     auto changed = [&] { return fail(fmt::format("reading {}: file changed size during upload", path_)); };
-    if (!hash_) {
+    if (hashing_ && !hash_) {
         auto h = crypto::Sha256::create();
         if (!h) return fail(std::move(h.error()).wrap("reading " + path_ + ": %w"));
         hash_.emplace(std::move(*h));
@@ -48,7 +48,7 @@ Result<std::size_t> FilePartStream::read(char* buf, std::size_t n) {
         } while (k < 0 && errno == EINTR);
         if (k < 0) return fail(fmt::format("reading {}: {}", path_, std::strerror(errno)));
         if (k == 0) return changed();
-        hash_->update(buf + done, static_cast<std::size_t>(k));
+        if (hash_) hash_->update(buf + done, static_cast<std::size_t>(k));
         pos_ += static_cast<std::uint64_t>(k);
         done += static_cast<std::size_t>(k);
         if (pos_ == fileEnd) {

@@ -23,6 +23,10 @@ public:
     // mixed in. path only names the file in errors.
     FilePartStream(std::string head, std::string tail, fs::UniqueFd fd, std::uint64_t fileSize, std::string path);
 
+    // Asks for sentHash from the next pass on. Off by default: a body whose
+    // hash nobody records should not pay for a digest.
+    void hashWhatIsSent() { hashing_ = true; }
+
     std::uint64_t size() const override { return head_.size() + fileSize_ + tail_.size(); }
     void rewind() override;
     // Fails with "reading <path>: <reason>", or "reading <path>: file
@@ -33,7 +37,7 @@ public:
 
     // "sha256:<hex>" of the file's bytes in the last pass that went to the
     // end: the content the receiver got. Nothing when no pass since the last
-    // rewind was complete.
+    // rewind was complete, or when hashWhatIsSent was not called.
     const std::optional<std::string>& sentHash() const { return sentHash_; }
 
 private:
@@ -42,7 +46,8 @@ private:
     std::uint64_t fileSize_;
     std::string path_;
     std::uint64_t pos_ = 0;  // within the whole body
-    std::optional<crypto::Sha256> hash_;
+    bool hashing_ = false;
+    std::optional<crypto::Sha256> hash_;  // this pass's digest, when hashing_
     std::optional<std::string> sentHash_;
 };
 

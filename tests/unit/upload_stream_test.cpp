@@ -54,6 +54,10 @@ TEST(UploadStream, SameBytesAsTheInMemoryBodyInAnyBlockSizeAndOnEveryPass) {
         ASSERT_TRUE(streamed->stream);
         EXPECT_EQ(streamed->contentType, inMemory->contentType);
         EXPECT_EQ(streamed->stream->size(), inMemory->body.size());
+        // No digest unless asked for: a script run's body records nothing.
+        EXPECT_EQ(drain(*streamed->stream, 4096), inMemory->body);
+        EXPECT_FALSE(streamed->stream->sentHash());
+        streamed->stream->hashWhatIsSent();
         for (std::size_t block : {std::size_t(1), std::size_t(5), std::size_t(4096), std::size_t(1) << 20}) {
             SCOPED_TRACE(block);
             streamed->stream->rewind();
@@ -93,6 +97,7 @@ TEST(UploadStream, AFileWhoseSizeChangesMidPassEndsThePassWithoutAHash) {
         std::string path = t.write("book.xlsx", content(20000));
         auto p = buildUploadPayload(path, kFixed);
         ASSERT_TRUE(p && p->stream);
+        p->stream->hashWhatIsSent();
         std::string buf(1000, '\0');
         ASSERT_TRUE(p->stream->read(buf.data(), buf.size()));
         writeFile(path, tc.after);  // rewritten in place: the same file
