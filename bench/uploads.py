@@ -6,7 +6,7 @@ body and answers at once, so that the client's own cost is what is timed:
 
   first upload (files-backed)   tolvo xlsx lint F, empty cache   vs  curl -F file=@F  (same endpoint)
   stateless upload              tolvo xlsx lint --stateless F   vs  curl -T F        (same endpoint)
-  cached check                  tolvo xlsx lint F, F cached     vs  openssl dgst -sha256 F
+  cached check                  tolvo xlsx lint F, F cached     vs  openssl dgst -sha256 F, and vs sha256sum F
   stateless script run          tolvo xlsx exec --stateless F   vs  curl -F file=@F -F exec=...  (same endpoint)
   cache size                    the cached check of a small file with 10,000 entries in cache.json,
                                 and after 100,000 distinct files, vs the same with only its own entry
@@ -16,7 +16,7 @@ one of each, and what is reported is the median of the per-round ratios.
 Peak memory is the child's maximum resident set, from wait4 in /usr/bin/time.
 
 Usage: bench/uploads.py [--tolvo build/tolvo] [--rounds 11] [--sizes 1,25,100]
-Needs curl, openssl and /usr/bin/time (Debian's time).
+Needs curl, openssl, sha256sum and /usr/bin/time (Debian's time).
 """
 
 import argparse
@@ -113,7 +113,7 @@ def main():
     ap.add_argument("--sizes", default="1,25,100", help="file sizes in MB")
     args = ap.parse_args()
     tolvo = str(Path(args.tolvo).resolve())
-    for tool in ("curl", "openssl", "/usr/bin/time"):
+    for tool in ("curl", "openssl", "sha256sum", "/usr/bin/time"):
         if shutil.which(tool) is None:
             sys.exit(f"bench: {tool} is not installed")
 
@@ -166,6 +166,9 @@ def main():
             rows.append(Row(f"cached check, {size} MB", [tolvo, "xlsx", "lint", str(f)],
                             ["openssl", "dgst", "-sha256", str(f)], "openssl dgst -sha256",
                             target=("ratio", 1.15) if size == 25 else None))
+            rows[-1].env = env_with_tmp(cached_tmp)
+            rows.append(Row(f"cached check, {size} MB", [tolvo, "xlsx", "lint", str(f)],
+                            ["sha256sum", str(f)], "sha256sum"))
             rows[-1].env = env_with_tmp(cached_tmp)
 
         # The cache's own cost: a small file, so that little else is timed.
