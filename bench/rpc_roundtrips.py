@@ -24,21 +24,10 @@ import tempfile
 import time
 from pathlib import Path
 
+from emu_process import start_emulator
+
 REPO = Path(__file__).resolve().parents[1]
 REQUEST = b'{"id":"1","op":"listSheets","args":{}}\n'
-
-
-def start_emulator():
-    proc = subprocess.Popen([sys.executable, "-m", "emulator", "--api-port", "0", "--management-port", "0"],
-                            cwd=REPO, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-    urls = {}
-    for _ in range(2):
-        key, _, value = proc.stdout.readline().decode().strip().partition("=")
-        urls[key] = value
-    if "api_url" not in urls:
-        proc.kill()
-        sys.exit("bench: the emulator did not start")
-    return proc, urls
 
 
 def raw_rate(args, urls):

@@ -21,17 +21,9 @@ import tempfile
 import urllib.request
 from pathlib import Path
 
+from emu_process import start_emulator
+
 REPO = Path(__file__).resolve().parents[1]
-
-
-def start_emulator():
-    proc = subprocess.Popen([sys.executable, "-m", "emulator", "--api-port", "0", "--management-port", "0"],
-                            cwd=REPO, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-    urls = {}
-    for _ in range(2):
-        key, _, value = proc.stdout.readline().decode().strip().partition("=")
-        urls[key] = value
-    return proc, urls
 
 
 def control(urls, path, payload):

@@ -17,6 +17,15 @@ INTEGRATION = "/v0/integrations/google-sheets"
 STATUS = INTEGRATION + "/status"
 SHEET_STATUS = INTEGRATION + "/authorize-sheet/status"
 SHEET_START = INTEGRATION + "/authorize-sheet/start"
+# An integration error code -> (its message, its hint for a sheet reference),
+# as every command that reaches a sheet reports them.
+AUTH = {
+    "google_auth_required": ("Google Sheets requires authorization.",
+                             lambda ref: "run 'tolvo gsheets connect' to reconnect"),
+    "needs_file_authorization": (
+        "This Google Sheet must be authorized before Tolvo can access it (it may also not exist).",
+        lambda ref: f"run 'tolvo gsheets authorize {ref}'"),
+}
 
 API_KEY_REFUSED = ("Google Sheets requires user authentication.\n"
                    "Run 'tolvo auth login' and try again without --api-key or TOLVO_API_KEY.\n")

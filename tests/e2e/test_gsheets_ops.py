@@ -7,7 +7,7 @@ import json
 
 import pytest
 
-from test_gsheets_account import SESSION, link, write_config
+from test_gsheets_account import AUTH, SESSION, link, write_config
 
 ORG = "/v0/orgs/org_1/gsheets"
 WEB = "https://docs.google.com/spreadsheets/d/{}/edit"
@@ -131,13 +131,6 @@ OPS = [
     (["lint", "gs://abc"], "abc", ORG + "/abc/lint"),
     (["render", "gs://abc", "-r", "Sheet1!A1:B2"], "abc", ORG + "/abc/render"),
 ]
-AUTH = {
-    "google_auth_required": ("Google Sheets requires authorization.",
-                             lambda ref: "run 'tolvo gsheets connect' to reconnect"),
-    "needs_file_authorization": (
-        "This Google Sheet must be authorized before Tolvo can access it (it may also not exist).",
-        lambda ref: f"run 'tolvo gsheets authorize {ref}'"),
-}
 
 
 @pytest.mark.parametrize("args, sheet, path", OPS, ids=lambda v: " ".join(v) if isinstance(v, list) else None)

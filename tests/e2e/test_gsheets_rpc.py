@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from test_gsheets_account import SESSION, link, write_config
+from test_gsheets_account import AUTH, SESSION, link, write_config
 
 WEB = "https://docs.google.com/spreadsheets/d/{}/edit"
 LIST = '{"id":"1","op":"listSheets","args":{}}'
@@ -119,15 +119,6 @@ def test_hint_title_falls_back_to_the_flag(linked):
     r = linked("gsheets", "rpc", "--create", "--title", "Mine", input="")
     assert r.returncode == 0
     assert r.stderr.startswith("Created Google Sheet: Mine\nURL: https://x.test/s9\n")
-
-
-AUTH = {
-    "google_auth_required": ("Google Sheets requires authorization.",
-                             lambda ref: "run 'tolvo gsheets connect' to reconnect"),
-    "needs_file_authorization": (
-        "This Google Sheet must be authorized before Tolvo can access it (it may also not exist).",
-        lambda ref: f"run 'tolvo gsheets authorize {ref}'"),
-}
 
 
 @pytest.mark.parametrize("args, sheet", [(["gs://abc"], "abc"), (["--create"], "")], ids=["open", "create"])

@@ -7,14 +7,13 @@ import json
 import os
 import resource
 import signal
-import socket
 import stat
 import subprocess
-import threading
 import time
 
 import pytest
 
+import stalling
 from workbooks import MODES, cache_entries, calls
 
 NOTES = "# Notes\n\nintro\n\n## Costs\nrent\r\n## Plans\nmore\n"
@@ -259,30 +258,8 @@ def interrupt(proc):
 @pytest.fixture
 def slow_server():
     """A server that sends a 200 with part of a long PDF body, then stalls."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(4)
-    stop = threading.Event()
-
-    def serve():
-        listener.settimeout(0.2)
-        while not stop.is_set():
-            try:
-                conn, _ = listener.accept()
-            except OSError:
-                continue
-            with conn:
-                conn.recv(65536)
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\n"
-                             b"Content-Length: 100000000\r\n\r\n" + b"%PDF" + b"x" * 65536)
-                stop.wait(30)
-
-    thread = threading.Thread(target=serve, daemon=True)
-    thread.start()
-    yield f"http://127.0.0.1:{listener.getsockname()[1]}/big.pdf"
-    stop.set()
-    thread.join(5)
-    listener.close()
+    with stalling.stalling_server("/big.pdf", "application/pdf", b"%PDF" + b"x" * 65536) as url:
+        yield url
 
 
 def test_ctrl_c_during_the_download_removes_the_file(emu, run, slow_server):

@@ -7,13 +7,12 @@ import re
 import select
 import shutil
 import signal
-import socket
 import subprocess
-import threading
 import time
 
 import pytest
 
+import stalling
 from workbooks import EXAMPLES
 
 KEY = "key-SECRET-7f3a91c2"
@@ -211,33 +210,8 @@ def test_no_progress_with_json(emu, run):
 @pytest.fixture
 def stalling_server():
     """Sends 5 MiB of a 100 MB text body, then stalls."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(4)
-    stop = threading.Event()
-
-    def serve():
-        listener.settimeout(0.2)
-        while not stop.is_set():
-            try:
-                conn, _ = listener.accept()
-            except OSError:
-                continue
-            with conn:
-                try:
-                    conn.recv(65536)
-                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                                 b"Content-Length: 100000000\r\n\r\n" + b"x" * (5 << 20))
-                except OSError:  # the client is gone already
-                    continue
-                stop.wait(30)
-
-    thread = threading.Thread(target=serve, daemon=True)
-    thread.start()
-    yield f"http://127.0.0.1:{listener.getsockname()[1]}/big.txt"
-    stop.set()
-    thread.join(5)
-    listener.close()
+    with stalling.stalling_server("/big.txt", "text/plain", b"x" * (5 << 20)) as url:
+        yield url
 
 
 def test_ctrl_c_during_a_shown_transfer_ends_it_at_once(emu, run, stalling_server):
