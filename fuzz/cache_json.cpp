@@ -23,8 +23,8 @@ int cacheJson(const std::uint8_t* data, std::size_t size) {
     {
         client::FileCache c(dir);
         auto e = c.Get("/fuzz/book.xlsx", "http://127.0.0.1:1", "org");
-        FUZZ_CHECK(e && e->FileID == "file-1" && e->RevisionID == "rev-1" && e->ContentHash == hash && e->Bytes == 42 &&
-                       e->Filename == "book.xlsx",
+        FUZZ_CHECK(e && e->fileID == "file-1" && e->revisionID == "rev-1" && e->contentHash == hash && e->bytes == 42 &&
+                       e->filename == "book.xlsx",
                    first);
         put(c);
     }

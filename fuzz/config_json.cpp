@@ -41,12 +41,12 @@ int configJson(const std::uint8_t* data, std::size_t size) {
         FUZZ_CHECK(!cfg.error().text().empty(), "");
         return 0;
     }
-    if (cfg->Version <= 0) return 0;  // an old file: dropped
+    if (cfg->version <= 0) return 0;  // an old file: dropped
     FUZZ_CHECK(config::Save(*cfg), "");
     auto back = config::Load();
     FUZZ_CHECK(back, back ? "" : back.error().text());
     config::Config want = *cfg;
-    want.Version = 1;
+    want.version = 1;
     FUZZ_CHECK(*back == want, readFile(dir + "/config.json"));
     return 0;
 }

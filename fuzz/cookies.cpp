@@ -31,7 +31,7 @@ std::vector<std::string> lines(std::string_view text) {
     return out;
 }
 
-void checkStable(const client::persistentCookieJarData& data) {
+void checkStable(const client::PersistentCookieJarData& data) {
     const std::string bytes = client::encodeCookieJarData(data);
     auto back = client::decodeCookieJarData(bytes);
     FUZZ_CHECK(back, bytes);
@@ -45,7 +45,7 @@ void checkJar(const std::string& path, std::string_view url, const std::vector<s
     ::unlink(path.c_str());
     auto jar = client::NewPersistentCookieJar(path, fixedNow);
     jar->onEngineCookies(std::string(url), engineLines);
-    const client::persistentCookieJarData data = jar->data();
+    const client::PersistentCookieJarData data = jar->data();
     for (const auto& [key, e] : data.cookies) {
         auto line = client::netscapeCookieLine(e);
         FUZZ_CHECK(line && client::parseEngineCookie(*line), key);

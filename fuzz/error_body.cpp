@@ -19,10 +19,10 @@ int errorBody(const std::uint8_t* data, std::size_t size) {
     const auto [retryAfter, body] = splitAt(std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2), '\n');
 
     const client::APIError e = client::parseAPIError(status, body, retryAfter);
-    FUZZ_CHECK(e.StatusCode == status, "");
+    FUZZ_CHECK(e.statusCode == status, "");
     // Cut to a screenful, with the marker.
     constexpr std::size_t kMost = redact::kMaxReplyTextBytes + 64;
-    FUZZ_CHECK(e.Message.size() <= kMost && e.Code.size() <= kMost && e.RetryAfter.size() <= kMost, "");
+    FUZZ_CHECK(e.message.size() <= kMost && e.code.size() <= kMost && e.retryAfter.size() <= kMost, "");
     const std::string text = e.text();
     FUZZ_CHECK(text.find(kSecret) == std::string::npos, text);
     const Error pptx = client::parsePPTXAPIError(status, body, retryAfter);

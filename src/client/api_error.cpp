@@ -32,7 +32,7 @@ APIError parseAPIError(int status, std::string_view body, std::string_view retry
         !reader.string(json::member(err, "message"), "message", message))
         return raw;
     if (message.empty()) return raw;
-    return APIError(status, redact::replyText(code), redact::replyText(message), std::move(raw.RetryAfter));
+    return APIError(status, redact::replyText(code), redact::replyText(message), std::move(raw.retryAfter));
 }
 
 std::string friendlyErrorMessage(int status, std::string_view code, std::string_view message,
@@ -74,10 +74,10 @@ std::string friendlyErrorMessage(int status, std::string_view code, std::string_
 }
 
 std::string APIError::text() const {
-    std::string friendly = friendlyErrorMessage(StatusCode, Code, Message, RetryAfter);
+    std::string friendly = friendlyErrorMessage(statusCode, code, message, retryAfter);
     if (!friendly.empty()) return friendly;
-    if (!Code.empty()) return fmt::format("API error {}: {} \u2014 {}", StatusCode, Code, Message);
-    return fmt::format("API error {}: {}", StatusCode, Message);
+    if (!code.empty()) return fmt::format("API error {}: {} \u2014 {}", statusCode, code, message);
+    return fmt::format("API error {}: {}", statusCode, message);
 }
 
 }  // namespace tolvo::client

@@ -12,16 +12,16 @@ class APIError final : public Cause {
 public:
     APIError() = default;
     APIError(int status, std::string code, std::string message, std::string retryAfter)
-        : StatusCode(status), Code(std::move(code)), Message(std::move(message)), RetryAfter(std::move(retryAfter)) {}
+        : statusCode(status), code(std::move(code)), message(std::move(message)), retryAfter(std::move(retryAfter)) {}
 
     // A fixed sentence for known situations, else "API error %d: %s — %s"
     // (with a code) or "API error %d: %s".
     std::string text() const override;
 
-    int StatusCode = 0;
-    std::string Code;        // the body's error.code; empty when the body was not an error body
-    std::string Message;     // the body's error.message, or the whole body
-    std::string RetryAfter;  // the reply's Retry-After header as received
+    int statusCode = 0;
+    std::string code;        // the body's error.code; empty when the body was not an error body
+    std::string message;     // the body's error.message, or the whole body
+    std::string retryAfter;  // the reply's Retry-After header as received
 };
 
 // Never fails: a body that is not an error body becomes the message as is.

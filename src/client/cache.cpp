@@ -44,11 +44,11 @@ struct EntryView {
 
     static EntryView of(std::string_view key, const Stored& s) {
         const CacheEntry& e = s.entry;
-        return {key, e.FileID, e.RevisionID, e.ContentHash, e.Filename, e.Bytes, s.used};
+        return {key, e.fileID, e.revisionID, e.contentHash, e.filename, e.bytes, s.used};
     }
     bool sameEntry(const CacheEntry& e) const {
-        return fileID == e.FileID && revisionID == e.RevisionID && contentHash == e.ContentHash &&
-               bytes == e.Bytes && filename == e.Filename;
+        return fileID == e.fileID && revisionID == e.revisionID && contentHash == e.contentHash &&
+               bytes == e.bytes && filename == e.filename;
     }
     Stored stored() const {
         return {CacheEntry{std::string(fileID), std::string(revisionID), std::string(contentHash), bytes,

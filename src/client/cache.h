@@ -24,11 +24,11 @@
 namespace tolvo::client {
 
 struct CacheEntry {
-    std::string FileID;
-    std::string RevisionID;
-    std::string ContentHash;  // "sha256:" + 64 lower-case hex digits
-    std::int64_t Bytes = 0;
-    std::string Filename;
+    std::string fileID;
+    std::string revisionID;
+    std::string contentHash;  // "sha256:" + 64 lower-case hex digits
+    std::int64_t bytes = 0;
+    std::string filename;
 
     friend bool operator==(const CacheEntry&, const CacheEntry&) = default;
 };

@@ -49,8 +49,8 @@ bool failedReading(const Error& e) {
 // The longest Retry-After obeyed: as long as one attempt may take.
 constexpr nanoseconds kMaxRetryAfter = std::chrono::seconds(60);
 
-rawResponse toRaw(HttpResponse&& r) {
-    return rawResponse{r.status, std::move(r.contentType), std::move(r.retryAfter), std::move(r.body)};
+RawResponse toRaw(HttpResponse&& r) {
+    return RawResponse{r.status, std::move(r.contentType), std::move(r.retryAfter), std::move(r.body)};
 }
 
 }  // namespace
@@ -118,25 +118,25 @@ std::string detectContentType(std::string_view path) {
     return "application/octet-stream";
 }
 
-Client New(ClientOptions options) {
+Client newClient(ClientOptions options) {
     std::string_view baseURL = options.baseURL;
     while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
     Client c;
-    c.BaseURL = std::string(baseURL);
-    c.APIKey = std::move(options.apiKey);
-    c.OrgID = std::move(options.orgID);
-    if (!options.userAgent.empty()) c.UserAgent = std::move(options.userAgent);
+    c.baseURL = std::string(baseURL);
+    c.apiKey = std::move(options.apiKey);
+    c.orgID = std::move(options.orgID);
+    if (!options.userAgent.empty()) c.userAgent = std::move(options.userAgent);
     // The cookie jar hooks into the curl engine; a transport passed in is
     // left as it is.
     std::shared_ptr<CurlTransport> curl;
     if (options.transport) {
-        c.HTTPClient = std::move(options.transport);
+        c.httpClient = std::move(options.transport);
     } else {
         curl = std::make_shared<CurlTransport>();
-        c.HTTPClient = curl;
+        c.httpClient = curl;
     }
-    c.Stateless = options.stateless;
-    if (!c.Stateless) {
+    c.stateless = options.stateless;
+    if (!c.stateless) {
         c.cache = NewFileCache();
         if (curl)
             if (auto jar = newDefaultPersistentCookieJar()) curl->setCookieHook(jar);
@@ -153,20 +153,20 @@ Client New(ClientOptions options) {
 std::string Client::buildPath(std::string_view version, std::string_view suffix) const {
     std::string p = "/";
     p += version;
-    if (!OrgID.empty()) {
+    if (!orgID.empty()) {
         p += "/orgs/";
-        p += OrgID;
+        p += orgID;
     }
     p += suffix;
     return p;
 }
 
 void Client::setCommonHeaders(HttpRequest& req) const {
-    std::string_view ua = text::trim(UserAgent, text::kSpaceChars);
+    std::string_view ua = text::trim(userAgent, text::kSpaceChars);
     req.setHeader("User-Agent", ua.empty() ? std::string("tolvo-cli/dev") : std::string(ua));
-    if (!APIKey.empty()) {
-        redact::addSecret(APIKey);
-        req.setHeader("Authorization", "Bearer " + APIKey);
+    if (!apiKey.empty()) {
+        redact::addSecret(apiKey);
+        req.setHeader("Authorization", "Bearer " + apiKey);
     }
 }
 
@@ -219,7 +219,7 @@ Status Client::sleepWithBackoff(int attempt, std::string_view retryAfter) {
     return pause(*this, backoffDelay(*this, attempt, retryAfter));
 }
 
-Result<rawResponse> Client::doWithRetry(const RequestBuilder& build) {
+Result<RawResponse> Client::doWithRetry(const RequestBuilder& build) {
     const int max = maxAttempts < 1 ? 1 : maxAttempts;
     // The request trace's account of each decision: the reason, then the
     // wait or why there is no other attempt.
@@ -235,8 +235,8 @@ Result<rawResponse> Client::doWithRetry(const RequestBuilder& build) {
     };
     for (int n = 1;; ++n) {
         TRY_ASSIGN(HttpRequest req, build(), "creating request: %w");
-        if (!HTTPClient) return fail("creating request: no HTTP client");
-        auto sent = HTTPClient->send(req, attemptTimeout());
+        if (!httpClient) return fail("creating request: no HTTP client");
+        auto sent = httpClient->send(req, attemptTimeout());
         if (!sent) {
             if (n < max && retryableError(sent.error())) {
                 const nanoseconds wait = backoffDelay(*this, n, "");
@@ -272,10 +272,10 @@ Result<rawResponse> Client::doWithRetry(const RequestBuilder& build) {
     }
 }
 
-Result<rawResponse> Client::doOnce(const RequestBuilder& build) {
+Result<RawResponse> Client::doOnce(const RequestBuilder& build) {
     TRY_ASSIGN(HttpRequest req, build(), "creating request: %w");
-    if (!HTTPClient) return fail("creating request: no HTTP client");
-    auto sent = HTTPClient->send(req, attemptTimeout());
+    if (!httpClient) return fail("creating request: no HTTP client");
+    auto sent = httpClient->send(req, attemptTimeout());
     if (!sent) {
         const char* phrase = failedReading(sent.error()) ? "reading response: %w" : "API request failed: %w";
         return fail(std::move(sent.error()).wrap(phrase));

@@ -19,11 +19,11 @@
 namespace tolvo::client {
 
 // One completed exchange, whatever its status.
-struct rawResponse {
-    int StatusCode = 0;
-    std::string ContentType;  // empty if absent
-    std::string RetryAfter;   // empty if absent
-    std::string Body;
+struct RawResponse {
+    int statusCode = 0;
+    std::string contentType;  // empty if absent
+    std::string retryAfter;   // empty if absent
+    std::string body;
 };
 
 // Builds a fresh, complete request; called once per attempt.
@@ -32,16 +32,16 @@ using RequestBuilder = std::function<Result<HttpRequest>()>;
 class Client;
 class FileCache;
 // doWithRetry or doOnce of the same client.
-using Runner = Result<rawResponse> (Client::*)(const RequestBuilder&);
+using Runner = Result<RawResponse> (Client::*)(const RequestBuilder&);
 
 class Client {
 public:
-    std::string BaseURL;  // without trailing "/"
-    std::string APIKey;   // bearer credential; empty: no Authorization header
-    std::string OrgID;    // empty: unscoped paths
-    std::string UserAgent = "tolvo-cli/dev";
-    std::shared_ptr<Transport> HTTPClient;
-    bool Stateless = false;
+    std::string baseURL;  // without trailing "/"
+    std::string apiKey;   // bearer credential; empty: no Authorization header
+    std::string orgID;    // empty: unscoped paths
+    std::string userAgent = "tolvo-cli/dev";
+    std::shared_ptr<Transport> httpClient;
+    bool stateless = false;
     // Revision cache of a files-backed client; null when stateless.
     std::shared_ptr<FileCache> cache;
 
@@ -64,13 +64,13 @@ public:
     void setCommonHeaders(HttpRequest& req) const;
 
     // Up to maxAttempts attempts with back-off on time-outs and on 408, 429,
-    // 500, 502, 503, 504. Any status is returned as a rawResponse; a reply
+    // 500, 502, 503, 504. Any status is returned as a RawResponse; a reply
     // whose Retry-After asks for more than 60 s is returned at once.
-    Result<rawResponse> doWithRetry(const RequestBuilder& build);
+    Result<RawResponse> doWithRetry(const RequestBuilder& build);
     // One attempt, never retried.
-    Result<rawResponse> doOnce(const RequestBuilder& build);
+    Result<RawResponse> doOnce(const RequestBuilder& build);
 
-    // Sends body (when given) as JSON to BaseURL + path through run; a reply
+    // Sends body (when given) as JSON to baseURL + path through run; a reply
     // other than 200/201 becomes an APIError (unwrapped); out (when given)
     // receives the decoded reply.
     Status doJSONRequestWith(Runner run, std::string_view method, std::string_view path,
@@ -105,7 +105,7 @@ struct ClientOptions {
 // The one way to build a client: the options over the defaults above, with
 // the revision cache when files-backed, back-off pauses that Ctrl-C ends,
 // full jitter and the system clock.
-Client New(ClientOptions options);
+Client newClient(ClientOptions options);
 
 // The media type of a local file by its extension; "application/octet-stream"
 // when unknown.

@@ -22,13 +22,13 @@ constexpr json::MemberReader kRead(json::kTypeMustBeMessage);
 // wrote and is ignored like any other foreign file.
 constexpr std::uint64_t kMaxCookieFileBytes = 4 << 20;
 
-Result<persistentCookieEntry> decodeEntry(const json::Value& e) {
+Result<PersistentCookieEntry> decodeEntry(const json::Value& e) {
     if (!json::isObject(e)) return fail("not an object");
-    persistentCookieEntry entry;
+    PersistentCookieEntry entry;
     TRY(kRead.string(json::member(e, "url"), "url", entry.url));
     const json::Value& c = json::member(e, "cookie");
     TRY(kRead.object(c, "cookie"));
-    persistentCookie& k = entry.cookie;
+    PersistentCookie& k = entry.cookie;
     TRY(kRead.string(json::member(c, "name"), "name", k.name));
     TRY(kRead.string(json::member(c, "value"), "value", k.value));
     TRY(kRead.string(json::member(c, "path"), "path", k.path));
@@ -41,20 +41,20 @@ Result<persistentCookieEntry> decodeEntry(const json::Value& e) {
         k.expires = *t;
     }
     TRY(kRead.boolean(json::member(c, "secure"), "secure", k.secure));
-    TRY(kRead.boolean(json::member(c, "http_only"), "http_only", k.http_only));
+    TRY(kRead.boolean(json::member(c, "http_only"), "http_only", k.httpOnly));
     std::int64_t sameSite = 0;
     TRY(kRead.integerIn(json::member(c, "same_site"), "same_site", sameSite, std::numeric_limits<int>::min(),
                         std::numeric_limits<int>::max()));
-    k.same_site = static_cast<int>(sameSite);
+    k.sameSite = static_cast<int>(sameSite);
     return entry;
 }
 
 }  // namespace
 
-std::string encodeCookieJarData(const persistentCookieJarData& data) {
+std::string encodeCookieJarData(const PersistentCookieJarData& data) {
     json::Value cookies = json::Value::map();
     for (const auto& [key, e] : data.cookies) {
-        const persistentCookie& c = e.cookie;
+        const PersistentCookie& c = e.cookie;
         json::Value rec = json::Value::record();
         rec.set("name", c.name);
         rec.set("value", c.value);
@@ -62,8 +62,8 @@ std::string encodeCookieJarData(const persistentCookieJarData& data) {
         rec.setIfNotEmpty("domain", c.domain);
         if (c.expires) rec.set("expires", formatCookieTime(*c.expires));
         rec.setIfNotEmpty("secure", c.secure);
-        rec.setIfNotEmpty("http_only", c.http_only);
-        rec.setIfNotEmpty("same_site", c.same_site);
+        rec.setIfNotEmpty("http_only", c.httpOnly);
+        rec.setIfNotEmpty("same_site", c.sameSite);
         cookies.set(key, json::Value::record().set("url", e.url).set("cookie", std::move(rec)));
     }
     json::Value doc = json::Value::record().set("v", data.v).set("cookies", std::move(cookies));
@@ -71,7 +71,7 @@ std::string encodeCookieJarData(const persistentCookieJarData& data) {
     return jsonString(doc).value_or("");
 }
 
-Result<persistentCookieJarData> decodeCookieJarData(const std::string& text) {
+Result<PersistentCookieJarData> decodeCookieJarData(const std::string& text) {
     nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) return fail("not a JSON object");
     const json::Value doc = json::fromDocument(parsed);
@@ -80,7 +80,7 @@ Result<persistentCookieJarData> decodeCookieJarData(const std::string& text) {
         return fail("not version 1");
     const json::Value& cookies = json::member(doc, "cookies");
     if (!json::isObject(cookies)) return fail("no cookies object");
-    persistentCookieJarData data;
+    PersistentCookieJarData data;
     for (const auto& [key, e] : cookies.members()) {
         auto entry = decodeEntry(e);
         if (!entry) return fail("cookie \"" + key + "\" has a member of the wrong type");
@@ -89,15 +89,15 @@ Result<persistentCookieJarData> decodeCookieJarData(const std::string& text) {
     return data;
 }
 
-Result<persistentCookieJarData> readCookieJarFile(const std::string& path) {
+Result<PersistentCookieJarData> readCookieJarFile(const std::string& path) {
     // Links are followed, as for config.json beside it: the folder is the
     // user's own.
     TRY_ASSIGN(auto bytes, fs::readStateFile(path, kMaxCookieFileBytes, fs::FinalLink::Follow));
-    if (!bytes) return persistentCookieJarData{};
+    if (!bytes) return PersistentCookieJarData{};
     return decodeCookieJarData(*bytes);
 }
 
-Status writeCookieJarFile(const std::string& path, const persistentCookieJarData& data) {
+Status writeCookieJarFile(const std::string& path, const PersistentCookieJarData& data) {
     TRY(fs::makeDirs(fs::dirName(path), 0700));
     std::string bytes = encodeCookieJarData(data);
     if (bytes.empty()) return fail("encoding the cookie jar");

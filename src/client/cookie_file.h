@@ -13,44 +13,44 @@
 namespace tolvo::client {
 
 // The stored form (cookies.json).
-struct persistentCookie {
+struct PersistentCookie {
     std::string name;
     std::string value;
     std::string path;
     std::string domain;
     std::optional<CookieTime> expires;  // absent: kept without limit
     bool secure = false;
-    bool http_only = false;
-    int same_site = 0;
+    bool httpOnly = false;
+    int sameSite = 0;
 
-    friend bool operator==(const persistentCookie&, const persistentCookie&) = default;
+    friend bool operator==(const PersistentCookie&, const PersistentCookie&) = default;
 };
 
-struct persistentCookieEntry {
+struct PersistentCookieEntry {
     std::string url;  // the request URL without query and fragment, path "/" when it had none
-    persistentCookie cookie;
+    PersistentCookie cookie;
 
-    friend bool operator==(const persistentCookieEntry&, const persistentCookieEntry&) = default;
+    friend bool operator==(const PersistentCookieEntry&, const PersistentCookieEntry&) = default;
 };
 
-struct persistentCookieJarData {
+struct PersistentCookieJarData {
     int v = 1;
-    std::map<std::string, persistentCookieEntry> cookies;  // by persistentCookieKey
+    std::map<std::string, PersistentCookieEntry> cookies;  // by persistentCookieKey
 };
 
 // cookies.json bytes for data: two-space indentation, final newline.
-std::string encodeCookieJarData(const persistentCookieJarData& data);
+std::string encodeCookieJarData(const PersistentCookieJarData& data);
 
 // The data in cookies.json text; an error when the text is not a version 1
 // jar or any member has the wrong type.
-Result<persistentCookieJarData> decodeCookieJarData(const std::string& text);
+Result<PersistentCookieJarData> decodeCookieJarData(const std::string& text);
 
 // The jar in the file at path; empty when there is no file. Anything but a
 // regular file of at most 4 MiB is an error (and never blocks).
-Result<persistentCookieJarData> readCookieJarFile(const std::string& path);
+Result<PersistentCookieJarData> readCookieJarFile(const std::string& path);
 
 // Replaces the file at path with data, making its folder (0700) first; the
 // file is 0600. On failure the previous file stays.
-Status writeCookieJarFile(const std::string& path, const persistentCookieJarData& data);
+Status writeCookieJarFile(const std::string& path, const PersistentCookieJarData& data);
 
 }  // namespace tolvo::client

@@ -17,13 +17,13 @@ namespace {
 constexpr std::int64_t kLastExpiry = 253402300799;
 
 // The bytes an entry adds to the file, short of JSON's own.
-std::size_t entryBytes(const persistentCookieEntry& e) {
-    const persistentCookie& c = e.cookie;
+std::size_t entryBytes(const PersistentCookieEntry& e) {
+    const PersistentCookie& c = e.cookie;
     return e.url.size() + c.name.size() + c.value.size() + c.path.size() + c.domain.size();
 }
 
 // The engine's identity of a stored entry: the cookie its line becomes.
-std::optional<std::string> entryIdentity(const persistentCookieEntry& e) {
+std::optional<std::string> entryIdentity(const PersistentCookieEntry& e) {
     auto line = netscapeCookieLine(e);
     if (!line) return std::nullopt;
     auto c = parseEngineCookie(*line);
@@ -39,9 +39,9 @@ std::optional<std::string> persistentCookieKey(std::string_view url, const Engin
     return cookieKey(*u, c);
 }
 
-std::optional<std::string> netscapeCookieLine(const persistentCookieEntry& e) {
+std::optional<std::string> netscapeCookieLine(const PersistentCookieEntry& e) {
     auto u = parseCookieURL(e.url);
-    const persistentCookie& c = e.cookie;
+    const PersistentCookie& c = e.cookie;
     if (!u || c.name.empty() || !validCookieValue(c.name) || !validCookieValue(c.value) ||
         !validCookieValue(c.path))
         return std::nullopt;
@@ -60,7 +60,7 @@ std::optional<std::string> netscapeCookieLine(const persistentCookieEntry& e) {
     std::string path = c.path.empty() ? defaultCookiePath(u->path) : c.path;
     std::int64_t expiry = 0;  // a session cookie
     if (c.expires) expiry = c.expires->seconds + (c.expires->nanos > 0 ? 1 : 0);
-    return fmt::format("{}{}{}\t{}\t{}\t{}\t{}\t{}\t{}", c.http_only ? "#HttpOnly_" : "", subdomains ? "." : "",
+    return fmt::format("{}{}{}\t{}\t{}\t{}\t{}\t{}\t{}", c.httpOnly ? "#HttpOnly_" : "", subdomains ? "." : "",
                        domain, subdomains ? "TRUE" : "FALSE", path, c.secure ? "TRUE" : "FALSE", expiry, c.name,
                        c.value);
 }
@@ -135,12 +135,12 @@ bool PersistentCookieJar::forget(const std::string& identity) {
 }
 
 bool PersistentCookieJar::keep(const CookieURL& u, const std::string& identity, const EngineCookie& c) {
-    persistentCookieEntry e;
+    PersistentCookieEntry e;
     e.url = u.stored;
     std::optional<CookieTime> expires;
     if (c.expires != 0) expires = CookieTime{std::min(c.expires, kLastExpiry), 0};
     // SameSite the engine does not keep; the client never acts on it.
-    e.cookie = persistentCookie{c.name,    c.value,  c.path,     c.subdomains ? "." + c.domain : "",
+    e.cookie = PersistentCookie{c.name,    c.value,  c.path,     c.subdomains ? "." + c.domain : "",
                                 expires, c.secure, c.httpOnly, 0};
     // Only what JSON and the next run's engine hold exactly; the engine's
     // domain too, which the key holds, or the file would keep the entry
@@ -195,7 +195,7 @@ void PersistentCookieJar::onEngineCookies(const std::string& url, const std::vec
     if (changed) save();
 }
 
-persistentCookieJarData PersistentCookieJar::data() {
+PersistentCookieJarData PersistentCookieJar::data() {
     std::lock_guard lock(mu_);
     keepUsable();
     return data_;

@@ -38,7 +38,7 @@ inline constexpr std::size_t kMaxPersistedJarBytes = 64 * 1024;
 // include-subdomains flag from the Domain attribute, the URL's default path
 // when it has none, expiry 0 for a session cookie); nothing when the entry
 // cannot be one, including a Domain the URL's host could not have set.
-std::optional<std::string> netscapeCookieLine(const persistentCookieEntry& e);
+std::optional<std::string> netscapeCookieLine(const PersistentCookieEntry& e);
 
 // The write-through jar. What it keeps is what curl's engine holds, as the
 // engine reports it, so a later run gets back exactly the cookies (and
@@ -61,7 +61,7 @@ public:
     void onEngineCookies(const std::string& url, const std::vector<std::string>& engineLines) override;
 
     // The stored cookies.
-    persistentCookieJarData data();
+    PersistentCookieJarData data();
 
 private:
     void load();
@@ -80,7 +80,7 @@ private:
 
     mutable std::mutex mu_;
     std::string path_;
-    persistentCookieJarData data_;
+    PersistentCookieJarData data_;
     bool unchecked_ = false;  // loaded entries not yet through keepUsable
     std::map<std::string, EngineCookie> engine_;  // as at the last report
     std::map<std::string, std::string> identities_;  // entry key -> engineIdentity

@@ -32,17 +32,17 @@ Result<FileResponse> parseFileResponse(const std::string& body) {
     if (!json::isObject(j) && !j.isNull()) return fail("parsing upload response: expected a JSON object");
     constexpr json::MemberReader reader(json::kTypeMustBeMessage);
     auto text = [&](const char* key, std::string& out) { return reader.string(json::member(j, key), key, out); };
-    TRY(text("id", r.ID), "parsing upload response: %w");
-    TRY(text("object", r.Object), "parsing upload response: %w");
-    TRY(text("filename", r.Filename), "parsing upload response: %w");
-    TRY(text("revision_id", r.RevisionID), "parsing upload response: %w");
-    TRY(text("status", r.Status), "parsing upload response: %w");
-    if (!reader.integer(json::member(j, "bytes"), "bytes", r.Bytes))
+    TRY(text("id", r.id), "parsing upload response: %w");
+    TRY(text("object", r.object), "parsing upload response: %w");
+    TRY(text("filename", r.filename), "parsing upload response: %w");
+    TRY(text("revision_id", r.revisionID), "parsing upload response: %w");
+    TRY(text("status", r.status), "parsing upload response: %w");
+    if (!reader.integer(json::member(j, "bytes"), "bytes", r.bytes))
         return fail("parsing upload response: bytes is not an integer");
     // Every later request names both ids: an upload without them is no
     // upload, and must not be recorded.
-    if (r.ID.empty()) return fail("parsing upload response: missing id");
-    if (r.RevisionID.empty()) return fail("parsing upload response: missing revision_id");
+    if (r.id.empty()) return fail("parsing upload response: missing id");
+    if (r.revisionID.empty()) return fail("parsing upload response: missing revision_id");
     return r;
 }
 
@@ -59,13 +59,13 @@ Result<Uploaded> upload(Client& c, const std::string& method, const std::string&
                         const std::string& path) {
     TRY_ASSIGN(UploadPayload payload, buildUploadPayload(path));
     if (payload.stream) payload.stream->hashWhatIsSent();
-    TRY_ASSIGN(rawResponse resp, expectOK(c.doWithRetry([&]() -> Result<HttpRequest> {
+    TRY_ASSIGN(RawResponse resp, expectOK(c.doWithRetry([&]() -> Result<HttpRequest> {
                    TRY_ASSIGN(HttpRequest req, startRequest(c, method, suffix, {}, "creating request: %w"));
                    req.body = payload.body;
                    finishHeaders(c, req, payload.contentType);
                    return req;
                })));
-    TRY_ASSIGN(FileResponse r, parseFileResponse(resp.Body));
+    TRY_ASSIGN(FileResponse r, parseFileResponse(resp.body));
     Uploaded out{std::move(r), std::nullopt};
     if (payload.stream) out.sentHash = payload.stream->sentHash();
     return out;
@@ -94,7 +94,7 @@ void openLibrariesAhead() {
 bool fallsBackToNewFile(const Error& e) {
     const auto* api = e.as<APIError>();
     return api != nullptr &&
-           (api->StatusCode == 404 || api->Code == "filename_mismatch" || api->Code == "content_type_mismatch");
+           (api->statusCode == 404 || api->code == "filename_mismatch" || api->code == "content_type_mismatch");
 }
 
 }  // namespace
@@ -112,24 +112,24 @@ Result<FileResponse> UploadFileVersion(Client& c, const std::string& fileID, con
 Result<UploadedRevision> EnsureUploaded(Client& c, const std::string& path) {
     if (!c.cache) {
         TRY_ASSIGN(FileResponse r, UploadFile(c, path));
-        return UploadedRevision{r.ID, r.RevisionID};
+        return UploadedRevision{r.id, r.revisionID};
     }
     openLibrariesAhead();
     // What is recorded is the hash of the bytes the upload sent, so a file
     // edited meanwhile never has its new content vouched for by a revision
     // holding the old one (the next command sees the difference and uploads).
-    if (auto entry = c.cache->Get(path, c.BaseURL, c.OrgID)) {
+    if (auto entry = c.cache->Get(path, c.baseURL, c.orgID)) {
         TRY_ASSIGN(std::string hash, hashFile(path));
-        if (hash == entry->ContentHash) {
-            c.cache->Touch(path, c.BaseURL, c.OrgID);
-            return UploadedRevision{entry->FileID, entry->RevisionID};
+        if (hash == entry->contentHash) {
+            c.cache->Touch(path, c.baseURL, c.orgID);
+            return UploadedRevision{entry->fileID, entry->revisionID};
         }
-        auto version = upload(c, "PUT", "/files/" + entry->FileID, path);
+        auto version = upload(c, "PUT", "/files/" + entry->fileID, path);
         if (version) {
             const FileResponse& v = version->response;
-            c.cache->Put(path, c.BaseURL, c.OrgID, v.ID, v.RevisionID, version->sentHash.value_or(hash), v.Bytes,
-                         v.Filename);
-            return UploadedRevision{v.ID, v.RevisionID};
+            c.cache->Put(path, c.baseURL, c.orgID, v.id, v.revisionID, version->sentHash.value_or(hash), v.bytes,
+                         v.filename);
+            return UploadedRevision{v.id, v.revisionID};
         }
         // The cached file is gone or no longer accepts this document as a
         // version: start a new file. Anything else leaves the entry alone.
@@ -138,12 +138,12 @@ Result<UploadedRevision> EnsureUploaded(Client& c, const std::string& path) {
     TRY_ASSIGN(Uploaded u, upload(c, "POST", "/files", path));
     TRY_ASSIGN(std::string hash, recordedHash(u, path));
     const FileResponse& r = u.response;
-    c.cache->Put(path, c.BaseURL, c.OrgID, r.ID, r.RevisionID, hash, r.Bytes, r.Filename);
-    return UploadedRevision{r.ID, r.RevisionID};
+    c.cache->Put(path, c.baseURL, c.orgID, r.id, r.revisionID, hash, r.bytes, r.filename);
+    return UploadedRevision{r.id, r.revisionID};
 }
 
 Result<UploadedRevision> ReuploadFile(Client& c, const std::string& path) {
-    if (c.cache) c.cache->Evict(path, c.BaseURL, c.OrgID);
+    if (c.cache) c.cache->Evict(path, c.baseURL, c.orgID);
     return EnsureUploaded(c, path);
 }
 
@@ -153,14 +153,14 @@ Status UpdateCachedRevision(Client& c, const std::string& path, const std::strin
     TRY_ASSIGN(std::string hash, hashFile(path));
     struct stat st;
     std::int64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
-    c.cache->Put(path, c.BaseURL, c.OrgID, fileID, revisionID, hash, size, fs::baseName(path));
+    c.cache->Put(path, c.baseURL, c.orgID, fileID, revisionID, hash, size, fs::baseName(path));
     return {};
 }
 
 bool isStaleRevisionError(const Error& e) {
     const auto* api = e.as<APIError>();
-    if (api == nullptr || api->StatusCode != 404) return false;
-    return !(api->Code == "not_found" && api->Message.starts_with("Route "));
+    if (api == nullptr || api->statusCode != 404) return false;
+    return !(api->code == "not_found" && api->message.starts_with("Route "));
 }
 
 }  // namespace tolvo::client

@@ -15,12 +15,12 @@ namespace tolvo::client {
 
 // Reply of both upload endpoints; other keys are ignored.
 struct FileResponse {
-    std::string ID;
-    std::string Object;
-    std::string Filename;
-    std::int64_t Bytes = 0;
-    std::string RevisionID;
-    std::string Status;
+    std::string id;
+    std::string object;
+    std::string filename;
+    std::int64_t bytes = 0;
+    std::string revisionID;
+    std::string status;
 };
 
 // The ids a files-backed operation names.

@@ -82,15 +82,15 @@ Result<std::string> exchangeSessionForJWT(const std::string& managementURL, cons
     return token;
 }
 
-Result<std::vector<orgEntry>> listOrgs(const std::string& managementURL, const std::string& authorization) {
+Result<std::vector<OrgEntry>> listOrgs(const std::string& managementURL, const std::string& authorization) {
     TRY_ASSIGN(HttpResponse resp, get(managementURL + "/v0/orgs", authorization));
     if (resp.status != 200) return fail(fmt::format("HTTP {}", resp.status));
     TRY_ASSIGN(json::Value doc, parseBody(resp.body));
-    std::vector<orgEntry> out;
+    std::vector<OrgEntry> out;
     TRY(reader.object(doc, {}));
     TRY(reader.eachItem(json::member(doc, "data"), "data", [&](const json::Value& item) -> Status {
         if (!json::isObject(item)) return fail(reader.typeError(item, "data", "object"));
-        orgEntry org;
+        OrgEntry org;
         TRY(reader.string(json::member(item, "id"), "id", org.id));
         TRY(reader.string(json::member(item, "name"), "name", org.name));
         out.push_back(std::move(org));
@@ -121,9 +121,9 @@ Status saturatedInteger(const json::Value& v, json::Field field, std::int64_t& o
     return reader.integer(v, field, out);
 }
 
-Result<deviceCodeResponse> decodeDeviceCode(const std::string& body) {
+Result<DeviceCodeResponse> decodeDeviceCode(const std::string& body) {
     TRY_ASSIGN(json::Value doc, parseBody(body));
-    deviceCodeResponse out;
+    DeviceCodeResponse out;
     TRY(reader.object(doc, {}));
     TRY(reader.string(json::member(doc, "device_code"), "device_code", out.deviceCode));
     TRY(reader.string(json::member(doc, "user_code"), "user_code", out.userCode));
@@ -137,7 +137,7 @@ Result<deviceCodeResponse> decodeDeviceCode(const std::string& body) {
 
 }  // namespace
 
-Result<deviceCodeResponse> requestDeviceCode(Transport& transport, const std::string& managementURL) {
+Result<DeviceCodeResponse> requestDeviceCode(Transport& transport, const std::string& managementURL) {
     TRY_ASSIGN(std::string body, jsonBody(json::Value::map().set("client_id", kClientID)),
                "failed to request device code: %w");
     TRY_ASSIGN(HttpResponse resp,
@@ -147,7 +147,7 @@ Result<deviceCodeResponse> requestDeviceCode(Transport& transport, const std::st
     if (resp.status != 200)
         return fail(fmt::format("failed to request device code (HTTP {}): {}", resp.status,
                                 redact::replyText(resp.body)));
-    TRY_ASSIGN(deviceCodeResponse out, decodeDeviceCode(resp.body), "failed to parse device code response: %w");
+    TRY_ASSIGN(DeviceCodeResponse out, decodeDeviceCode(resp.body), "failed to parse device code response: %w");
     return out;
 }
 
@@ -195,7 +195,7 @@ Result<TokenPollResult> pollToken(Transport& transport, const std::string& manag
     return fail(fmt::format("authorization failed: {} — {}", code, description));
 }
 
-Result<sessionResponse> getSession(Transport& transport, const std::string& managementURL,
+Result<SessionResponse> getSession(Transport& transport, const std::string& managementURL,
                                    const std::string& sessionToken, std::chrono::milliseconds timeout) {
     TRY_ASSIGN(HttpRequest req,
                buildRequest({"GET", managementURL + "/v0/auth/get-session", "Bearer " + sessionToken, std::nullopt}),
@@ -203,7 +203,7 @@ Result<sessionResponse> getSession(Transport& transport, const std::string& mana
     TRY_ASSIGN(HttpResponse resp, transport.send(req, timeout));
     if (resp.status != 200) return fail(fmt::format("HTTP {}", resp.status));
     TRY_ASSIGN(json::Value doc, parseBody(resp.body));
-    sessionResponse out;
+    SessionResponse out;
     TRY(reader.object(doc, {}));
     const json::Value& user = json::member(doc, "user");
     TRY_ASSIGN(bool hasUser, reader.object(user, "user"));

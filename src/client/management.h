@@ -30,7 +30,7 @@ struct ManagementRequest {
 // built from a reply. Any status is a success here.
 Result<HttpResponse> send(Transport& transport, const ManagementRequest& m, std::chrono::milliseconds limit);
 
-struct orgEntry {
+struct OrgEntry {
     std::string id;
     std::string name;
 };
@@ -42,7 +42,7 @@ Result<std::string> exchangeSessionForJWT(const std::string& managementURL, cons
 // GET <managementURL>/v0/orgs with the given Authorization value ("ApiKey
 // <key>" or "Bearer <service token>"): the organisations, first one the
 // default. Another status fails with "HTTP <status>".
-Result<std::vector<orgEntry>> listOrgs(const std::string& managementURL, const std::string& authorization);
+Result<std::vector<OrgEntry>> listOrgs(const std::string& managementURL, const std::string& authorization);
 
 // ---------------------------------------------------------------- sign-in
 
@@ -53,7 +53,7 @@ inline constexpr std::chrono::seconds kManagementTimeout{10};
 
 // What POST /v0/auth/device/code answers. Integers above the int64 range
 // read as its maximum rather than wrapping round.
-struct deviceCodeResponse {
+struct DeviceCodeResponse {
     std::string deviceCode;  // a secret of this sign-in: never shown
     std::string userCode;
     std::string verificationURI;
@@ -66,7 +66,7 @@ struct deviceCodeResponse {
 // Fails with "failed to request device code: <cause>", "failed to request
 // device code (HTTP <status>): <body>" or "failed to parse device code
 // response: <cause>".
-Result<deviceCodeResponse> requestDeviceCode(Transport& transport, const std::string& managementURL);
+Result<DeviceCodeResponse> requestDeviceCode(Transport& transport, const std::string& managementURL);
 
 enum class TokenPoll {
     Pending,   // authorization_pending
@@ -89,7 +89,7 @@ struct TokenPollResult {
 Result<TokenPollResult> pollToken(Transport& transport, const std::string& managementURL,
                                   const std::string& deviceCode);
 
-struct sessionResponse {
+struct SessionResponse {
     std::string email;  // "user.email"; may be empty
 };
 
@@ -97,7 +97,7 @@ struct sessionResponse {
 // "invalid management API URL: <cause>" when no request can be built;
 // another status fails with "HTTP <status>"; transport and decoding failures
 // unchanged.
-Result<sessionResponse> getSession(Transport& transport, const std::string& managementURL,
+Result<SessionResponse> getSession(Transport& transport, const std::string& managementURL,
                                    const std::string& sessionToken, std::chrono::milliseconds timeout);
 
 // POST <managementURL>/v0/auth/sign-out with "Bearer <sessionToken>" and an

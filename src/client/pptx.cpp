@@ -18,29 +18,29 @@ Value optText(const std::optional<std::string>& s) { return s ? Value(*s) : Valu
 Result<PptxLintDiagnostic> readDiagnostic(const Value& v) {
     PptxLintDiagnostic d;
     TRY(reader.eachMember(v, "PptxLintResponse.diagnostics", [&](const std::string& k, const Value& m) -> Status {
-        if (k == "severity") return reader.string(m, "PptxLintDiagnostic.severity", d.Severity);
-        if (k == "ruleId") return reader.string(m, "PptxLintDiagnostic.ruleId", d.RuleId);
-        if (k == "message") return reader.string(m, "PptxLintDiagnostic.message", d.Message);
-        if (k == "location") return reader.optString(m, "PptxLintDiagnostic.location", d.Location);
+        if (k == "severity") return reader.string(m, "PptxLintDiagnostic.severity", d.severity);
+        if (k == "ruleId") return reader.string(m, "PptxLintDiagnostic.ruleId", d.ruleId);
+        if (k == "message") return reader.string(m, "PptxLintDiagnostic.message", d.message);
+        if (k == "location") return reader.optString(m, "PptxLintDiagnostic.location", d.location);
         if (k == "slideNumber") {
             if (m.isNull()) {
-                d.SlideNumber.reset();
+                d.slideNumber.reset();
                 return {};
             }
             std::int64_t n = 0;
             // The generic reader holds every number as a double.
             if (m.kind() == Value::Kind::Number && std::trunc(m.asNumber()) == m.asNumber() &&
                 std::fabs(m.asNumber()) < 9.0e15) {
-                d.SlideNumber = static_cast<std::int64_t>(m.asNumber());
+                d.slideNumber = static_cast<std::int64_t>(m.asNumber());
                 return {};
             }
             TRY(reader.integer(m, "PptxLintDiagnostic.slideNumber", n));
-            d.SlideNumber = n;
+            d.slideNumber = n;
             return {};
         }
-        if (k == "slideId") return reader.optString(m, "PptxLintDiagnostic.slideId", d.SlideId);
-        if (k == "shapeId") return reader.optString(m, "PptxLintDiagnostic.shapeId", d.ShapeId);
-        if (k == "shapeName") return reader.optString(m, "PptxLintDiagnostic.shapeName", d.ShapeName);
+        if (k == "slideId") return reader.optString(m, "PptxLintDiagnostic.slideId", d.slideId);
+        if (k == "shapeId") return reader.optString(m, "PptxLintDiagnostic.shapeId", d.shapeId);
+        if (k == "shapeName") return reader.optString(m, "PptxLintDiagnostic.shapeName", d.shapeName);
         return {};
     }));
     return d;
@@ -49,20 +49,20 @@ Result<PptxLintDiagnostic> readDiagnostic(const Value& v) {
 }  // namespace
 
 json::Value PptxLintResponse::toJSON() const {
-    if (!Diagnostics) return Value::record().set("diagnostics", Value()).set("total", static_cast<long long>(Total));
+    if (!diagnostics) return Value::record().set("diagnostics", Value()).set("total", static_cast<long long>(total));
     Value list = Value::array();
-    for (const auto& d : *Diagnostics) {
+    for (const auto& d : *diagnostics) {
         list.push(Value::record()
-                      .set("severity", d.Severity)
-                      .set("ruleId", d.RuleId)
-                      .set("message", d.Message)
-                      .set("location", optText(d.Location))
-                      .set("slideNumber", d.SlideNumber ? Value(static_cast<long long>(*d.SlideNumber)) : Value())
-                      .set("slideId", optText(d.SlideId))
-                      .set("shapeId", optText(d.ShapeId))
-                      .set("shapeName", optText(d.ShapeName)));
+                      .set("severity", d.severity)
+                      .set("ruleId", d.ruleId)
+                      .set("message", d.message)
+                      .set("location", optText(d.location))
+                      .set("slideNumber", d.slideNumber ? Value(static_cast<long long>(*d.slideNumber)) : Value())
+                      .set("slideId", optText(d.slideId))
+                      .set("shapeId", optText(d.shapeId))
+                      .set("shapeName", optText(d.shapeName)));
     }
-    return Value::record().set("diagnostics", std::move(list)).set("total", static_cast<long long>(Total));
+    return Value::record().set("diagnostics", std::move(list)).set("total", static_cast<long long>(total));
 }
 
 Result<PptxLintResponse> parsePPTXLintResponse(std::string_view body) {
@@ -70,7 +70,7 @@ Result<PptxLintResponse> parsePPTXLintResponse(std::string_view body) {
     PptxLintResponse r;
     for (const auto& [k, text] : members) {
         if (k == "total") {
-            TRY(reader.integerLiteral(text, "PptxLintResponse.total", r.Total));
+            TRY(reader.integerLiteral(text, "PptxLintResponse.total", r.total));
             continue;
         }
         if (k != "diagnostics") continue;
@@ -82,17 +82,17 @@ Result<PptxLintResponse> parsePPTXLintResponse(std::string_view body) {
                        return {};
                    }));
         if (present)
-            r.Diagnostics = std::move(list);
+            r.diagnostics = std::move(list);
         else
-            r.Diagnostics.reset();
+            r.diagnostics.reset();
     }
     return r;
 }
 
 Error parsePPTXAPIError(int status, std::string_view body, std::string_view retryAfter) {
     APIError e = parseAPIError(status, body, retryAfter);
-    if (e.Code == "invalid_mime_type")
-        e.Message = "unsupported file type - expected .pptx";
+    if (e.code == "invalid_mime_type")
+        e.message = "unsupported file type - expected .pptx";
     return Error::of<APIError>(std::move(e));
 }
 
@@ -101,8 +101,8 @@ Result<RenderResult> PPTXRender(Client& c, const std::string& path, const Single
 }
 
 Result<PptxLintResponse> PPTXLint(Client& c, const std::string& path, const MultiParams& params) {
-    TRY_ASSIGN(rawResponse resp, familyLint(c, kPresentationFamily, path, params));
-    return parseReply(parsePPTXLintResponse(resp.Body), "parsing lint response: %w");
+    TRY_ASSIGN(RawResponse resp, familyLint(c, kPresentationFamily, path, params));
+    return parseReply(parsePPTXLintResponse(resp.body), "parsing lint response: %w");
 }
 
 Result<ExecResponse> PPTXExec(Client& c, const std::string& path, const ExecArgs& args) {
@@ -120,8 +120,8 @@ Result<RenderResult> FilesPPTXRender(Client& c, const std::string& fileID, const
 
 Result<PptxLintResponse> FilesPPTXLint(Client& c, const std::string& fileID, const std::string& revisionID,
                                        const MultiParams& params) {
-    TRY_ASSIGN(rawResponse resp, familyFilesLint(c, kPresentationFamily, fileID, revisionID, params));
-    return parseReply(parsePPTXLintResponse(resp.Body), "parsing lint response: %w");
+    TRY_ASSIGN(RawResponse resp, familyFilesLint(c, kPresentationFamily, fileID, revisionID, params));
+    return parseReply(parsePPTXLintResponse(resp.body), "parsing lint response: %w");
 }
 
 Result<ExecResponse> FilesPPTXExec(Client& c, const std::string& fileID, const std::string& revisionID,
@@ -130,8 +130,8 @@ Result<ExecResponse> FilesPPTXExec(Client& c, const std::string& fileID, const s
 }
 
 Result<std::string> PPTXExecTypes(Client& c) {
-    TRY_ASSIGN(rawResponse resp, get(c, "/pptx/exec/types", {}, parsePPTXAPIError));
-    return std::move(resp.Body);
+    TRY_ASSIGN(RawResponse resp, get(c, "/pptx/exec/types", {}, parsePPTXAPIError));
+    return std::move(resp.body);
 }
 
 }  // namespace tolvo::client

@@ -18,19 +18,19 @@
 namespace tolvo::client {
 
 struct PptxLintDiagnostic {
-    std::string Severity;
-    std::string RuleId;
-    std::string Message;
-    std::optional<std::string> Location;
-    std::optional<std::int64_t> SlideNumber;
-    std::optional<std::string> SlideId;
-    std::optional<std::string> ShapeId;
-    std::optional<std::string> ShapeName;
+    std::string severity;
+    std::string ruleId;
+    std::string message;
+    std::optional<std::string> location;
+    std::optional<std::int64_t> slideNumber;
+    std::optional<std::string> slideId;
+    std::optional<std::string> shapeId;
+    std::optional<std::string> shapeName;
 };
 
 struct PptxLintResponse {
-    std::optional<std::vector<PptxLintDiagnostic>> Diagnostics;  // null when absent
-    std::int64_t Total = 0;
+    std::optional<std::vector<PptxLintDiagnostic>> diagnostics;  // null when absent
+    std::int64_t total = 0;
 
     // Location and the slide and shape fields are written as null when absent.
     json::Value toJSON() const;

@@ -63,13 +63,13 @@ Result<ReadMetadata> readMetadata(std::string_view text) {
     TRY_ASSIGN(MemberTexts members, objectMembers(text, "ReadResponse.metadata"));
     ReadMetadata m;
     for (const auto& [k, v] : members) {
-        if (k == "total_pages") TRY(readOptCount(v, "ReadMetadata.total_pages", m.TotalPages));
-        else if (k == "read_pages") TRY(readOptCount(v, "ReadMetadata.read_pages", m.ReadPages));
-        else if (k == "total_slides") TRY(readOptCount(v, "ReadMetadata.total_slides", m.TotalSlides));
-        else if (k == "read_slides") TRY(readOptCount(v, "ReadMetadata.read_slides", m.ReadSlides));
-        else if (k == "total_lines") TRY(readCount(v, "ReadMetadata.total_lines", m.TotalLines));
-        else if (k == "offset") TRY(readCount(v, "ReadMetadata.offset", m.Offset));
-        else if (k == "limit") TRY(readCount(v, "ReadMetadata.limit", m.Limit));
+        if (k == "total_pages") TRY(readOptCount(v, "ReadMetadata.total_pages", m.totalPages));
+        else if (k == "read_pages") TRY(readOptCount(v, "ReadMetadata.read_pages", m.readPages));
+        else if (k == "total_slides") TRY(readOptCount(v, "ReadMetadata.total_slides", m.totalSlides));
+        else if (k == "read_slides") TRY(readOptCount(v, "ReadMetadata.read_slides", m.readSlides));
+        else if (k == "total_lines") TRY(readCount(v, "ReadMetadata.total_lines", m.totalLines));
+        else if (k == "offset") TRY(readCount(v, "ReadMetadata.offset", m.offset));
+        else if (k == "limit") TRY(readCount(v, "ReadMetadata.limit", m.limit));
     }
     return m;
 }
@@ -78,11 +78,11 @@ Result<OutlineEntry> readOutlineEntry(std::string_view text) {
     TRY_ASSIGN(MemberTexts members, objectMembers(text, "ReadOutlineResponse.outline"));
     OutlineEntry e;
     for (const auto& [k, v] : members) {
-        if (k == "title") TRY(readString(v, "OutlineEntry.title", e.Title));
-        else if (k == "level") TRY(readCount(v, "OutlineEntry.level", e.Level));
-        else if (k == "pages") TRY(readString(v, "OutlineEntry.pages", e.Pages));
-        else if (k == "slides") TRY(readString(v, "OutlineEntry.slides", e.Slides));
-        else if (k == "offset") TRY(readOptCount(v, "OutlineEntry.offset", e.Offset));
+        if (k == "title") TRY(readString(v, "OutlineEntry.title", e.title));
+        else if (k == "level") TRY(readCount(v, "OutlineEntry.level", e.level));
+        else if (k == "pages") TRY(readString(v, "OutlineEntry.pages", e.pages));
+        else if (k == "slides") TRY(readString(v, "OutlineEntry.slides", e.slides));
+        else if (k == "offset") TRY(readOptCount(v, "OutlineEntry.offset", e.offset));
     }
     return e;
 }
@@ -91,9 +91,9 @@ Result<ReadOutlineMetadata> readOutlineMetadata(std::string_view text) {
     TRY_ASSIGN(MemberTexts members, objectMembers(text, "ReadOutlineResponse.metadata"));
     ReadOutlineMetadata m;
     for (const auto& [k, v] : members) {
-        if (k == "total_pages") TRY(readOptCount(v, "ReadOutlineMetadata.total_pages", m.TotalPages));
-        else if (k == "total_slides") TRY(readOptCount(v, "ReadOutlineMetadata.total_slides", m.TotalSlides));
-        else if (k == "total_lines") TRY(readOptCount(v, "ReadOutlineMetadata.total_lines", m.TotalLines));
+        if (k == "total_pages") TRY(readOptCount(v, "ReadOutlineMetadata.total_pages", m.totalPages));
+        else if (k == "total_slides") TRY(readOptCount(v, "ReadOutlineMetadata.total_slides", m.totalSlides));
+        else if (k == "total_lines") TRY(readOptCount(v, "ReadOutlineMetadata.total_lines", m.totalLines));
     }
     return m;
 }
@@ -118,14 +118,14 @@ MultiParams withRevision(MultiParams query, const std::string& revisionID) {
     return query;
 }
 
-Result<ReadResponse> contentReply(Result<rawResponse> resp) {
+Result<ReadResponse> contentReply(Result<RawResponse> resp) {
     if (!resp) return fail(std::move(resp.error()));
-    return parseReply(parseReadResponse(resp->Body), "parsing read response: %w");
+    return parseReply(parseReadResponse(resp->body), "parsing read response: %w");
 }
 
-Result<ReadOutlineResponse> outlineReply(Result<rawResponse> resp) {
+Result<ReadOutlineResponse> outlineReply(Result<RawResponse> resp) {
     if (!resp) return fail(std::move(resp.error()));
-    return parseReply(parseReadOutlineResponse(resp->Body), "parsing read outline response: %w");
+    return parseReply(parseReadOutlineResponse(resp->body), "parsing read outline response: %w");
 }
 
 }  // namespace
@@ -134,44 +134,44 @@ Result<ReadOutlineResponse> outlineReply(Result<rawResponse> resp) {
 
 json::Value ReadMetadata::toJSON() const {
     Value v = Value::record();
-    setCount(v, "total_pages", TotalPages);
-    setCount(v, "read_pages", ReadPages);
-    setCount(v, "total_slides", TotalSlides);
-    setCount(v, "read_slides", ReadSlides);
-    v.set("total_lines", TotalLines);
-    v.set("offset", Offset);
-    v.set("limit", Limit);
+    setCount(v, "total_pages", totalPages);
+    setCount(v, "read_pages", readPages);
+    setCount(v, "total_slides", totalSlides);
+    setCount(v, "read_slides", readSlides);
+    v.set("total_lines", totalLines);
+    v.set("offset", offset);
+    v.set("limit", limit);
     return v;
 }
 
 json::Value ReadResponse::toJSON() const {
-    return Value::record().set("content", Content).set("format", Format).set("metadata", Metadata.toJSON());
+    return Value::record().set("content", content).set("format", format).set("metadata", metadata.toJSON());
 }
 
 json::Value ReadOutlineMetadata::toJSON() const {
     Value v = Value::record();
-    setCount(v, "total_pages", TotalPages);
-    setCount(v, "total_slides", TotalSlides);
-    setCount(v, "total_lines", TotalLines);
+    setCount(v, "total_pages", totalPages);
+    setCount(v, "total_slides", totalSlides);
+    setCount(v, "total_lines", totalLines);
     return v;
 }
 
 json::Value ReadOutlineResponse::toJSON() const {
     Value v = Value::record();
-    if (Outline) {
+    if (outline) {
         Value list = Value::array();
-        for (const auto& e : *Outline) {
-            Value item = Value::record().set("title", e.Title).set("level", e.Level);
-            item.setIfNotEmpty("pages", e.Pages);
-            item.setIfNotEmpty("slides", e.Slides);
-            setCount(item, "offset", e.Offset);
+        for (const auto& e : *outline) {
+            Value item = Value::record().set("title", e.title).set("level", e.level);
+            item.setIfNotEmpty("pages", e.pages);
+            item.setIfNotEmpty("slides", e.slides);
+            setCount(item, "offset", e.offset);
             list.push(std::move(item));
         }
         v.set("outline", std::move(list));
     } else {
         v.set("outline", Value());
     }
-    v.set("metadata", Metadata.toJSON());
+    v.set("metadata", metadata.toJSON());
     return v;
 }
 
@@ -179,10 +179,10 @@ Result<ReadResponse> parseReadResponse(std::string_view body) {
     TRY_ASSIGN(MemberTexts members, json::objectMemberTexts(body));
     ReadResponse r;
     for (const auto& [k, text] : members) {
-        if (k == "content") TRY(readString(text, "ReadResponse.content", r.Content));
-        else if (k == "format") TRY(readString(text, "ReadResponse.format", r.Format));
+        if (k == "content") TRY(readString(text, "ReadResponse.content", r.content));
+        else if (k == "format") TRY(readString(text, "ReadResponse.format", r.format));
         else if (k == "metadata") {
-            TRY_ASSIGN(r.Metadata, readMetadata(text));
+            TRY_ASSIGN(r.metadata, readMetadata(text));
         }
     }
     return r;
@@ -194,7 +194,7 @@ Result<ReadOutlineResponse> parseReadOutlineResponse(std::string_view body) {
     for (const auto& [k, text] : members) {
         if (k == "outline") {
             if (text == "null") {
-                r.Outline.reset();
+                r.outline.reset();
                 continue;
             }
             TRY_ASSIGN(auto items, arrayItems(text, "ReadOutlineResponse.outline"));
@@ -204,9 +204,9 @@ Result<ReadOutlineResponse> parseReadOutlineResponse(std::string_view body) {
                 TRY_ASSIGN(OutlineEntry e, readOutlineEntry(item));
                 entries.push_back(std::move(e));
             }
-            r.Outline = std::move(entries);
+            r.outline = std::move(entries);
         } else if (k == "metadata") {
-            TRY_ASSIGN(r.Metadata, readOutlineMetadata(text));
+            TRY_ASSIGN(r.metadata, readOutlineMetadata(text));
         }
     }
     return r;

@@ -20,44 +20,44 @@ namespace tolvo::client {
 // ---------------------------------------------------------------- records
 
 struct ReadMetadata {
-    std::optional<std::int64_t> TotalPages;
-    std::optional<std::int64_t> ReadPages;
-    std::optional<std::int64_t> TotalSlides;
-    std::optional<std::int64_t> ReadSlides;
-    std::int64_t TotalLines = 0;
-    std::int64_t Offset = 0;  // number of the first returned line (1-based)
-    std::int64_t Limit = 0;
+    std::optional<std::int64_t> totalPages;
+    std::optional<std::int64_t> readPages;
+    std::optional<std::int64_t> totalSlides;
+    std::optional<std::int64_t> readSlides;
+    std::int64_t totalLines = 0;
+    std::int64_t offset = 0;  // number of the first returned line (1-based)
+    std::int64_t limit = 0;
 
     json::Value toJSON() const;
 };
 
 struct ReadResponse {
-    std::string Content;
-    std::string Format;
-    ReadMetadata Metadata;
+    std::string content;
+    std::string format;
+    ReadMetadata metadata;
 
     json::Value toJSON() const;
 };
 
 struct OutlineEntry {
-    std::string Title;
-    std::int64_t Level = 0;
-    std::string Pages;
-    std::string Slides;
-    std::optional<std::int64_t> Offset;
+    std::string title;
+    std::int64_t level = 0;
+    std::string pages;
+    std::string slides;
+    std::optional<std::int64_t> offset;
 };
 
 struct ReadOutlineMetadata {
-    std::optional<std::int64_t> TotalPages;
-    std::optional<std::int64_t> TotalSlides;
-    std::optional<std::int64_t> TotalLines;
+    std::optional<std::int64_t> totalPages;
+    std::optional<std::int64_t> totalSlides;
+    std::optional<std::int64_t> totalLines;
 
     json::Value toJSON() const;
 };
 
 struct ReadOutlineResponse {
-    std::optional<std::vector<OutlineEntry>> Outline;  // null when absent
-    ReadOutlineMetadata Metadata;
+    std::optional<std::vector<OutlineEntry>> outline;  // null when absent
+    ReadOutlineMetadata metadata;
 
     json::Value toJSON() const;
 };

@@ -57,7 +57,7 @@ MultiParams multi(const SingleParams& params) {
 // ---------------------------------------------------------------- requests
 
 std::string serviceURL(const Client& c, std::string_view suffix, const MultiParams& query) {
-    std::string url = c.BaseURL + c.buildPath("v0", suffix);
+    std::string url = c.baseURL + c.buildPath("v0", suffix);
     std::string q = encodeQuery(query);
     if (!q.empty()) url += "?" + q;
     return url;
@@ -153,21 +153,21 @@ Error serviceError(int status, std::string_view body, std::string_view retryAfte
     return Error::of<APIError>(parseAPIError(status, body, retryAfter));
 }
 
-Result<rawResponse> expectOK(Result<rawResponse> r, ErrorParser parseError) {
+Result<RawResponse> expectOK(Result<RawResponse> r, ErrorParser parseError) {
     if (!r) return r;
-    if (r->StatusCode != 200) return fail(parseError(r->StatusCode, r->Body, r->RetryAfter));
+    if (r->statusCode != 200) return fail(parseError(r->statusCode, r->body, r->retryAfter));
     return r;
 }
 
-Result<rawResponse> expectOKOrCreated(Result<rawResponse> r, ErrorParser parseError) {
+Result<RawResponse> expectOKOrCreated(Result<RawResponse> r, ErrorParser parseError) {
     if (!r) return r;
-    if (r->StatusCode != 200 && r->StatusCode != 201) return fail(parseError(r->StatusCode, r->Body, r->RetryAfter));
+    if (r->statusCode != 200 && r->statusCode != 201) return fail(parseError(r->statusCode, r->body, r->retryAfter));
     return r;
 }
 
 // ---------------------------------------------------------------- request shapes
 
-Result<rawResponse> get(Client& c, std::string_view suffix, const MultiParams& query, ErrorParser parseError) {
+Result<RawResponse> get(Client& c, std::string_view suffix, const MultiParams& query, ErrorParser parseError) {
     return expectOK(c.doWithRetry([&]() -> Result<HttpRequest> {
                         TRY_ASSIGN(HttpRequest req, startRequest(c, "GET", suffix, query));
                         finishHeaders(c, req, "");
@@ -176,7 +176,7 @@ Result<rawResponse> get(Client& c, std::string_view suffix, const MultiParams& q
                     parseError);
 }
 
-Result<rawResponse> postBytes(Client& c, std::string_view suffix, const MultiParams& query, const std::string& body,
+Result<RawResponse> postBytes(Client& c, std::string_view suffix, const MultiParams& query, const std::string& body,
                               std::string_view contentType, std::string_view locale, ErrorParser parseError) {
     return expectOK(c.doWithRetry([&]() -> Result<HttpRequest> {
                         TRY_ASSIGN(HttpRequest req, startRequest(c, "POST", suffix, query));
@@ -187,7 +187,7 @@ Result<rawResponse> postBytes(Client& c, std::string_view suffix, const MultiPar
                     parseError);
 }
 
-Result<rawResponse> postPayload(Client& c, std::string_view suffix, const MultiParams& query,
+Result<RawResponse> postPayload(Client& c, std::string_view suffix, const MultiParams& query,
                                 const UploadPayload& payload, std::string_view locale, ErrorParser parseError) {
     return expectOK(c.doWithRetry([&]() -> Result<HttpRequest> {
                         TRY_ASSIGN(HttpRequest req, startRequest(c, "POST", suffix, query));
@@ -198,7 +198,7 @@ Result<rawResponse> postPayload(Client& c, std::string_view suffix, const MultiP
                     parseError);
 }
 
-Result<rawResponse> postFile(Client& c, const std::string& path, std::string_view suffix, const MultiParams& query,
+Result<RawResponse> postFile(Client& c, const std::string& path, std::string_view suffix, const MultiParams& query,
                              std::string_view contentType, ErrorParser parseError) {
     const std::string type = contentType.empty() ? detectContentType(path) : std::string(contentType);
     return expectOK(c.doWithRetry([&]() -> Result<HttpRequest> {
@@ -218,7 +218,7 @@ Status jsonRequest(Client& c, Runner run, std::string_view method, std::string_v
     if (body != nullptr) {
         TRY_ASSIGN(encoded, jsonBody(*body));
     }
-    const std::string url = c.BaseURL + std::string(path);
+    const std::string url = c.baseURL + std::string(path);
     const std::string verb(method);
     RequestBuilder build = [&]() -> Result<HttpRequest> {
         TRY_ASSIGN(HttpRequest req, newRequest(verb, url));
@@ -226,10 +226,10 @@ Status jsonRequest(Client& c, Runner run, std::string_view method, std::string_v
         finishHeaders(c, req, encoded ? kJSONContentType : std::string_view());
         return req;
     };
-    TRY_ASSIGN(rawResponse resp, expectOKOrCreated((c.*run)(build), parseError));
+    TRY_ASSIGN(RawResponse resp, expectOKOrCreated((c.*run)(build), parseError));
     if (out != nullptr) {
         try {
-            *out = nlohmann::json::parse(resp.Body);
+            *out = nlohmann::json::parse(resp.body);
         } catch (const std::exception& e) {
             return fail(jsonDecodeError(e, "parsing response: %w"));
         }

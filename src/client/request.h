@@ -38,7 +38,7 @@ MultiParams multi(const SingleParams& params);
 
 // ---------------------------------------------------------------- requests
 
-// BaseURL + buildPath("v0", suffix), then "?" and the encoded query when the
+// baseURL + buildPath("v0", suffix), then "?" and the encoded query when the
 // query encodes to something.
 std::string serviceURL(const Client& c, std::string_view suffix, const MultiParams& query);
 
@@ -112,9 +112,9 @@ Error serviceError(int status, std::string_view body, std::string_view retryAfte
 
 // Only 200 is success: anything else, 201 included, becomes parseError's
 // error. A failed exchange passes through unchanged.
-Result<rawResponse> expectOK(Result<rawResponse> r, ErrorParser parseError = serviceError);
+Result<RawResponse> expectOK(Result<RawResponse> r, ErrorParser parseError = serviceError);
 // 200 or 201 is success (the JSON requests of doJSONRequestWith).
-Result<rawResponse> expectOKOrCreated(Result<rawResponse> r, ErrorParser parseError = serviceError);
+Result<RawResponse> expectOKOrCreated(Result<RawResponse> r, ErrorParser parseError = serviceError);
 
 // A parser's failure wrapped in phrase ("parsing lint response: %w", ...).
 template <class T>
@@ -128,28 +128,28 @@ Result<T> parseReply(Result<T> parsed, const char* phrase) {
 // per attempt, and accepts status 200 only.
 
 // GET of suffix with the query; no body.
-Result<rawResponse> get(Client& c, std::string_view suffix, const MultiParams& query,
+Result<RawResponse> get(Client& c, std::string_view suffix, const MultiParams& query,
                         ErrorParser parseError = serviceError);
 
 // POST of a body prepared once and replayed on every attempt, typed
 // contentType; Accept-Language when locale is not empty.
-Result<rawResponse> postBytes(Client& c, std::string_view suffix, const MultiParams& query, const std::string& body,
+Result<RawResponse> postBytes(Client& c, std::string_view suffix, const MultiParams& query, const std::string& body,
                               std::string_view contentType, std::string_view locale,
                               ErrorParser parseError = serviceError);
 
 // POST of a multipart body prepared once (buildUploadPayload) and replayed
 // on every attempt; Accept-Language when locale is not empty.
-Result<rawResponse> postPayload(Client& c, std::string_view suffix, const MultiParams& query,
+Result<RawResponse> postPayload(Client& c, std::string_view suffix, const MultiParams& query,
                                 const UploadPayload& payload, std::string_view locale,
                                 ErrorParser parseError = serviceError);
 
 // POST of the file at path, streamed from disk, typed contentType or, when
 // that is empty, by the file's extension (detectContentType).
-Result<rawResponse> postFile(Client& c, const std::string& path, std::string_view suffix, const MultiParams& query,
+Result<RawResponse> postFile(Client& c, const std::string& path, std::string_view suffix, const MultiParams& query,
                              std::string_view contentType = {}, ErrorParser parseError = serviceError);
 
 // The JSON exchange behind Client::doJSONRequestWith: body (when given)
-// encoded once and sent with Content-Type application/json to BaseURL +
+// encoded once and sent with Content-Type application/json to baseURL +
 // path through run; 200 or 201 is success, any other status parseError's
 // error, unwrapped; out (when given) receives the decoded reply ("parsing
 // response: %w"). A request that cannot be created fails as the runner says.

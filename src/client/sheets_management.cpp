@@ -53,9 +53,9 @@ const ManagementAPIError* managementError(const Error& e) { return e.as<Manageme
 }  // namespace
 
 std::string ManagementAPIError::text() const {
-    if (!Code.empty()) return fmt::format("{}: {}", Code, Message);
-    if (!Message.empty()) return Message;
-    return fmt::format("API error {}", StatusCode);
+    if (!code.empty()) return fmt::format("{}: {}", code, message);
+    if (!message.empty()) return message;
+    return fmt::format("API error {}", statusCode);
 }
 
 ManagementAPIError parseManagementAPIError(int status, std::string_view body) {
@@ -79,7 +79,7 @@ bool isTransientManagementStatus(int status) {
     return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
 
-Result<sheetsIntegrationStatus> getGoogleSheetsIntegrationStatus(Transport& transport,
+Result<SheetsIntegrationStatus> getGoogleSheetsIntegrationStatus(Transport& transport,
                                                                 const std::string& managementURL,
                                                                 const std::string& token,
                                                                 std::chrono::milliseconds limit) {
@@ -87,7 +87,7 @@ Result<sheetsIntegrationStatus> getGoogleSheetsIntegrationStatus(Transport& tran
                send(transport, {"GET", managementURL + kIntegrationPath + "/status", "Bearer " + token, std::nullopt},
                     limit));
     if (resp.status != 200) return fail(Error::of<ManagementAPIError>(parseManagementAPIError(resp.status, resp.body)));
-    sheetsIntegrationStatus out;
+    SheetsIntegrationStatus out;
     auto decoded = [&]() -> Status {
         TRY_ASSIGN(json::Value doc, parseReply(resp.body));
         TRY_ASSIGN(bool present, reader.object(doc, {}));
@@ -103,8 +103,8 @@ Result<sheetsIntegrationStatus> getGoogleSheetsIntegrationStatus(Transport& tran
 
 Error sheetsStatusCheckError(const Error& e) {
     if (auto* m = managementError(e)) {
-        if (m->Code == "forbidden") return Error(kForbiddenText);
-        if (m->Code == "unauthorized") return Error(kSessionExpired);
+        if (m->code == "forbidden") return Error(kForbiddenText);
+        if (m->code == "unauthorized") return Error(kSessionExpired);
     }
     return e.wrap("checking connection status: %w");
 }
@@ -125,8 +125,8 @@ Result<std::string> requestConnectURL(Transport& transport, const std::string& m
 
 Error parseConnectError(int status, std::string_view body) {
     ManagementAPIError m = parseManagementAPIError(status, body);
-    if (m.Code == "forbidden") return Error(kForbiddenText);
-    if (m.Code == "unauthorized") return Error(kSessionExpired);
+    if (m.code == "forbidden") return Error(kForbiddenText);
+    if (m.code == "unauthorized") return Error(kSessionExpired);
     return Error::of<ManagementAPIError>(std::move(m));
 }
 
@@ -138,9 +138,9 @@ Result<DisconnectOutcome> disconnectGoogleSheets(Transport& transport, const std
                     "failed to disconnect Google Sheets: %w"));
     if (resp.status == 200) return DisconnectOutcome::Disconnected;
     ManagementAPIError m = parseManagementAPIError(resp.status, resp.body);
-    if (m.Code == "unauthorized") return fail(kSessionExpired);
-    if (m.Code == "google_sheets_not_connected") return DisconnectOutcome::NotConnected;
-    if (m.Code == "forbidden") return fail(kDisconnectForbidden);
+    if (m.code == "unauthorized") return fail(kSessionExpired);
+    if (m.code == "google_sheets_not_connected") return DisconnectOutcome::NotConnected;
+    if (m.code == "forbidden") return fail(kDisconnectForbidden);
     return fail(Error::of<ManagementAPIError>(std::move(m)));
 }
 
@@ -195,17 +195,17 @@ Result<bool> authorizeSheetStatus(Transport& transport, const std::string& manag
 Error sheetsAuthorizeError(const Error& e) {
     const ManagementAPIError* m = managementError(e);
     if (m == nullptr) return e;
-    if (m->Code == "forbidden")
+    if (m->code == "forbidden")
         return Error(
             "Google Sheets requires user authentication.\n"
             "Run 'tolvo auth login' and try again without --api-key or TOLVO_API_KEY.");
-    if (m->Code == "bad_request")
-        return Error(m->Message.empty() ? std::string("could not parse spreadsheet reference")
-                                        : "could not parse spreadsheet reference: " + m->Message);
-    if (m->Code == "unauthorized") return Error(kSessionExpired);
-    if (m->Code == "google_auth_required")
+    if (m->code == "bad_request")
+        return Error(m->message.empty() ? std::string("could not parse spreadsheet reference")
+                                        : "could not parse spreadsheet reference: " + m->message);
+    if (m->code == "unauthorized") return Error(kSessionExpired);
+    if (m->code == "google_auth_required")
         return Error("Google authorization expired or was revoked. Run 'tolvo gsheets connect' to reconnect.");
-    if (m->Code == "google_sheets_not_connected" || m->Code == "google_sheets_scope_not_granted")
+    if (m->code == "google_sheets_not_connected" || m->code == "google_sheets_scope_not_granted")
         return Error("Google Sheets is not connected. Run 'tolvo gsheets connect' first.");
     return e;
 }

@@ -22,13 +22,13 @@ inline constexpr std::chrono::seconds kIntegrationTimeout{30};
 class ManagementAPIError final : public Cause {
 public:
     ManagementAPIError(int status, std::string code, std::string message)
-        : StatusCode(status), Code(std::move(code)), Message(std::move(message)) {}
+        : statusCode(status), code(std::move(code)), message(std::move(message)) {}
     // "<code>: <message>"; else the message; else "API error <status>".
     std::string text() const override;
 
-    int StatusCode;
-    std::string Code;
-    std::string Message;  // or the raw body when it held no usable error object
+    int statusCode;
+    std::string code;
+    std::string message;  // or the raw body when it held no usable error object
 };
 
 // {"error": {"code", "message"}}; anything else (or both empty) keeps the
@@ -38,7 +38,7 @@ ManagementAPIError parseManagementAPIError(int status, std::string_view body);
 // 429, 500, 502, 503, 504: worth asking again while a command waits.
 bool isTransientManagementStatus(int status);
 
-struct sheetsIntegrationStatus {
+struct SheetsIntegrationStatus {
     bool connected = false;
     std::string expiresAt;  // "expires_at", as received
     std::string status;     // active, needs_reauth, ...
@@ -50,7 +50,7 @@ struct sheetsIntegrationStatus {
 // GET /v0/integrations/google-sheets/status. Request and transport failures
 // unchanged; a 200 that does not parse: "failed to parse Google Sheets status:
 // <cause>"; another status: a ManagementAPIError.
-Result<sheetsIntegrationStatus> getGoogleSheetsIntegrationStatus(Transport& transport,
+Result<SheetsIntegrationStatus> getGoogleSheetsIntegrationStatus(Transport& transport,
                                                                 const std::string& managementURL,
                                                                 const std::string& token,
                                                                 std::chrono::milliseconds limit = kIntegrationTimeout);

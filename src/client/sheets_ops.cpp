@@ -12,7 +12,7 @@ namespace tolvo::client {
 namespace {
 
 Status requireOrg(const Client& c) {
-    if (c.OrgID.empty()) return fail(std::string(kSheetsNeedOrg));
+    if (c.orgID.empty()) return fail(std::string(kSheetsNeedOrg));
     return {};
 }
 
@@ -49,37 +49,37 @@ std::string sheetsPathSegment(std::string_view id) {
 Result<ExecResponse> GSheetsExec(Client& c, const std::string& spreadsheetID, const ExecArgs& args) {
     TRY(requireOrg(c));
     ExecRequest req;
-    req.Code = args.code;
-    req.Input = args.input;
-    req.Filename = args.filename;
-    req.Title = args.title;
-    req.Locale = args.locale;
-    req.TimeoutMS = args.timeoutMS;
-    req.MaxOutputChars = args.maxOutputChars;
+    req.code = args.code;
+    req.input = args.input;
+    req.filename = args.filename;
+    req.title = args.title;
+    req.locale = args.locale;
+    req.timeoutMS = args.timeoutMS;
+    req.maxOutputChars = args.maxOutputChars;
     TRY_ASSIGN(std::string text, json::jsonCompactString(req.toJSON()), "marshaling request: %w");
     // The JSON exchange of doJSONRequestWith, but the reply is read by the
     // exec record's own reader so that the script's result keeps its bytes.
-    const std::string url = c.BaseURL + c.buildPath("v0", sheetSuffix(spreadsheetID, "/exec"));
+    const std::string url = c.baseURL + c.buildPath("v0", sheetSuffix(spreadsheetID, "/exec"));
     RequestBuilder build = [&]() -> Result<HttpRequest> {
         TRY_ASSIGN(HttpRequest r, newRequest("POST", url));
         r.body = text;
         finishHeaders(c, r, kJSONContentType);
         return r;
     };
-    TRY_ASSIGN(rawResponse resp, expectOKOrCreated(c.doOnce(build)));
-    return parseReply(parseExecResponse(resp.Body), "parsing response: %w");
+    TRY_ASSIGN(RawResponse resp, expectOKOrCreated(c.doOnce(build)));
+    return parseReply(parseExecResponse(resp.body), "parsing response: %w");
 }
 
 Result<LintResponse> GSheetsLint(Client& c, const std::string& spreadsheetID, const MultiParams& query) {
     TRY(requireOrg(c));
-    TRY_ASSIGN(rawResponse resp, get(c, sheetSuffix(spreadsheetID, "/lint"), query));
-    return parseReply(parseLintResponse(resp.Body), "parsing lint response: %w");
+    TRY_ASSIGN(RawResponse resp, get(c, sheetSuffix(spreadsheetID, "/lint"), query));
+    return parseReply(parseLintResponse(resp.body), "parsing lint response: %w");
 }
 
 Result<RenderResult> GSheetsRender(Client& c, const std::string& spreadsheetID, const SingleParams& params) {
     TRY(requireOrg(c));
-    TRY_ASSIGN(rawResponse resp, get(c, sheetSuffix(spreadsheetID, "/render"), multi(params)));
-    return RenderResult{std::move(resp.Body), std::move(resp.ContentType)};
+    TRY_ASSIGN(RawResponse resp, get(c, sheetSuffix(spreadsheetID, "/render"), multi(params)));
+    return RenderResult{std::move(resp.body), std::move(resp.contentType)};
 }
 
 Result<CreateGoogleSheetResponse> CreateGoogleSheet(Client& c, const std::string& title) {
@@ -97,9 +97,9 @@ Result<CreateGoogleSheetResponse> CreateGoogleSheet(Client& c, const std::string
             if (it == reply.end() || it->is_null()) return {};
             return it->get<std::string>();
         };
-        out.SpreadsheetID = text("spreadsheet_id");
-        out.Title = text("title");
-        out.URL = text("url");
+        out.spreadsheetID = text("spreadsheet_id");
+        out.title = text("title");
+        out.url = text("url");
     } catch (const std::exception& e) {
         return fail(jsonDecodeError(e, "parsing response: %w"));
     }

@@ -14,9 +14,9 @@
 namespace tolvo::client {
 
 struct CreateGoogleSheetResponse {
-    std::string SpreadsheetID;
-    std::string Title;
-    std::string URL;
+    std::string spreadsheetID;
+    std::string title;
+    std::string url;
 };
 
 // Every operation fails with this, before any request, without an organisation.

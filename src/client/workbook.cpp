@@ -33,9 +33,9 @@ bool known(std::string_view key, std::initializer_list<std::string_view> keys) {
 Result<ExecError> readExecError(const Value& v) {
     ExecError e;
     TRY(reader.eachMember(v, "ExecResponse.error", [&](const std::string& k, const Value& m) -> Status {
-        if (k == "type") return reader.string(m, "ExecError.type", e.Type);
-        if (k == "code") return reader.string(m, "ExecError.code", e.Code);
-        if (k == "message") return reader.string(m, "ExecError.message", e.Message);
+        if (k == "type") return reader.string(m, "ExecError.type", e.type);
+        if (k == "code") return reader.string(m, "ExecError.code", e.code);
+        if (k == "message") return reader.string(m, "ExecError.message", e.message);
         return {};
     }));
     return e;
@@ -44,8 +44,8 @@ Result<ExecError> readExecError(const Value& v) {
 Result<CalcTouchedCell> readTouchedCell(const Value& v) {
     CalcTouchedCell cell;
     TRY(reader.eachMember(v, "CalcResponse.touched", [&](const std::string& k, const Value& m) -> Status {
-        if (k == "value") return reader.string(m, "CalcTouchedCell.value", cell.Value);
-        if (k == "formula") return reader.optString(m, "CalcTouchedCell.formula", cell.Formula);
+        if (k == "value") return reader.string(m, "CalcTouchedCell.value", cell.value);
+        if (k == "formula") return reader.optString(m, "CalcTouchedCell.formula", cell.formula);
         return {};
     }));
     return cell;
@@ -54,10 +54,10 @@ Result<CalcTouchedCell> readTouchedCell(const Value& v) {
 Result<CellError> readCellError(const Value& v) {
     CellError e;
     TRY(reader.eachMember(v, "CalcResponse.errors", [&](const std::string& k, const Value& m) -> Status {
-        if (k == "address") return reader.string(m, "CellError.address", e.Address);
-        if (k == "code") return reader.string(m, "CellError.code", e.Code);
-        if (k == "formula") return reader.optString(m, "CellError.formula", e.Formula);
-        if (k == "detail") return reader.optString(m, "CellError.detail", e.Detail);
+        if (k == "address") return reader.string(m, "CellError.address", e.address);
+        if (k == "code") return reader.string(m, "CellError.code", e.code);
+        if (k == "formula") return reader.optString(m, "CellError.formula", e.formula);
+        if (k == "detail") return reader.optString(m, "CellError.detail", e.detail);
         return {};
     }));
     return e;
@@ -66,22 +66,22 @@ Result<CellError> readCellError(const Value& v) {
 Result<LintDiagnostic> readDiagnostic(const Value& v) {
     LintDiagnostic d;
     TRY(reader.eachMember(v, "LintResponse.diagnostics", [&](const std::string& k, const Value& m) -> Status {
-        if (k == "severity") return reader.string(m, "LintDiagnostic.severity", d.Severity);
-        if (k == "ruleId") return reader.string(m, "LintDiagnostic.ruleId", d.RuleId);
-        if (k == "message") return reader.string(m, "LintDiagnostic.message", d.Message);
-        if (k == "location") return reader.optString(m, "LintDiagnostic.location", d.Location);
+        if (k == "severity") return reader.string(m, "LintDiagnostic.severity", d.severity);
+        if (k == "ruleId") return reader.string(m, "LintDiagnostic.ruleId", d.ruleId);
+        if (k == "message") return reader.string(m, "LintDiagnostic.message", d.message);
+        if (k == "location") return reader.optString(m, "LintDiagnostic.location", d.location);
         if (k == "object") {
             LintDiagnosticObject o;
             auto readObject = [&](const std::string& ok, const Value& om) -> Status {
-                if (ok == "kind") return reader.string(om, "LintDiagnosticObject.kind", o.Kind);
-                if (ok == "name") return reader.optString(om, "LintDiagnosticObject.name", o.Name);
+                if (ok == "kind") return reader.string(om, "LintDiagnosticObject.kind", o.kind);
+                if (ok == "name") return reader.optString(om, "LintDiagnosticObject.name", o.name);
                 return {};
             };
             TRY_ASSIGN(bool present, reader.eachMember(m, "LintDiagnostic.object", readObject));
             if (present)
-                d.Object = std::move(o);
+                d.object = std::move(o);
             else
-                d.Object.reset();
+                d.object.reset();
         }
         return {};
     }));
@@ -93,20 +93,20 @@ Result<LintDiagnostic> readDiagnostic(const Value& v) {
 Value optText(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
 
 Value execErrorJSON(const ExecError& e) {
-    return Value::record().set("type", e.Type).set("code", e.Code).set("message", e.Message);
+    return Value::record().set("type", e.type).set("code", e.code).set("message", e.message);
 }
 
 // ---------------------------------------------------------------- requests
 
 ExecRequest execRequest(const ExecArgs& a, std::string filename) {
     ExecRequest r;
-    r.Code = a.code;
-    r.Input = a.input;
-    r.Filename = std::move(filename);
-    r.Title = a.title;
-    r.Locale = a.locale;
-    r.TimeoutMS = a.timeoutMS;
-    r.MaxOutputChars = a.maxOutputChars;
+    r.code = a.code;
+    r.input = a.input;
+    r.filename = std::move(filename);
+    r.title = a.title;
+    r.locale = a.locale;
+    r.timeoutMS = a.timeoutMS;
+    r.maxOutputChars = a.maxOutputChars;
     return r;
 }
 
@@ -131,9 +131,9 @@ Result<ExecResponse> postExec(Client& c, const EndpointFamily& f, const std::str
                               const ExecRequest& req, bool includeFile, MultiParams query) {
     TRY_ASSIGN(UploadPayload payload, execPayload(path, req, includeFile));
     addExecQuery(query, args);
-    TRY_ASSIGN(rawResponse resp, postPayload(c, "/" + std::string(f.word) + "/exec", query, payload, args.locale,
+    TRY_ASSIGN(RawResponse resp, postPayload(c, "/" + std::string(f.word) + "/exec", query, payload, args.locale,
                                              f.parseError));
-    return parseReply(parseExecResponse(resp.Body), "parsing exec response: %w");
+    return parseReply(parseExecResponse(resp.body), "parsing exec response: %w");
 }
 
 std::string filesSuffix(const std::string& fileID, std::string_view rest) {
@@ -151,89 +151,89 @@ std::string familySuffix(const EndpointFamily& f, std::string_view rest) {
 
 json::Value ExecRequest::toJSON() const {
     Value v = Value::record();
-    v.set("code", Code);
+    v.set("code", code);
     // A null input is the same as none.
-    if (Input && text::trimSpace(*Input) != "null" && !text::trimSpace(*Input).empty())
-        v.set("input", Value::raw(*Input));
-    v.setIfNotEmpty("filename", Filename);
-    v.setIfNotEmpty("title", Title);
-    v.setIfNotEmpty("locale", Locale);
-    v.setIfNotEmpty("timeout_ms", static_cast<long long>(TimeoutMS));
-    v.setIfNotEmpty("max_output_chars", static_cast<long long>(MaxOutputChars));
+    if (input && text::trimSpace(*input) != "null" && !text::trimSpace(*input).empty())
+        v.set("input", Value::raw(*input));
+    v.setIfNotEmpty("filename", filename);
+    v.setIfNotEmpty("title", title);
+    v.setIfNotEmpty("locale", locale);
+    v.setIfNotEmpty("timeout_ms", static_cast<long long>(timeoutMS));
+    v.setIfNotEmpty("max_output_chars", static_cast<long long>(maxOutputChars));
     return v;
 }
 
 json::Value ExecResponse::toJSON() const {
     Value v = Value::record();
-    v.set("ok", Ok);
-    v.set("stdout", Stdout);
-    v.setIfNotEmpty("truncated", Truncated);
-    v.setIfNotEmpty("result", Value::raw(Result));
-    Value images = Value::array();
-    for (const auto& i : Images) images.push(i);
-    v.setIfNotEmpty("images", std::move(images));
-    v.setIfNotEmpty("writes_detected", WritesDetected);
-    Value accesses = Value::array();
-    for (const auto& a : Accesses)
-        accesses.push(Value::record().set("operation", a.Operation).set("address", a.Address));
-    v.setIfNotEmpty("accesses", std::move(accesses));
-    if (File) v.set("file", *File);
-    if (RevisionID) v.set("revision_id", *RevisionID);
-    v.setIfNotEmpty("spreadsheet_id", SpreadsheetID);
-    v.setIfNotEmpty("url", URL);
-    if (Error) v.set("error", execErrorJSON(*Error));
+    v.set("ok", ok);
+    v.set("stdout", stdoutText);
+    v.setIfNotEmpty("truncated", truncated);
+    v.setIfNotEmpty("result", Value::raw(result));
+    Value imageList = Value::array();
+    for (const auto& i : images) imageList.push(i);
+    v.setIfNotEmpty("images", std::move(imageList));
+    v.setIfNotEmpty("writes_detected", writesDetected);
+    Value accessList = Value::array();
+    for (const auto& a : accesses)
+        accessList.push(Value::record().set("operation", a.operation).set("address", a.address));
+    v.setIfNotEmpty("accesses", std::move(accessList));
+    if (file) v.set("file", *file);
+    if (revisionID) v.set("revision_id", *revisionID);
+    v.setIfNotEmpty("spreadsheet_id", spreadsheetID);
+    v.setIfNotEmpty("url", url);
+    if (error) v.set("error", execErrorJSON(*error));
     return v;
 }
 
 json::Value CalcResponse::toJSON() const {
     Value v = Value::record();
-    if (Touched) {
+    if (touched) {
         Value cells = Value::map();
-        for (const auto& [addr, cell] : *Touched)
-            cells.set(addr, Value::record().set("value", cell.Value).set("formula", optText(cell.Formula)));
+        for (const auto& [addr, cell] : *touched)
+            cells.set(addr, Value::record().set("value", cell.value).set("formula", optText(cell.formula)));
         v.set("touched", std::move(cells));
     } else {
         v.set("touched", Value());
     }
-    Value changed = Value::array();
-    for (const auto& a : Changed) changed.push(a);
-    v.setIfNotEmpty("changed", std::move(changed));
-    if (Errors) {
-        Value errors = Value::array();
-        for (const auto& e : *Errors)
-            errors.push(Value::record()
-                            .set("address", e.Address)
-                            .set("code", e.Code)
-                            .set("formula", optText(e.Formula))
-                            .set("detail", optText(e.Detail)));
-        v.set("errors", std::move(errors));
+    Value changedList = Value::array();
+    for (const auto& a : changed) changedList.push(a);
+    v.setIfNotEmpty("changed", std::move(changedList));
+    if (errors) {
+        Value errorList = Value::array();
+        for (const auto& e : *errors)
+            errorList.push(Value::record()
+                            .set("address", e.address)
+                            .set("code", e.code)
+                            .set("formula", optText(e.formula))
+                            .set("detail", optText(e.detail)));
+        v.set("errors", std::move(errorList));
     } else {
         v.set("errors", Value());
     }
-    if (File) v.set("file", *File);
-    if (RevisionID) v.set("revision_id", *RevisionID);
+    if (file) v.set("file", *file);
+    if (revisionID) v.set("revision_id", *revisionID);
     return v;
 }
 
 json::Value LintResponse::toJSON() const {
     Value v = Value::record();
-    if (Diagnostics) {
+    if (diagnostics) {
         Value list = Value::array();
-        for (const auto& d : *Diagnostics) {
+        for (const auto& d : *diagnostics) {
             Value item = Value::record()
-                             .set("severity", d.Severity)
-                             .set("ruleId", d.RuleId)
-                             .set("message", d.Message)
-                             .set("location", optText(d.Location));
-            if (d.Object)
-                item.set("object", Value::record().set("kind", d.Object->Kind).set("name", optText(d.Object->Name)));
+                             .set("severity", d.severity)
+                             .set("ruleId", d.ruleId)
+                             .set("message", d.message)
+                             .set("location", optText(d.location));
+            if (d.object)
+                item.set("object", Value::record().set("kind", d.object->kind).set("name", optText(d.object->name)));
             list.push(std::move(item));
         }
         v.set("diagnostics", std::move(list));
     } else {
         v.set("diagnostics", Value());
     }
-    v.set("total", static_cast<long long>(Total));
+    v.set("total", static_cast<long long>(total));
     return v;
 }
 
@@ -244,7 +244,7 @@ Result<ExecResponse> parseExecResponse(std::string_view body) {
         if (k == "result") {
             // Kept as written, null included: the script's value is printed
             // with its own literals.
-            r.Result = text;
+            r.result = text;
             continue;
         }
         if (!known(k, {"ok", "stdout", "truncated", "images", "writes_detected", "accesses", "file", "revision_id",
@@ -252,42 +252,42 @@ Result<ExecResponse> parseExecResponse(std::string_view body) {
             continue;
         TRY_ASSIGN(Value m, json::parseGeneric(text, json::OutOfRange::Keep));
         if (k == "ok") {
-            TRY(reader.boolean(m, "ExecResponse.ok", r.Ok));
+            TRY(reader.boolean(m, "ExecResponse.ok", r.ok));
         } else if (k == "stdout") {
-            TRY(reader.string(m, "ExecResponse.stdout", r.Stdout));
+            TRY(reader.string(m, "ExecResponse.stdoutText", r.stdoutText));
         } else if (k == "truncated") {
-            TRY(reader.boolean(m, "ExecResponse.truncated", r.Truncated));
+            TRY(reader.boolean(m, "ExecResponse.truncated", r.truncated));
         } else if (k == "images") {
-            TRY(reader.stringList(m, "ExecResponse.images", r.Images));
+            TRY(reader.stringList(m, "ExecResponse.images", r.images));
         } else if (k == "writes_detected") {
-            TRY(reader.boolean(m, "ExecResponse.writes_detected", r.WritesDetected));
+            TRY(reader.boolean(m, "ExecResponse.writes_detected", r.writesDetected));
         } else if (k == "accesses") {
             std::vector<ExecAccess> list;
             TRY(reader.eachItem(m, "ExecResponse.accesses", [&](const Value& item) -> Status {
                 ExecAccess a;
                 auto readAccess = [&](const std::string& ak, const Value& av) -> Status {
-                    if (ak == "operation") return reader.string(av, "ExecAccess.operation", a.Operation);
-                    if (ak == "address") return reader.string(av, "ExecAccess.address", a.Address);
+                    if (ak == "operation") return reader.string(av, "ExecAccess.operation", a.operation);
+                    if (ak == "address") return reader.string(av, "ExecAccess.address", a.address);
                     return {};
                 };
                 TRY(reader.eachMember(item, "ExecResponse.accesses", readAccess));
                 list.push_back(std::move(a));
                 return {};
             }));
-            r.Accesses = std::move(list);
+            r.accesses = std::move(list);
         } else if (k == "file") {
-            TRY(reader.optString(m, "ExecResponse.file", r.File));
+            TRY(reader.optString(m, "ExecResponse.file", r.file));
         } else if (k == "revision_id") {
-            TRY(reader.optString(m, "ExecResponse.revision_id", r.RevisionID));
+            TRY(reader.optString(m, "ExecResponse.revision_id", r.revisionID));
         } else if (k == "spreadsheet_id") {
-            TRY(reader.string(m, "ExecResponse.spreadsheet_id", r.SpreadsheetID));
+            TRY(reader.string(m, "ExecResponse.spreadsheet_id", r.spreadsheetID));
         } else if (k == "url") {
-            TRY(reader.string(m, "ExecResponse.url", r.URL));
+            TRY(reader.string(m, "ExecResponse.url", r.url));
         } else if (k == "error") {
             if (m.isNull()) {
-                r.Error.reset();
+                r.error.reset();
             } else {
-                TRY_ASSIGN(r.Error, readExecError(m));
+                TRY_ASSIGN(r.error, readExecError(m));
             }
         }
     }
@@ -308,11 +308,11 @@ Result<CalcResponse> parseCalcResponse(std::string_view body) {
             };
             TRY_ASSIGN(bool present, reader.eachMember(m, "CalcResponse.touched", readCell));
             if (present)
-                r.Touched = std::move(cells);
+                r.touched = std::move(cells);
             else
-                r.Touched.reset();
+                r.touched.reset();
         } else if (k == "changed") {
-            TRY(reader.stringList(m, "CalcResponse.changed", r.Changed));
+            TRY(reader.stringList(m, "CalcResponse.changed", r.changed));
         } else if (k == "errors") {
             std::vector<CellError> list;
             TRY_ASSIGN(bool present, reader.eachItem(m, "CalcResponse.errors", [&](const Value& item) -> Status {
@@ -321,13 +321,13 @@ Result<CalcResponse> parseCalcResponse(std::string_view body) {
                            return {};
                        }));
             if (present)
-                r.Errors = std::move(list);
+                r.errors = std::move(list);
             else
-                r.Errors.reset();
+                r.errors.reset();
         } else if (k == "file") {
-            TRY(reader.optString(m, "CalcResponse.file", r.File));
+            TRY(reader.optString(m, "CalcResponse.file", r.file));
         } else if (k == "revision_id") {
-            TRY(reader.optString(m, "CalcResponse.revision_id", r.RevisionID));
+            TRY(reader.optString(m, "CalcResponse.revision_id", r.revisionID));
         }
     }
     return r;
@@ -338,7 +338,7 @@ Result<LintResponse> parseLintResponse(std::string_view body) {
     LintResponse r;
     for (const auto& [k, text] : members) {
         if (k == "total") {
-            TRY(reader.integerLiteral(text, "LintResponse.total", r.Total));
+            TRY(reader.integerLiteral(text, "LintResponse.total", r.total));
             continue;
         }
         if (k != "diagnostics") continue;
@@ -350,9 +350,9 @@ Result<LintResponse> parseLintResponse(std::string_view body) {
                        return {};
                    }));
         if (present)
-            r.Diagnostics = std::move(list);
+            r.diagnostics = std::move(list);
         else
-            r.Diagnostics.reset();
+            r.diagnostics.reset();
     }
     return r;
 }
@@ -372,8 +372,8 @@ Result<std::pair<std::string, std::string>> buildExecMultipartPayload(const std:
 
 Result<RenderResult> familyRender(Client& c, const EndpointFamily& f, const std::string& path,
                                   const SingleParams& params) {
-    TRY_ASSIGN(rawResponse resp, postFile(c, path, familySuffix(f, "/render"), multi(params), {}, f.parseError));
-    return RenderResult{std::move(resp.Body), std::move(resp.ContentType)};
+    TRY_ASSIGN(RawResponse resp, postFile(c, path, familySuffix(f, "/render"), multi(params), {}, f.parseError));
+    return RenderResult{std::move(resp.body), std::move(resp.contentType)};
 }
 
 Result<RenderResult> familyFilesRender(Client& c, const EndpointFamily& f, const std::string& fileID,
@@ -381,16 +381,16 @@ Result<RenderResult> familyFilesRender(Client& c, const EndpointFamily& f, const
     // The revision first: a caller's parameter of the same name replaces it.
     MultiParams q{{"revision", {revisionID}}};
     for (const auto& [k, v] : params) q[k] = {v};
-    TRY_ASSIGN(rawResponse resp, get(c, filesSuffix(fileID, familySuffix(f, "/render")), q, f.parseError));
-    return RenderResult{std::move(resp.Body), std::move(resp.ContentType)};
+    TRY_ASSIGN(RawResponse resp, get(c, filesSuffix(fileID, familySuffix(f, "/render")), q, f.parseError));
+    return RenderResult{std::move(resp.body), std::move(resp.contentType)};
 }
 
-Result<rawResponse> familyLint(Client& c, const EndpointFamily& f, const std::string& path,
+Result<RawResponse> familyLint(Client& c, const EndpointFamily& f, const std::string& path,
                                const MultiParams& params) {
     return postFile(c, path, familySuffix(f, "/lint"), params, {}, f.parseError);
 }
 
-Result<rawResponse> familyFilesLint(Client& c, const EndpointFamily& f, const std::string& fileID,
+Result<RawResponse> familyFilesLint(Client& c, const EndpointFamily& f, const std::string& fileID,
                                     const std::string& revisionID, const MultiParams& params) {
     MultiParams q = params;
     q["revision"] = {revisionID};
@@ -415,9 +415,9 @@ Result<ExecResponse> familyFilesExec(Client& c, const EndpointFamily& f, const s
     MultiParams q = extraQuery;
     q["revision"] = {revisionID};
     addExecQuery(q, args);
-    TRY_ASSIGN(rawResponse resp, postBytes(c, filesSuffix(fileID, familySuffix(f, "/exec")), q, body,
+    TRY_ASSIGN(RawResponse resp, postBytes(c, filesSuffix(fileID, familySuffix(f, "/exec")), q, body,
                                            kJSONContentType, args.locale, f.parseError));
-    return parseReply(parseExecResponse(resp.Body), "parsing exec response: %w");
+    return parseReply(parseExecResponse(resp.body), "parsing exec response: %w");
 }
 
 Result<RenderResult> Render(Client& c, const std::string& path, const SingleParams& params) {
@@ -425,13 +425,13 @@ Result<RenderResult> Render(Client& c, const std::string& path, const SinglePara
 }
 
 Result<LintResponse> Lint(Client& c, const std::string& path, const MultiParams& params) {
-    TRY_ASSIGN(rawResponse resp, familyLint(c, kWorkbookFamily, path, params));
-    return parseReply(parseLintResponse(resp.Body), "parsing lint response: %w");
+    TRY_ASSIGN(RawResponse resp, familyLint(c, kWorkbookFamily, path, params));
+    return parseReply(parseLintResponse(resp.body), "parsing lint response: %w");
 }
 
 Result<CalcResponse> Calc(Client& c, const std::string& path, const MultiParams& params) {
-    TRY_ASSIGN(rawResponse resp, postFile(c, path, "/xlsx/calc", params));
-    return parseReply(parseCalcResponse(resp.Body), "parsing calc response: %w");
+    TRY_ASSIGN(RawResponse resp, postFile(c, path, "/xlsx/calc", params));
+    return parseReply(parseCalcResponse(resp.body), "parsing calc response: %w");
 }
 
 Result<ExecResponse> Exec(Client& c, const std::string& path, const ExecArgs& args) {
@@ -449,16 +449,16 @@ Result<RenderResult> FilesRender(Client& c, const std::string& fileID, const std
 
 Result<LintResponse> FilesLint(Client& c, const std::string& fileID, const std::string& revisionID,
                                const MultiParams& params) {
-    TRY_ASSIGN(rawResponse resp, familyFilesLint(c, kWorkbookFamily, fileID, revisionID, params));
-    return parseReply(parseLintResponse(resp.Body), "parsing lint response: %w");
+    TRY_ASSIGN(RawResponse resp, familyFilesLint(c, kWorkbookFamily, fileID, revisionID, params));
+    return parseReply(parseLintResponse(resp.body), "parsing lint response: %w");
 }
 
 Result<CalcResponse> FilesCalc(Client& c, const std::string& fileID, const std::string& revisionID,
                                const MultiParams& params) {
     MultiParams q = params;
     q["revision"] = {revisionID};
-    TRY_ASSIGN(rawResponse resp, get(c, filesSuffix(fileID, "/xlsx/calc"), q));
-    return parseReply(parseCalcResponse(resp.Body), "parsing calc response: %w");
+    TRY_ASSIGN(RawResponse resp, get(c, filesSuffix(fileID, "/xlsx/calc"), q));
+    return parseReply(parseCalcResponse(resp.body), "parsing calc response: %w");
 }
 
 Result<ExecResponse> FilesExec(Client& c, const std::string& fileID, const std::string& revisionID,
@@ -469,8 +469,8 @@ Result<ExecResponse> FilesExec(Client& c, const std::string& fileID, const std::
 Result<std::string> DownloadFileContent(Client& c, const std::string& fileID, const std::string& revisionID) {
     MultiParams q;
     if (!revisionID.empty()) q["revision"] = {revisionID};
-    TRY_ASSIGN(rawResponse resp, get(c, filesSuffix(fileID, "/content"), q));
-    return std::move(resp.Body);
+    TRY_ASSIGN(RawResponse resp, get(c, filesSuffix(fileID, "/content"), q));
+    return std::move(resp.body);
 }
 
 }  // namespace tolvo::client

@@ -23,83 +23,83 @@ namespace tolvo::client {
 // ---------------------------------------------------------------- records
 
 struct ExecRequest {
-    std::string Code;
-    std::optional<std::string> Input;  // raw JSON text; absent (or "null") leaves the key out
-    std::string Filename;
-    std::string Title;
-    std::string Locale;
-    std::int64_t TimeoutMS = 0;
-    std::int64_t MaxOutputChars = 0;
+    std::string code;
+    std::optional<std::string> input;  // raw JSON text; absent (or "null") leaves the key out
+    std::string filename;
+    std::string title;
+    std::string locale;
+    std::int64_t timeoutMS = 0;
+    std::int64_t maxOutputChars = 0;
 
     json::Value toJSON() const;
 };
 
 struct ExecAccess {
-    std::string Operation;
-    std::string Address;
+    std::string operation;
+    std::string address;
 };
 
 struct ExecError {
-    std::string Type;
-    std::string Code;
-    std::string Message;
+    std::string type;
+    std::string code;
+    std::string message;
 };
 
 struct ExecResponse {
-    bool Ok = false;
-    std::string Stdout;
-    bool Truncated = false;
-    std::string Result;  // raw JSON text as the service sent it; empty when absent
-    std::vector<std::string> Images;
-    bool WritesDetected = false;
-    std::vector<ExecAccess> Accesses;
-    std::optional<std::string> File;        // base64 workbook (stateless forms)
-    std::optional<std::string> RevisionID;  // new revision (files-backed form)
-    std::string SpreadsheetID;
-    std::string URL;
-    std::optional<ExecError> Error;
+    bool ok = false;
+    std::string stdoutText;
+    bool truncated = false;
+    std::string result;  // raw JSON text as the service sent it; empty when absent
+    std::vector<std::string> images;
+    bool writesDetected = false;
+    std::vector<ExecAccess> accesses;
+    std::optional<std::string> file;        // base64 workbook (stateless forms)
+    std::optional<std::string> revisionID;  // new revision (files-backed form)
+    std::string spreadsheetID;
+    std::string url;
+    std::optional<ExecError> error;
 
     json::Value toJSON() const;
 };
 
 struct CalcTouchedCell {
-    std::string Value;
-    std::optional<std::string> Formula;
+    std::string value;
+    std::optional<std::string> formula;
 };
 
 struct CellError {
-    std::string Address;
-    std::string Code;
-    std::optional<std::string> Formula;
-    std::optional<std::string> Detail;
+    std::string address;
+    std::string code;
+    std::optional<std::string> formula;
+    std::optional<std::string> detail;
 };
 
 struct CalcResponse {
-    std::optional<std::map<std::string, CalcTouchedCell>> Touched;  // null when absent
-    std::vector<std::string> Changed;
-    std::optional<std::vector<CellError>> Errors;  // null when absent
-    std::optional<std::string> File;
-    std::optional<std::string> RevisionID;
+    std::optional<std::map<std::string, CalcTouchedCell>> touched;  // null when absent
+    std::vector<std::string> changed;
+    std::optional<std::vector<CellError>> errors;  // null when absent
+    std::optional<std::string> file;
+    std::optional<std::string> revisionID;
 
     json::Value toJSON() const;
 };
 
 struct LintDiagnosticObject {
-    std::string Kind;
-    std::optional<std::string> Name;
+    std::string kind;
+    std::optional<std::string> name;
 };
 
 struct LintDiagnostic {
-    std::string Severity;
-    std::string RuleId;
-    std::string Message;
-    std::optional<std::string> Location;
-    std::optional<LintDiagnosticObject> Object;
+    std::string severity;
+    std::string ruleId;
+    std::string message;
+    std::optional<std::string> location;
+    std::optional<LintDiagnosticObject> object;
 };
 
 struct LintResponse {
-    std::optional<std::vector<LintDiagnostic>> Diagnostics;  // null when absent
-    std::int64_t Total = 0;
+    std::optional<std::vector<LintDiagnostic>> diagnostics;  // null when absent
+    std::int64_t total = 0;
 
     json::Value toJSON() const;
 };
@@ -112,8 +112,8 @@ Result<LintResponse> parseLintResponse(std::string_view body);
 
 // An image and the Content-Type the service sent with it.
 struct RenderResult {
-    std::string Bytes;
-    std::string ContentType;
+    std::string bytes;
+    std::string contentType;
 };
 
 // Arguments shared by the script operations.
@@ -168,9 +168,9 @@ Result<RenderResult> familyRender(Client& c, const EndpointFamily& f, const std:
 Result<RenderResult> familyFilesRender(Client& c, const EndpointFamily& f, const std::string& fileID,
                                        const std::string& revisionID, const SingleParams& params);
 // The lint replies, unparsed: each family has its own record.
-Result<rawResponse> familyLint(Client& c, const EndpointFamily& f, const std::string& path,
+Result<RawResponse> familyLint(Client& c, const EndpointFamily& f, const std::string& path,
                                const MultiParams& params);
-Result<rawResponse> familyFilesLint(Client& c, const EndpointFamily& f, const std::string& fileID,
+Result<RawResponse> familyFilesLint(Client& c, const EndpointFamily& f, const std::string& fileID,
                                     const std::string& revisionID, const MultiParams& params);
 Result<ExecResponse> familyExec(Client& c, const EndpointFamily& f, const std::string& path, const ExecArgs& args);
 Result<ExecResponse> familyExecCreate(Client& c, const EndpointFamily& f, const std::string& path,

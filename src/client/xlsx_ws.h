@@ -11,7 +11,7 @@
 
 namespace tolvo::client {
 
-// BaseURL + buildPath("v0", suffix) with the query, parsed ("building URL:
+// baseURL + buildPath("v0", suffix) with the query, parsed ("building URL:
 // %w" when it does not parse), its http scheme turned into ws and https
 // into wss; any other scheme is kept.
 Result<std::string> webSocketURL(const Client& c, std::string_view suffix, const MultiParams& query = {});

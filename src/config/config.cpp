@@ -65,11 +65,11 @@ constexpr json::MemberReader reader({json::documentKindName, wrongTypeText});
 // The bytes Save writes (version 1 whatever cfg carries), newline included.
 std::string encode(const Config& cfg) {
     json::Value orgs = json::Value::map();
-    for (const auto& [hash, org] : cfg.APIKeyOrgs) orgs.set(hash, org);
+    for (const auto& [hash, org] : cfg.apiKeyOrgs) orgs.set(hash, org);
     json::Value rec = json::Value::record();
     rec.setIfNotEmpty("v", currentVersion);
-    rec.setIfNotEmpty("session_token", cfg.SessionToken);
-    rec.setIfNotEmpty("session_org_id", cfg.SessionOrgID);
+    rec.setIfNotEmpty("session_token", cfg.sessionToken);
+    rec.setIfNotEmpty("session_org_id", cfg.sessionOrgID);
     rec.setIfNotEmpty("api_key_orgs", std::move(orgs));
     // Only strings and small integers: encoding cannot fail.
     return json::jsonString(rec).value_or("{}\n");
@@ -89,16 +89,16 @@ Result<Config> decode(const std::string& text) {
     if (!json::isObject(doc))
         return fail("cannot decode " + std::string(json::documentKindName(doc)) + " into config of type object");
     // Integers only, and within range: 1.0 or 1e3 is not a version.
-    std::int64_t version = cfg.Version;
+    std::int64_t version = cfg.version;
     TRY(reader.integerIn(json::member(doc, "v"), "v", version, std::numeric_limits<int>::min(),
                        std::numeric_limits<int>::max()));
-    cfg.Version = static_cast<int>(version);
-    TRY(reader.string(json::member(doc, "session_token"), "session_token", cfg.SessionToken));
-    TRY(reader.string(json::member(doc, "session_org_id"), "session_org_id", cfg.SessionOrgID));
+    cfg.version = static_cast<int>(version);
+    TRY(reader.string(json::member(doc, "session_token"), "session_token", cfg.sessionToken));
+    TRY(reader.string(json::member(doc, "session_org_id"), "session_org_id", cfg.sessionOrgID));
     // A null value stands for an empty organisation.
     const json::Field orgs{"api_key_orgs", "map of strings"};
     auto readOrg = [&](const std::string& hash, const json::Value& org) {
-        return reader.string(org, orgs, cfg.APIKeyOrgs[hash]);
+        return reader.string(org, orgs, cfg.apiKeyOrgs[hash]);
     };
     TRY(reader.eachMember(json::member(doc, "api_key_orgs"), orgs, readOrg));
     return cfg;
@@ -135,13 +135,13 @@ std::string HashAPIKey(const std::string& key) {
 std::string Config::OrgIDForAPIKey(const std::string& key) const {
     std::string hash = HashAPIKey(key);
     if (hash.empty()) return "";
-    auto it = APIKeyOrgs.find(hash);
-    return it == APIKeyOrgs.end() ? std::string() : it->second;
+    auto it = apiKeyOrgs.find(hash);
+    return it == apiKeyOrgs.end() ? std::string() : it->second;
 }
 
 void Config::SetOrgIDForAPIKey(const std::string& key, const std::string& org) {
     std::string hash = HashAPIKey(key);
-    if (!hash.empty()) APIKeyOrgs[hash] = org;
+    if (!hash.empty()) apiKeyOrgs[hash] = org;
 }
 
 Result<std::string> ConfigDir() {
@@ -163,7 +163,7 @@ Result<Config> Load() {
     TRY_ASSIGN(std::optional<std::string> text, fs::readStateFile(path, kMaxConfigBytes, fs::FinalLink::Follow));
     if (!text) return Config{};
     TRY_ASSIGN(Config cfg, decode(*text));
-    if (cfg.Version > 0) return cfg;
+    if (cfg.version > 0) return cfg;
     // An older, unversioned file: its contents cannot be trusted to mean
     // what they say now, so it is dropped; failing to drop it changes nothing.
     (void)fs::removeIfExists(path);

@@ -13,12 +13,12 @@
 namespace tolvo::config {
 
 struct Config {
-    int Version = 0;           // "v"; every save writes 1
-    std::string SessionToken;  // "session_token"; empty when signed out
-    std::string SessionOrgID;  // "session_org_id"; may be empty while a choice is pending
+    int version = 0;           // "v"; every save writes 1
+    std::string sessionToken;  // "session_token"; empty when signed out
+    std::string sessionOrgID;  // "session_org_id"; may be empty while a choice is pending
     // "api_key_orgs": HashAPIKey(key) -> organisation id. Keys themselves are
     // never stored.
-    std::map<std::string, std::string> APIKeyOrgs;
+    std::map<std::string, std::string> apiKeyOrgs;
 
     // The organisation stored for key, or empty.
     std::string OrgIDForAPIKey(const std::string& key) const;

@@ -36,18 +36,18 @@ int driverAuth(const std::vector<std::string_view>& args) {
     }
 
     auto run = [&]() -> Status {
-        TRY_ASSIGN(cmd::resolvedAuth auth, cmd::resolveAuth());
+        TRY_ASSIGN(cmd::ResolvedAuth auth, cmd::resolveAuth());
         client::Client c = cmd::newAPIClient(auth.token, auth.orgID);
         // The headers the client's own builders would set.
-        TRY_ASSIGN(HttpRequest req, newRequest("GET", c.BaseURL + "/"));
+        TRY_ASSIGN(HttpRequest req, newRequest("GET", c.baseURL + "/"));
         c.setCommonHeaders(req);
         const std::string* authorization = req.header("Authorization");
         const std::string* userAgent = req.header("User-Agent");
         json::Value out = json::Value::record();
         out.set("authorization", authorization ? *authorization : std::string());
-        out.set("org_id", c.OrgID);
-        out.set("stateless", c.Stateless);
-        out.set("base_url", c.BaseURL);
+        out.set("org_id", c.orgID);
+        out.set("stateless", c.stateless);
+        out.set("base_url", c.baseURL);
         out.set("user_agent", userAgent ? *userAgent : std::string());
         return json::jsonPrintTo(std::cout, out);
     };

@@ -38,17 +38,17 @@ int usage(std::string_view why) {
 // GET {prefix}/files/{id}/content?revision=..., as the files-backed download
 // will send it.
 Result<std::string> downloadContent(client::Client& c, const std::string& fileID, const std::string& revisionID) {
-    std::string url = c.BaseURL + c.buildPath("v0", "/files/" + fileID + "/content");
+    std::string url = c.baseURL + c.buildPath("v0", "/files/" + fileID + "/content");
     if (!revisionID.empty()) url += "?revision=" + revisionID;
     client::RequestBuilder build = [&]() -> Result<HttpRequest> {
         TRY_ASSIGN(HttpRequest req, newRequest("GET", url), "creating request: %w");
         c.setCommonHeaders(req);
         return req;
     };
-    TRY_ASSIGN(client::rawResponse resp, c.doWithRetry(build));
-    if (resp.StatusCode != 200)
-        return fail(Error::of<client::APIError>(client::parseAPIError(resp.StatusCode, resp.Body, resp.RetryAfter)));
-    return std::move(resp.Body);
+    TRY_ASSIGN(client::RawResponse resp, c.doWithRetry(build));
+    if (resp.statusCode != 200)
+        return fail(Error::of<client::APIError>(client::parseAPIError(resp.statusCode, resp.body, resp.retryAfter)));
+    return std::move(resp.body);
 }
 
 int print(const json::Value& v) {
@@ -86,7 +86,7 @@ int driverFiles(const std::vector<std::string_view>& args) {
     }
     if (positional.size() != 2) return usage("want BASE_URL PATH");
 
-    client::Client c = client::New({.baseURL = positional[0], .apiKey = key, .orgID = org, .stateless = stateless});
+    client::Client c = client::newClient({.baseURL = positional[0], .apiKey = key, .orgID = org, .stateless = stateless});
     const std::string& path = positional[1];
 
     if (what == "ensure" || what == "reupload") {

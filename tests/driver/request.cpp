@@ -52,17 +52,17 @@ tolvo::Status sendFile(tolvo::client::Client& c, tolvo::client::Runner run, cons
     auto size = std::filesystem::file_size(file, ec);
     if (ec) return fail("reading " + file + ": " + ec.message());
     auto build = [&]() -> Result<HttpRequest> {
-        TRY_ASSIGN(HttpRequest req, newRequest(method, c.BaseURL + path));
+        TRY_ASSIGN(HttpRequest req, newRequest(method, c.baseURL + path));
         req.body = FileBody{file, size};
         req.setHeader("Content-Type", client::detectContentType(file));
         c.setCommonHeaders(req);
         return req;
     };
-    TRY_ASSIGN(client::rawResponse resp, (c.*run)(build));
-    if (resp.StatusCode != 200 && resp.StatusCode != 201)
-        return fail(Error::of<client::APIError>(client::parseAPIError(resp.StatusCode, resp.Body, resp.RetryAfter)));
+    TRY_ASSIGN(client::RawResponse resp, (c.*run)(build));
+    if (resp.statusCode != 200 && resp.statusCode != 201)
+        return fail(Error::of<client::APIError>(client::parseAPIError(resp.statusCode, resp.body, resp.retryAfter)));
     try {
-        reply = nlohmann::json::parse(resp.Body);
+        reply = nlohmann::json::parse(resp.body);
     } catch (const std::exception& e) {
         return fail(client::jsonDecodeError(e, "parsing response: %w"));
     }
@@ -114,8 +114,8 @@ int driverRequest(const std::vector<std::string_view>& args) {
     if (positional.size() != 3) return usage("want BASE_URL METHOD SUFFIX");
     if (jsonBody && fileBody) return usage("--json-body and --file-body exclude each other");
 
-    client::Client c = client::New({.baseURL = positional[0], .apiKey = key, .orgID = org, .stateless = !stateful});
-    if (!ua.empty()) c.UserAgent = ua;
+    client::Client c = client::newClient({.baseURL = positional[0], .apiKey = key, .orgID = org, .stateless = !stateful});
+    if (!ua.empty()) c.userAgent = ua;
     if (attempts) c.maxAttempts = static_cast<int>(*attempts);
     if (timeoutMs) c.requestTimeout = std::chrono::milliseconds(*timeoutMs);
 

@@ -27,10 +27,10 @@ TEST(ParseAPIError, ErrorBodyOrRawText) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         APIError e = parseAPIError(502, c.body, "7");
-        EXPECT_EQ(e.StatusCode, 502);
-        EXPECT_EQ(e.Code, c.wantCode);
-        EXPECT_EQ(e.Message, c.wantMessage);
-        EXPECT_EQ(e.RetryAfter, "7");
+        EXPECT_EQ(e.statusCode, 502);
+        EXPECT_EQ(e.code, c.wantCode);
+        EXPECT_EQ(e.message, c.wantMessage);
+        EXPECT_EQ(e.retryAfter, "7");
     }
 }
 
@@ -113,8 +113,8 @@ TEST(APIErrorText, InspectableUnderContext) {
                   .wrap("linting: %w");
     const APIError* api = e.as<APIError>();
     ASSERT_NE(api, nullptr);
-    EXPECT_EQ(api->StatusCode, 404);
-    EXPECT_EQ(api->Code, "not_found");
+    EXPECT_EQ(api->statusCode, 404);
+    EXPECT_EQ(api->code, "not_found");
     EXPECT_EQ(e.text(), "linting: API error 404: not_found \u2014 gone");
 }
 

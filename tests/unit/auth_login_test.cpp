@@ -130,7 +130,7 @@ struct Streams {
     LoginIO io(bool json) { return {json, input.in.get(), &out, &err}; }
 };
 
-const std::vector<client::orgEntry> kTwo = {{"org_a", "Alpha"}, {"org_b", "Beta"}};
+const std::vector<client::OrgEntry> kTwo = {{"org_a", "Alpha"}, {"org_b", "Beta"}};
 
 TEST(AuthLoginTest, PromptOrg) {
     const std::string menu = "? Select an organization:\n  [1] Alpha\n  [2] Beta\n";
@@ -181,7 +181,7 @@ TEST(AuthLoginTest, PromptLeavesTheRestOfTheInput) {
 TEST(AuthLoginTest, SelectOrg) {
     struct Case {
         const char* name;
-        std::vector<client::orgEntry> orgs;
+        std::vector<client::OrgEntry> orgs;
         std::string wanted;
         bool nonInteractive, json;
         std::string input;

@@ -37,12 +37,12 @@ TEST(AuthStatusTest, Classification) {
 }
 
 TEST(AuthStatusTest, StatusAndHint) {
-    const authCredentialReport ignoredSession{.type = "session", .source = "saved session"};
-    const authCredentialReport ignoredKey{.type = "api_key", .source = "TOLVO_API_KEY"};
+    const AuthCredentialReport ignoredSession{.type = "session", .source = "saved session"};
+    const AuthCredentialReport ignoredKey{.type = "api_key", .source = "TOLVO_API_KEY"};
     struct Case {
         const char* name;
-        authCredentialReport active;
-        std::vector<authCredentialReport> ignored;
+        AuthCredentialReport active;
+        std::vector<AuthCredentialReport> ignored;
         std::string presetHint;
         std::string status, hint;
     };
@@ -65,7 +65,7 @@ TEST(AuthStatusTest, StatusAndHint) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        authStatusReport r{.activeAuth = c.active, .ignoredCredentials = c.ignored, .hint = c.presetHint};
+        AuthStatusReport r{.activeAuth = c.active, .ignoredCredentials = c.ignored, .hint = c.presetHint};
         finalizeAuthStatus(r);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.hint, c.hint);
@@ -76,7 +76,7 @@ TEST(AuthStatusTest, WrittenForms) {
     const std::string fp(64, 'a'), fp2 = "0123456789abcdef" + std::string(48, 'f');
     struct Case {
         const char* name;
-        authStatusReport report;
+        AuthStatusReport report;
         std::string human, json;
     };
     const std::vector<Case> cases = {

@@ -49,7 +49,7 @@ TEST(CacheKey, FormsOfOnePathShareOneEntry) {
                              t / "book.xlsx", t.path.string() + "//./book.xlsx"}) {
         auto e = cache.Get(form, "http://api", "org_1");
         ASSERT_TRUE(e) << form;
-        EXPECT_EQ(e->RevisionID, "rev_1") << form;
+        EXPECT_EQ(e->revisionID, "rev_1") << form;
     }
     const std::tuple<std::string, std::string, std::string> others[] = {
         {"book.xlsx", "http://api", ""},
@@ -212,7 +212,7 @@ TEST(CacheFile, KeysThatNeedEscapesAreFoundAgain) {
     for (const auto& p : paths) {
         auto e = again.Get(p, "http://api", "");
         ASSERT_TRUE(e) << p;
-        EXPECT_EQ(e->FileID, "file_" + p);
+        EXPECT_EQ(e->fileID, "file_" + p);
     }
     EXPECT_FALSE(again.Get("/w/a\\\\\\b.xlsx", "http://api", ""));
     EXPECT_FALSE(again.Get("/w/ab\\.xlsx", "http://api", ""));
@@ -278,7 +278,7 @@ TEST(CacheBound, OverTheBoundTheMostRecentlyUsedStayInAValidFile) {
         EXPECT_FALSE(keys.contains(gone + "@http://api@")) << gone;
     for (const std::string& kept : {std::string("/w/new.xlsx"), bookPath(1), bookPath(n - 1)})
         EXPECT_TRUE(keys.contains(kept + "@http://api@")) << kept;
-    EXPECT_EQ(FileCache(t / "tolvo").Get("/w/new.xlsx", "http://api", "")->RevisionID, "rev_9");
+    EXPECT_EQ(FileCache(t / "tolvo").Get("/w/new.xlsx", "http://api", "")->revisionID, "rev_9");
 }
 
 // A file an older version grew past the bound is trimmed by the first
@@ -363,7 +363,7 @@ TEST(CacheFile, ChangesApplyToWhatTheFileHoldsNow) {
     EXPECT_EQ(keysOf(t / "tolvo/cache.json"), (std::set<std::string>{"/y.xlsx@http://api@"}));
     // Each process keeps its own view of what it changed.
     EXPECT_FALSE(a.Get("/x.xlsx", "http://api", ""));
-    EXPECT_EQ(b.Get("/y.xlsx", "http://api", "")->FileID, "file_2");
+    EXPECT_EQ(b.Get("/y.xlsx", "http://api", "")->fileID, "file_2");
 }
 
 // Root ignores permission bits, so creation is made to fail by a regular
@@ -431,7 +431,7 @@ TEST(StaleRevision, OnlyA404ThatIsNotAnUnknownRoute) {
 class UploadTest : public testing::Test {
 protected:
     void SetUp() override {
-        c = New({.baseURL = "http://api.test/", .apiKey = "key-1", .orgID = "org_1", .transport = fake});
+        c = newClient({.baseURL = "http://api.test/", .apiKey = "key-1", .orgID = "org_1", .transport = fake});
         c.sleep = [](std::chrono::nanoseconds) -> Status { return {}; };
         c.randInt63n = nullptr;
         writeFile(file, "abc");
@@ -451,7 +451,7 @@ TEST_F(UploadTest, OnlyStatus200IsSuccessAndFailuresKeepTheirStatus) {
     fake->replies = {HttpResponse{200, "application/json", "", kUploaded}};
     auto ok = UploadFile(c, file);
     ASSERT_TRUE(ok) << ok.error().text();
-    EXPECT_EQ((std::tuple{ok->ID, ok->Object, ok->Filename, ok->Bytes, ok->RevisionID, ok->Status}),
+    EXPECT_EQ((std::tuple{ok->id, ok->object, ok->filename, ok->bytes, ok->revisionID, ok->status}),
               (std::tuple{"file_1", "file", "book.xlsx", 3, "rev_1", "processed"}));
     const HttpRequest& req = fake->sent.at(0);
     EXPECT_EQ(req.method, "POST");
@@ -466,7 +466,7 @@ TEST_F(UploadTest, OnlyStatus200IsSuccessAndFailuresKeepTheirStatus) {
     auto created = UploadFileVersion(c, "file_1", file);
     ASSERT_FALSE(created);
     ASSERT_TRUE(created.error().as<APIError>());
-    EXPECT_EQ(created.error().as<APIError>()->StatusCode, 201);
+    EXPECT_EQ(created.error().as<APIError>()->statusCode, 201);
     EXPECT_TRUE(created.error().context().empty());
     EXPECT_EQ(fake->sent.at(1).method, "PUT");
     EXPECT_EQ(fake->sent.at(1).url, "http://api.test/v0/orgs/org_1/files/file_1");
@@ -484,7 +484,7 @@ TEST_F(UploadTest, FileGoneBetweenUploadAndHashRecordsNothing) {
     auto r = EnsureUploaded(c, file);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "opening file for hashing: open " + file + ": no such file or directory");
-    EXPECT_FALSE(c.cache->Get(file, c.BaseURL, c.OrgID));
+    EXPECT_FALSE(c.cache->Get(file, c.baseURL, c.orgID));
     EXPECT_FALSE(stdfs::exists(t / "tolvo/cache.json"));
 }
 
@@ -497,11 +497,11 @@ TEST_F(UploadTest, AHitIsAUseWrittenDownAtMostHourly) {
     ASSERT_TRUE(EnsureUploaded(c, file));
     const std::string cacheFile = t / "tolvo/cache.json";
     auto stamp = [&] {
-        return nlohmann::json::parse(readAll(cacheFile))["entries"][entryKey(file, c.BaseURL, c.OrgID)]["last_used"];
+        return nlohmann::json::parse(readAll(cacheFile))["entries"][entryKey(file, c.baseURL, c.orgID)]["last_used"];
     };
     auto later = [&](std::int64_t seconds) {
         now += seconds;
-        Client next = New({.baseURL = "http://api.test/", .apiKey = "key-1", .orgID = "org_1", .transport = fake});
+        Client next = newClient({.baseURL = "http://api.test/", .apiKey = "key-1", .orgID = "org_1", .transport = fake});
         next.cache->clock = [&] { return now; };
         auto r = EnsureUploaded(next, file);
         ASSERT_TRUE(r) << r.error().text();
@@ -519,7 +519,7 @@ TEST_F(UploadTest, UpdateCachedRevisionRecordsLocalFacts) {
     EXPECT_EQ(c.cache->Get(file, "http://api.test", "org_1"),
               (CacheEntry{"file_4", "rev_8", "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
                           3, "book.xlsx"}));
-    Client stateless = New({.baseURL = "http://api.test", .apiKey = "key-1", .orgID = "org_1", .stateless = true});
+    Client stateless = newClient({.baseURL = "http://api.test", .apiKey = "key-1", .orgID = "org_1", .stateless = true});
     EXPECT_FALSE(stateless.cache);
     EXPECT_TRUE(UpdateCachedRevision(stateless, t / "missing.xlsx", "file_4", "rev_8"));
 }

@@ -31,7 +31,7 @@ Result<HttpResponse> broken(Kind kind, bool duringRead = false, std::string deta
 class PipelineTest : public testing::Test {
 protected:
     void SetUp() override {
-        c = New({.baseURL = "http://api.test", .stateless = true, .transport = fake});
+        c = newClient({.baseURL = "http://api.test", .stateless = true, .transport = fake});
         c.sleep = [this](nanoseconds d) -> Status {
             pauses.push_back(d);
             return {};
@@ -47,7 +47,7 @@ protected:
     RequestBuilder getBuilder() {
         return [this]() -> Result<HttpRequest> {
             ++builds;
-            return newRequest("GET", c.BaseURL + c.buildPath("v0", "/xlsx/lint"));
+            return newRequest("GET", c.baseURL + c.buildPath("v0", "/xlsx/lint"));
         };
     }
     void script(std::vector<Result<HttpResponse>> rs) { fake->script(std::move(rs)); }
@@ -145,7 +145,7 @@ TEST_F(PipelineTest, RetryTable) {
         EXPECT_EQ(pauses, tc.wantPauses);
         if (tc.wantStatus != 0) {
             ASSERT_TRUE(r.has_value()) << r.error().text();
-            EXPECT_EQ(r->StatusCode, tc.wantStatus);
+            EXPECT_EQ(r->statusCode, tc.wantStatus);
         } else {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().text(), tc.wantError);
@@ -160,9 +160,9 @@ TEST_F(PipelineTest, ResponseCarriesHeadersAndBody) {
     c.maxAttempts = 1;
     auto r = c.doWithRetry(getBuilder());
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->StatusCode, 503);
-    EXPECT_EQ(r->ContentType, "text/html");
-    EXPECT_EQ(r->Body, "<p>down</p>");
+    EXPECT_EQ(r->statusCode, 503);
+    EXPECT_EQ(r->contentType, "text/html");
+    EXPECT_EQ(r->body, "<p>down</p>");
     EXPECT_EQ(fake->sent.at(0).url, "http://api.test/v0/xlsx/lint");
 }
 
@@ -209,7 +209,7 @@ TEST_F(PipelineTest, DoOnceNeverRetries) {
         EXPECT_EQ(fake->sent.size(), 1u);
         if (tc.wantStatus != 0) {
             ASSERT_TRUE(r.has_value());
-            EXPECT_EQ(r->StatusCode, tc.wantStatus);
+            EXPECT_EQ(r->statusCode, tc.wantStatus);
         } else {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().text(), tc.wantError);
@@ -326,13 +326,13 @@ TEST(ParseRetryAfter, Table) {
 }
 
 TEST_F(PipelineTest, PathsAndURLs) {
-    Client t = New({.baseURL = "http://api.test/base///", .stateless = true});
-    EXPECT_EQ(t.BaseURL, "http://api.test/base");
+    Client t = newClient({.baseURL = "http://api.test/base///", .stateless = true});
+    EXPECT_EQ(t.baseURL, "http://api.test/base");
     EXPECT_EQ(t.buildPath("v0", "/xlsx/render"), "/v0/xlsx/render");
-    t.OrgID = "org_1";
+    t.orgID = "org_1";
     EXPECT_EQ(t.buildPath("v0", "/xlsx/render"), "/v0/orgs/org_1/xlsx/render");
 
-    c = New({.baseURL = "http://api.test//", .orgID = "org_1", .stateless = true, .transport = fake});
+    c = newClient({.baseURL = "http://api.test//", .orgID = "org_1", .stateless = true, .transport = fake});
     script({reply(200)});
     ASSERT_TRUE(c.doJSONRequestWith(&Client::doOnce, "GET", c.buildPath("v0", "/files"), nullptr, nullptr));
     EXPECT_EQ(fake->sent.at(0).url, "http://api.test/v0/orgs/org_1/files");
@@ -353,8 +353,8 @@ TEST_F(PipelineTest, CommonHeaders) {
     for (const auto& tc : cases) {
         HttpRequest req;
         req.setHeader("user-agent", "replaced");
-        c.UserAgent = tc.userAgent;
-        c.APIKey = tc.apiKey;
+        c.userAgent = tc.userAgent;
+        c.apiKey = tc.apiKey;
         c.setCommonHeaders(req);
         const std::string* ua = req.header("User-Agent");
         ASSERT_NE(ua, nullptr);
@@ -371,7 +371,7 @@ TEST_F(PipelineTest, CommonHeaders) {
 TEST_F(PipelineTest, JSONBodyIsReplayedOnEveryAttempt) {
     nlohmann::json body = {{"range", "A1:B2"}, {"note", "<&>"}};
     nlohmann::json out;
-    c.APIKey = "k";
+    c.apiKey = "k";
     script({reply(503), reply(200, "", R"({"ok":true,"n":2})")});
     ASSERT_TRUE(c.doJSONRequestWith(&Client::doWithRetry, "POST", "/v0/xlsx/exec", &body, &out));
     EXPECT_EQ(out, (nlohmann::json{{"ok", true}, {"n", 2}}));
@@ -447,7 +447,7 @@ TEST_F(PipelineTest, JSONServiceErrorsAreReturnedUnwrapped) {
         ASSERT_FALSE(st);
         const APIError* api = st.error().as<APIError>();
         ASSERT_NE(api, nullptr);
-        EXPECT_EQ(api->StatusCode, tc.wantStatus);
+        EXPECT_EQ(api->statusCode, tc.wantStatus);
         EXPECT_EQ(st.error().text(), tc.wantText) << "no context phrase around a service error";
     }
 }
@@ -458,7 +458,7 @@ TEST_F(PipelineTest, JSONRunnerErrorsPassUnchanged) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "API request failed after 1 attempt(s): connection refused (api.test:80)");
 
-    c.BaseURL = "api.test";  // no scheme: the request cannot be built
+    c.baseURL = "api.test";  // no scheme: the request cannot be built
     st = c.doJSONRequestWith(&Client::doWithRetry, "GET", "/v0/x", nullptr, nullptr);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("creating request: invalid URL \"api.test/v0/x\"")) << st.error().text();

@@ -40,9 +40,9 @@ const std::string kHashB = "fcde2b2edba56bf408601fb721fe9b5c338d10ee429ea04fae55
 
 TEST_F(ConfigTest, FullRecordBytesAndRoundTrip) {
     Config cfg;
-    cfg.Version = 7;  // every save writes 1
-    cfg.SessionToken = "sess<&>";
-    cfg.SessionOrgID = "org_1";
+    cfg.version = 7;  // every save writes 1
+    cfg.sessionToken = "sess<&>";
+    cfg.sessionOrgID = "org_1";
     cfg.SetOrgIDForAPIKey("foo", "org_a");
     cfg.SetOrgIDForAPIKey("bar", "org_b");
     ASSERT_TRUE(Save(cfg));
@@ -58,7 +58,7 @@ TEST_F(ConfigTest, FullRecordBytesAndRoundTrip) {
               "}\n");
     auto back = Load();
     ASSERT_TRUE(back) << back.error().text();
-    cfg.Version = 1;
+    cfg.version = 1;
     EXPECT_EQ(*back, cfg);
     EXPECT_EQ(back->OrgIDForAPIKey("foo"), "org_a");
     EXPECT_EQ(back->OrgIDForAPIKey("baz"), "");
@@ -66,7 +66,7 @@ TEST_F(ConfigTest, FullRecordBytesAndRoundTrip) {
 
 TEST_F(ConfigTest, EmptyFieldsAreLeftOut) {
     Config onlyKeys;
-    onlyKeys.APIKeyOrgs[kHashA] = "org_a";
+    onlyKeys.apiKeyOrgs[kHashA] = "org_a";
     ASSERT_TRUE(Save(onlyKeys));
     EXPECT_EQ(read(), "{\n  \"v\": 1,\n  \"api_key_orgs\": {\n    \"" + kHashA + "\": \"org_a\"\n  }\n}\n");
     ASSERT_TRUE(Save(Config{}));
@@ -77,8 +77,8 @@ TEST_F(ConfigTest, NewerVersionIsReadAndRewrittenAsOne) {
     write(R"({"v": 2, "session_token": "s", "future_field": [1, 2]})");
     auto cfg = Load();
     ASSERT_TRUE(cfg) << cfg.error().text();
-    EXPECT_EQ(cfg->Version, 2);
-    EXPECT_EQ(cfg->SessionToken, "s");
+    EXPECT_EQ(cfg->version, 2);
+    EXPECT_EQ(cfg->sessionToken, "s");
     ASSERT_TRUE(Save(*cfg));
     EXPECT_EQ(read(), "{\n  \"v\": 1,\n  \"session_token\": \"s\"\n}\n");
 }
@@ -135,9 +135,9 @@ TEST_F(ConfigTest, MissingFileReadsEmptyAndDeleteIsIdempotent) {
 
 TEST_F(ConfigTest, PrivateFileInPrivateFolderReplacedWithoutLeftovers) {
     Config cfg;
-    cfg.SessionToken = "one";
+    cfg.sessionToken = "one";
     ASSERT_TRUE(Save(cfg));
-    cfg.SessionToken = "two";
+    cfg.sessionToken = "two";
     ASSERT_TRUE(Save(cfg));
     struct stat st;
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
@@ -147,40 +147,40 @@ TEST_F(ConfigTest, PrivateFileInPrivateFolderReplacedWithoutLeftovers) {
     std::vector<std::string> names;
     for (auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"config.json"});
-    EXPECT_EQ(Load()->SessionToken, "two");
+    EXPECT_EQ(Load()->sessionToken, "two");
 }
 
 TEST_F(ConfigTest, FailedSaveKeepsThePreviousFile) {
     Config cfg;
-    cfg.SessionToken = "keep";
+    cfg.sessionToken = "keep";
     ASSERT_TRUE(Save(cfg));
-    cfg.SessionToken = "lost";
+    cfg.sessionToken = "lost";
     Status saved;
     {
         test::NoFileWrites full;  // binds root, unlike permission bits
         saved = Save(cfg);
     }
     EXPECT_FALSE(saved);
-    EXPECT_EQ(Load()->SessionToken, "keep");
+    EXPECT_EQ(Load()->sessionToken, "keep");
     EXPECT_EQ(std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator()), 1);
 }
 
 TEST_F(ConfigTest, UpdateEditsTheRecordOnDiskUnderTheFolderLock) {
     Config cfg;
-    cfg.SessionToken = "sess";
+    cfg.sessionToken = "sess";
     ASSERT_TRUE(Save(cfg));
     ASSERT_TRUE(Update([](Config& c) {
         c.SetOrgIDForAPIKey("foo", "org_a");
         return true;
     }));
     auto back = Load();
-    EXPECT_EQ(back->SessionToken, "sess");
+    EXPECT_EQ(back->sessionToken, "sess");
     EXPECT_EQ(back->OrgIDForAPIKey("foo"), "org_a");
 
     // Declined: nothing written.
     const std::string before = read();
     ASSERT_TRUE(Update([](Config& c) {
-        c.SessionToken.clear();
+        c.sessionToken.clear();
         return false;
     }));
     EXPECT_EQ(read(), before);
@@ -194,7 +194,7 @@ TEST_F(ConfigTest, UpdateEditsTheRecordOnDiskUnderTheFolderLock) {
             ::close(ready[0]);
             ::close(ready[1]);  // the parent may go on: the lock is held
             ::usleep(300 * 1000);
-            c.SessionToken = "child";
+            c.sessionToken = "child";
             return true;
         });
         ::_exit(0);
@@ -204,15 +204,15 @@ TEST_F(ConfigTest, UpdateEditsTheRecordOnDiskUnderTheFolderLock) {
     EXPECT_EQ(::read(ready[0], &byte, 1), 0);
     ::close(ready[0]);
     ASSERT_TRUE(Update([](Config& c) {
-        EXPECT_EQ(c.SessionToken, "child");
-        c.SessionOrgID = "org_p";
+        EXPECT_EQ(c.sessionToken, "child");
+        c.sessionOrgID = "org_p";
         return true;
     }));
     int status = 0;
     ::waitpid(child, &status, 0);
     back = Load();
-    EXPECT_EQ(back->SessionToken, "child");
-    EXPECT_EQ(back->SessionOrgID, "org_p");
+    EXPECT_EQ(back->sessionToken, "child");
+    EXPECT_EQ(back->sessionOrgID, "org_p");
 
     write("{not json");
     EXPECT_FALSE(Update([](Config&) { return true; }));
@@ -243,7 +243,7 @@ TEST_F(ConfigTest, RelativeFolderIsUnderTheWorkingFolder) {
     std::optional<test::ScopedCwd> cwd(root);
     env.set("TOLVO_CONFIG_DIR", "rel/cfg");
     Config cfg;
-    cfg.SessionToken = "s";
+    cfg.sessionToken = "s";
     auto saved = Save(cfg);
     auto cookies = CookieJarPath();
     cwd.reset();

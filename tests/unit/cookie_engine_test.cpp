@@ -24,7 +24,7 @@ std::string line(const std::string& name, const std::string& value, const std::s
 }
 
 // Sorted.
-std::vector<std::string> names(const persistentCookieJarData& d) {
+std::vector<std::string> names(const PersistentCookieJarData& d) {
     std::vector<std::string> out;
     for (const auto& [k, e] : d.cookies) out.push_back(e.cookie.name);
     std::sort(out.begin(), out.end());

@@ -9,7 +9,7 @@ namespace {
 std::string fileWith(const std::string& entry) { return R"({"v": 1, "cookies": {"k": )" + entry + "}}"; }
 
 TEST(CookieFile, DecodesWhatEncodeWrites) {
-    persistentCookieJarData data;
+    PersistentCookieJarData data;
     data.cookies["k"] = {"https://h/x", {"sid", "a\"b", "/p", ".h", CookieTime{1893553445, 5}, true, true, 3}};
     data.cookies["s"] = {"http://h/", {"s", "", "", "", std::nullopt, false, false, 0}};
     auto back = decodeCookieJarData(encodeCookieJarData(data));
@@ -20,7 +20,7 @@ TEST(CookieFile, DecodesWhatEncodeWrites) {
     auto nulls = decodeCookieJarData(fileWith(
         R"({"url": null, "cookie": {"name": "n", "value": null, "expires": null, "secure": null, "same_site": null}})"));
     ASSERT_TRUE(nulls) << nulls.error().text();
-    EXPECT_EQ(nulls->cookies.at("k"), (persistentCookieEntry{"", {"n", "", "", "", std::nullopt, false, false, 0}}));
+    EXPECT_EQ(nulls->cookies.at("k"), (PersistentCookieEntry{"", {"n", "", "", "", std::nullopt, false, false, 0}}));
 }
 
 TEST(CookieFile, AnyMemberOfTheWrongTypeMakesTheFileForeign) {

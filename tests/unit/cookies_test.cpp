@@ -53,32 +53,32 @@ TEST(CookieKey, Table) {
 
 TEST(NetscapeLines, Table) {
     auto entry = [](std::string url, auto edit) {
-        persistentCookieEntry e{std::move(url), {"sid", "abc"}};
+        PersistentCookieEntry e{std::move(url), {"sid", "abc"}};
         edit(e.cookie);
         return e;
     };
-    const std::pair<persistentCookieEntry, std::optional<std::string>> cases[] = {
+    const std::pair<PersistentCookieEntry, std::optional<std::string>> cases[] = {
         // Host-only session cookie, default path.
         {entry("http://127.0.0.1:9/v0/orgs/o1/files", [](auto&) {}),
          "127.0.0.1\tFALSE\t/v0/orgs/o1\tFALSE\t0\tsid\tabc"},
         // A Domain covers subdomains; an expiry with a fraction rounds up.
-        {entry("https://api.example.com/", [](persistentCookie& c) {
+        {entry("https://api.example.com/", [](PersistentCookie& c) {
              c.domain = ".Example.com";
              c.path = "/v0";
-             c.secure = c.http_only = true;
+             c.secure = c.httpOnly = true;
              c.expires = kNowT;
          }),
          "#HttpOnly_.example.com\tTRUE\t/v0\tTRUE\t1714979290\tsid\tabc"},
         // An address as Domain is the host only.
-        {entry("http://127.0.0.1/", [](persistentCookie& c) { c.domain = "127.0.0.1"; }),
+        {entry("http://127.0.0.1/", [](PersistentCookie& c) { c.domain = "127.0.0.1"; }),
          "127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tabc"},
-        {entry("http://h/", [](persistentCookie& c) { c.value = ""; }), "h\tFALSE\t/\tFALSE\t0\tsid\t"},
+        {entry("http://h/", [](PersistentCookie& c) { c.value = ""; }), "h\tFALSE\t/\tFALSE\t0\tsid\t"},
         // A Domain the host could not have set, or nothing to parse.
-        {entry("https://api.example.com/", [](persistentCookie& c) { c.domain = "other.com"; }), std::nullopt},
-        {entry("https://example.com/", [](persistentCookie& c) { c.domain = "api.example.com"; }), std::nullopt},
-        {entry("http://10.0.0.1/", [](persistentCookie& c) { c.domain = "0.0.1"; }), std::nullopt},
+        {entry("https://api.example.com/", [](PersistentCookie& c) { c.domain = "other.com"; }), std::nullopt},
+        {entry("https://example.com/", [](PersistentCookie& c) { c.domain = "api.example.com"; }), std::nullopt},
+        {entry("http://10.0.0.1/", [](PersistentCookie& c) { c.domain = "0.0.1"; }), std::nullopt},
         {entry("not a url", [](auto&) {}), std::nullopt},
-        {entry("http://h/", [](persistentCookie& c) { c.value = "a\nb"; }), std::nullopt},
+        {entry("http://h/", [](PersistentCookie& c) { c.value = "a\nb"; }), std::nullopt},
     };
     for (const auto& [e, want] : cases) EXPECT_EQ(netscapeCookieLine(e), want) << e.url;
 }
@@ -237,7 +237,7 @@ TEST_F(JarFile, DeadEntriesAreNeitherLoadedNorWrittenBack) {
       "unknown": {"url": "http://h/", "cookie": {"name": "unknown", "value": "7"}, "extra": true}
     }})");
     auto jar = open();
-    auto keys = [](const persistentCookieJarData& d) {
+    auto keys = [](const PersistentCookieJarData& d) {
         std::vector<std::string> out;
         for (const auto& [k, e] : d.cookies) out.push_back(k);
         return out;

@@ -46,7 +46,7 @@ protected:
     }
     void saveSession(const std::string& token) {
         config::Config cfg;
-        cfg.SessionToken = token;
+        cfg.sessionToken = token;
         ASSERT_TRUE(config::Save(cfg));
     }
 
@@ -139,13 +139,13 @@ TEST_F(CredentialsTest, NewAPIClient) {
     rootOptions().apiURL = "http://127.0.0.1:9/base//";
     rootOptions().apiKey = "k";
     client::Client c = newAPIClient("tok", "org_1");
-    EXPECT_EQ(c.BaseURL, "http://127.0.0.1:9/base");
-    EXPECT_EQ(c.APIKey, "tok");
-    EXPECT_EQ(c.OrgID, "org_1");
-    EXPECT_EQ(c.UserAgent, "tolvo-cli/" + client::programVersion());
-    EXPECT_FALSE(c.Stateless);
+    EXPECT_EQ(c.baseURL, "http://127.0.0.1:9/base");
+    EXPECT_EQ(c.apiKey, "tok");
+    EXPECT_EQ(c.orgID, "org_1");
+    EXPECT_EQ(c.userAgent, "tolvo-cli/" + client::programVersion());
+    EXPECT_FALSE(c.stateless);
     rootOptions().apiKey.clear();  // no credential left: stateless
-    EXPECT_TRUE(newAPIClient("", "").Stateless);
+    EXPECT_TRUE(newAPIClient("", "").stateless);
 }
 
 }  // namespace

@@ -304,12 +304,12 @@ struct TmpDirEnv {
 
 client::ExecResponse failedWithImages() {
     client::ExecResponse r;
-    r.Ok = false;
-    r.Stdout = "step 1";  // no newline of its own
-    r.Error = client::ExecError{"Error", "SCRIPT_ERROR", "boom"};
-    r.Images = {"data:image/png;base64," + base64::encode(kPNG), "data:image/webp;base64,UklGRg==",
+    r.ok = false;
+    r.stdoutText = "step 1";  // no newline of its own
+    r.error = client::ExecError{"Error", "SCRIPT_ERROR", "boom"};
+    r.images = {"data:image/png;base64," + base64::encode(kPNG), "data:image/webp;base64,UklGRg==",
                 base64::encode("raw")};
-    r.File = "UEsDBA==";
+    r.file = "UEsDBA==";
     return r;
 }
 
@@ -340,9 +340,9 @@ TEST(ExecOutput, FailedScriptPrintsEverythingThenExitsOne) {
 TEST(ExecOutput, SuccessAndJSONMode) {
     TmpDirEnv tmp;
     client::ExecResponse ok;
-    ok.Ok = true;
-    ok.Stdout = "hi\n";
-    ok.Result = R"({"b":1,"a":2.50})";
+    ok.ok = true;
+    ok.stdoutText = "hi\n";
+    ok.result = R"({"b":1,"a":2.50})";
     std::ostringstream out;
     ASSERT_TRUE(outputExecResult(ok, false, formatExecError, out));
     EXPECT_EQ(out.str(), "hi\n{\n  \"a\": 2.5,\n  \"b\": 1\n}\n");
@@ -357,8 +357,8 @@ TEST(ExecOutput, SuccessAndJSONMode) {
     EXPECT_NE(js.str().find("\"images\": [\n    \"data:image/png;base64,"), std::string::npos) << js.str();
     EXPECT_TRUE(tmp.files().empty());
 
-    ok.RevisionID = "rev_2";
-    ok.File = "UEsDBA==";
+    ok.revisionID = "rev_2";
+    ok.file = "UEsDBA==";
     std::ostringstream js2;
     ASSERT_TRUE(outputExecResult(ok, true, formatExecError, js2));
     EXPECT_EQ(js2.str(),
@@ -369,8 +369,8 @@ TEST(ExecOutput, SuccessAndJSONMode) {
 TEST(ExecOutput, UndecodableImageEndsTheCommand) {
     TmpDirEnv tmp;
     client::ExecResponse r;
-    r.Ok = true;
-    r.Images = {"data:image/png;base64," + base64::encode(kPNG), "data:image/png;base64,not base64"};
+    r.ok = true;
+    r.images = {"data:image/png;base64," + base64::encode(kPNG), "data:image/png;base64,not base64"};
     std::ostringstream out;
     auto st = outputExecResult(r, false, formatExecError, out);
     ASSERT_FALSE(st);

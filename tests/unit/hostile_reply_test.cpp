@@ -185,9 +185,9 @@ TEST(RenderDiff, HugeClaimsAreRefusedFromTheHeaders) {
 
 TEST(ExecImages, OneImageLargerThanTheBoundFailsAtThatImage) {
     client::ExecResponse resp;
-    resp.Ok = true;
+    resp.ok = true;
     // 32 MiB and 3 bytes once decoded: checked on the base64 text, before decoding.
-    resp.Images = {"data:image/png;base64," + std::string((cmd::kMaxExecImageBytes + 3) / 3 * 4, 'A')};
+    resp.images = {"data:image/png;base64," + std::string((cmd::kMaxExecImageBytes + 3) / 3 * 4, 'A')};
     std::ostringstream out;
     auto st = cmd::outputExecResult(resp, false, cmd::formatExecError, out);
     ASSERT_FALSE(st);

@@ -128,26 +128,26 @@ TEST(LintOutput, EmptyGroupPrintsNothing) {
 // cells.
 CalcResponse calcSample() {
     CalcResponse r;
-    r.Touched = std::map<std::string, CalcTouchedCell>{
+    r.touched = std::map<std::string, CalcTouchedCell>{
         {"Sheet1!A2", {"#DIV/0!", "=1/0"}},
         {"Sheet1!A10", {"42", "=SUM(B1:B9)"}},
         {"Sheet1!B1", {"7", std::nullopt}},
     };
-    r.Changed = {"Sheet1!A2", "Sheet1!A10"};
-    r.Errors = std::vector<CellError>{
+    r.changed = {"Sheet1!A2", "Sheet1!A10"};
+    r.errors = std::vector<CellError>{
         {"Sheet1!A2", "#DIV/0!", "=1/0", "division by zero"},
         {"Sheet1!Z9", "#REF!", std::nullopt, std::nullopt},
     };
-    r.File = "UEsDBA==";
-    r.RevisionID = "rev_9";
+    r.file = "UEsDBA==";
+    r.revisionID = "rev_9";
     return r;
 }
 
 CalcResponse calcClean(std::vector<std::string> changed) {
     CalcResponse r;
-    r.Touched = std::map<std::string, CalcTouchedCell>{{"S!A1", {"1", "=1"}}, {"S!A2", {"2", "=2"}}};
-    r.Changed = std::move(changed);
-    r.Errors = std::vector<CellError>{};
+    r.touched = std::map<std::string, CalcTouchedCell>{{"S!A1", {"1", "=1"}}, {"S!A2", {"2", "=2"}}};
+    r.changed = std::move(changed);
+    r.errors = std::vector<CellError>{};
     return r;
 }
 
@@ -197,7 +197,7 @@ TEST(CalcOutput, HumanReports) {
         {"verify after show-touched, one error",
          [] {
              CalcResponse r = calcClean({});
-             r.Errors->push_back({"S!A2", "#N/A", "=2", std::nullopt});
+             r.errors->push_back({"S!A2", "#N/A", "=2", std::nullopt});
              return r;
          }(),
          {false, true, true},

@@ -39,13 +39,13 @@ TEST(PPTXAPIError, InvalidMimeTypeReadsAsThePresentationSentence) {
         Error e = client::parsePPTXAPIError(c.status, c.body, "7");
         const auto* api = e.as<client::APIError>();
         ASSERT_NE(api, nullptr);
-        EXPECT_EQ(api->StatusCode, c.status);
+        EXPECT_EQ(api->statusCode, c.status);
         EXPECT_EQ(e.text(), c.want);
     }
     Error mime = client::parsePPTXAPIError(422, R"({"error":{"code":"invalid_mime_type","message":"x"}})", "7");
     const auto* kept = mime.as<client::APIError>();
-    EXPECT_EQ(kept->Code, "invalid_mime_type");
-    EXPECT_EQ(kept->RetryAfter, "7");
+    EXPECT_EQ(kept->code, "invalid_mime_type");
+    EXPECT_EQ(kept->retryAfter, "7");
 }
 
 TEST(PPTXLintRecord, AbsentFieldsStayAbsentAndPrintAsNull) {
@@ -54,10 +54,10 @@ TEST(PPTXLintRecord, AbsentFieldsStayAbsentAndPrintAsNull) {
         R"("slideNumber":1,"slideId":"256","shapeId":"2","shapeName":"Title","extra":[1e999]},)"
         R"({"severity":"Info","ruleId":"I1","message":"n","slideNumber":null}],"total":2})");
     ASSERT_TRUE(r) << r.error().text();
-    ASSERT_EQ(r->Diagnostics->size(), 2u);
-    EXPECT_EQ((*r->Diagnostics)[0].SlideNumber, 1);
-    EXPECT_FALSE((*r->Diagnostics)[1].SlideNumber);
-    EXPECT_FALSE((*r->Diagnostics)[1].ShapeName);
+    ASSERT_EQ(r->diagnostics->size(), 2u);
+    EXPECT_EQ((*r->diagnostics)[0].slideNumber, 1);
+    EXPECT_FALSE((*r->diagnostics)[1].slideNumber);
+    EXPECT_FALSE((*r->diagnostics)[1].shapeName);
     auto text = json::jsonCompactString(r->toJSON());
     ASSERT_TRUE(text);
     EXPECT_EQ(*text,
@@ -77,21 +77,21 @@ TEST(PPTXLintRecord, AbsentFieldsStayAbsentAndPrintAsNull) {
 
 client::PptxLintDiagnostic diag(std::string severity, std::string rule, std::string location) {
     client::PptxLintDiagnostic d;
-    d.Severity = std::move(severity);
-    d.RuleId = std::move(rule);
-    d.Message = "msg";
-    d.Location = std::move(location);
-    d.SlideNumber = 1;
-    d.ShapeName = "Shape";
+    d.severity = std::move(severity);
+    d.ruleId = std::move(rule);
+    d.message = "msg";
+    d.location = std::move(location);
+    d.slideNumber = 1;
+    d.shapeName = "Shape";
     return d;
 }
 
 TEST(PPTXLintOutput, ServiceOrderWithinGroupsAndTheStatus) {
     client::PptxLintResponse resp;
-    resp.Diagnostics = {diag("Warning", "P002", "slide 2 / Title"), diag("error", "P009", "b"),
+    resp.diagnostics = {diag("Warning", "P002", "slide 2 / Title"), diag("error", "P009", "b"),
                         diag("Warning", "P001", "slide 2 / Body"), diag("Error", "D100", "z"),
                         diag("Error", "D107", "a")};
-    resp.Total = 7;
+    resp.total = 7;
     std::ostringstream out;
     EXPECT_EQ(statusOf(cmd::outputPPTXLintResult(resp, false, out)), 2);
     EXPECT_EQ(out.str(),
@@ -109,8 +109,8 @@ TEST(PPTXLintOutput, ServiceOrderWithinGroupsAndTheStatus) {
               "7 issues (2 errors, 2 warnings, 1 info)\n");
 
     client::PptxLintResponse infoOnly;
-    infoOnly.Diagnostics = {diag("error", "P009", "b")};
-    infoOnly.Total = 1;
+    infoOnly.diagnostics = {diag("error", "P009", "b")};
+    infoOnly.total = 1;
     std::ostringstream human, json;
     EXPECT_EQ(statusOf(cmd::outputPPTXLintResult(infoOnly, false, human)), 0);
     EXPECT_EQ(statusOf(cmd::outputPPTXLintResult(resp, true, json)), 2);

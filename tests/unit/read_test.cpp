@@ -152,7 +152,7 @@ class ReadRequests : public testing::Test {
 protected:
     void SetUp() override {
         file = dir.write("Report.PDF", "%PDF-1.7");
-        c = client::New({.baseURL = "http://api.test/", .orgID = "org_1", .stateless = true, .transport = fake});
+        c = client::newClient({.baseURL = "http://api.test/", .orgID = "org_1", .stateless = true, .transport = fake});
         c.sleep = [](std::chrono::nanoseconds) -> Status { return {}; };
     }
     static HttpResponse ok(std::string body) { return HttpResponse{200, "application/json", "", std::move(body)}; }
@@ -225,10 +225,10 @@ Printed content(const ReadResponse& r) {
 
 ReadResponse withContent(std::string text, std::int64_t offset, std::int64_t total = 0) {
     ReadResponse r;
-    r.Content = std::move(text);
-    r.Format = "text";
-    r.Metadata.Offset = offset;
-    r.Metadata.TotalLines = total;
+    r.content = std::move(text);
+    r.format = "text";
+    r.metadata.offset = offset;
+    r.metadata.totalLines = total;
     return r;
 }
 
@@ -247,14 +247,14 @@ TEST(ReadPrinting, ContentLinesAndSummary) {
     EXPECT_EQ(empty.err, "text  [340 lines total]\n");
 
     ReadResponse pdf = withContent(std::string(119, '\n'), 1, 340);
-    pdf.Format = "pdf";
-    pdf.Metadata.TotalPages = 12;
-    pdf.Metadata.ReadPages = 5;
+    pdf.format = "pdf";
+    pdf.metadata.totalPages = 12;
+    pdf.metadata.readPages = 5;
     EXPECT_EQ(content(pdf).err, "pdf  [12 pages, 5 read, 340 lines total, showing 1\u2013120]\n");
 
     ReadResponse deck = withContent("s", 1234567, 1);
-    deck.Format = "pptx\x1b[2J";
-    deck.Metadata.TotalSlides = 3;
+    deck.format = "pptx\x1b[2J";
+    deck.metadata.totalSlides = 3;
     EXPECT_EQ(content(deck).out, "1234567\ts\n");
     EXPECT_EQ(content(deck).err, "pptx\\x1b[2J  [3 slides, 1 lines total, showing 1234567\u20131234567]\n");
 
@@ -280,7 +280,7 @@ OutlineEntry entry(std::string title, std::int64_t level, std::string pages = ""
 
 TEST(ReadPrinting, OutlineIndentationSuffixesAndSummary) {
     ReadOutlineResponse r;
-    r.Outline = std::vector<OutlineEntry>{
+    r.outline = std::vector<OutlineEntry>{
         entry("Intro", 0),
         entry("Costs", 2, "3-4"),
         entry("Both", 1, "7", "2"),  // pages win
@@ -289,8 +289,8 @@ TEST(ReadPrinting, OutlineIndentationSuffixesAndSummary) {
         entry("Below", -4, "", "", 0),
         entry("two\nlines", 0),
     };
-    r.Metadata.TotalPages = 12;
-    r.Metadata.TotalLines = 340;
+    r.metadata.totalPages = 12;
+    r.metadata.totalLines = 340;
     auto p = outline(r);
     EXPECT_EQ(p.out,
               "Intro\n"
@@ -304,8 +304,8 @@ TEST(ReadPrinting, OutlineIndentationSuffixesAndSummary) {
 
     // A level from outside cannot make the indentation unbounded.
     ReadOutlineResponse deep;
-    deep.Outline = std::vector<OutlineEntry>{entry("Deep", std::numeric_limits<std::int64_t>::max())};
-    deep.Metadata.TotalSlides = 2;
+    deep.outline = std::vector<OutlineEntry>{entry("Deep", std::numeric_limits<std::int64_t>::max())};
+    deep.metadata.totalSlides = 2;
     auto d = outline(deep);
     EXPECT_EQ(d.out, std::string(2 * cmd::kMaxOutlineIndentLevel, ' ') + "Deep\n");
     EXPECT_EQ(d.err, "[2 slides]\n");

@@ -78,7 +78,7 @@ TEST(Redact, ServiceErrorsNeverCarryTheKeyOrAFlood) {
 
     const std::string flood(50 << 20, 'z');
     auto big = client::parseAPIError(500, flood, "");
-    EXPECT_EQ(big.Message.size(), redact::kMaxReplyTextBytes + std::string(" [... cut, 52428800 bytes in all]").size());
+    EXPECT_EQ(big.message.size(), redact::kMaxReplyTextBytes + std::string(" [... cut, 52428800 bytes in all]").size());
     EXPECT_TRUE(big.text().ends_with("zzz [... cut, 52428800 bytes in all]"));
 
     auto limited = client::parseAPIError(429, "", std::string("1") + kKey);
@@ -121,11 +121,11 @@ TEST(Uploads, AReplyWithoutBothIdsIsRefusedAndNotRecorded) {
         SCOPED_TRACE(tc.body);
         auto fake = std::make_shared<ScriptedTransport>();
         fake->replies.push_back({200, "application/json", "", tc.body});
-        client::Client c = client::New({.baseURL = "http://api.test", .apiKey = "key-1", .transport = fake});
+        client::Client c = client::newClient({.baseURL = "http://api.test", .apiKey = "key-1", .transport = fake});
         auto r = client::EnsureUploaded(c, file);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), tc.want);
-        EXPECT_FALSE(c.cache->Get(file, c.BaseURL, c.OrgID));
+        EXPECT_FALSE(c.cache->Get(file, c.baseURL, c.orgID));
     }
     if (oldTmp) ::setenv("TMPDIR", saved.c_str(), 1);
     else ::unsetenv("TMPDIR");
@@ -138,8 +138,8 @@ TEST(Records, AnUnknownMemberBeyondADoubleIsSkipped) {
     auto lint = client::parseLintResponse(
         R"({"diagnostics":[{"severity":"Info","ruleId":"I001","message":"m","z":1e999,"w":[-1e999]}],"total":1})");
     ASSERT_TRUE(lint) << lint.error().text();
-    ASSERT_TRUE(lint->Diagnostics);
-    EXPECT_EQ(lint->Diagnostics->at(0).RuleId, "I001");
+    ASSERT_TRUE(lint->diagnostics);
+    EXPECT_EQ(lint->diagnostics->at(0).ruleId, "I001");
 
     auto calc = client::parseCalcResponse(R"({"errors":[{"address":"A1","code":"x","n":1e400}],"changed":[]})");
     ASSERT_TRUE(calc) << calc.error().text();

@@ -37,7 +37,7 @@ Error teapotError(int status, std::string_view body, std::string_view retryAfter
 }
 
 TEST(StatusChecks, CustomParserAndAcceptedStatuses) {
-    auto raw = [](int status) -> Result<rawResponse> { return rawResponse{status, "text/plain", "7", "body"}; };
+    auto raw = [](int status) -> Result<RawResponse> { return RawResponse{status, "text/plain", "7", "body"}; };
     EXPECT_TRUE(expectOK(raw(200), teapotError));
     for (int status : {201, 204, 404}) {
         auto r = expectOK(raw(status), teapotError);
@@ -65,7 +65,7 @@ class RequestShapes : public testing::Test {
 protected:
     void SetUp() override {
         file = dir.write("notes.md", "# notes");
-        c = New({.baseURL = "http://api.test", .orgID = "org_1", .stateless = true, .transport = fake});
+        c = newClient({.baseURL = "http://api.test", .orgID = "org_1", .stateless = true, .transport = fake});
         c.sleep = [](std::chrono::nanoseconds) -> Status { return {}; };
     }
 
@@ -91,7 +91,7 @@ TEST_F(RequestShapes, ContentTypeAndParserArePerCall) {
 
 // Uploads and document endpoints word an unparsable URL differently.
 TEST_F(RequestShapes, URLFailureWording) {
-    c.BaseURL = "api.test";  // no scheme
+    c.baseURL = "api.test";  // no scheme
     auto lint = get(c, "/files/f/xlsx/lint", {});
     ASSERT_FALSE(lint);
     EXPECT_TRUE(lint.error().text().starts_with("creating request: building URL: invalid URL")) << lint.error().text();

@@ -89,7 +89,7 @@ TEST(RPCWebSocketURL, Builders) {
          "ftp://api.test/v0/files/file_1/xlsx/ws?protocol=rpc&revision=rev_1"},
     };
     for (const auto& c : cases) {
-        client::Client api = client::New({.baseURL = c.base, .orgID = c.org, .stateless = true});
+        client::Client api = client::newClient({.baseURL = c.base, .orgID = c.org, .stateless = true});
         auto s = client::StatelessXlsxRPCWebSocketURL(api);
         ASSERT_TRUE(s) << s.error().text();
         EXPECT_EQ(*s, c.wantStateless);
@@ -97,7 +97,7 @@ TEST(RPCWebSocketURL, Builders) {
         ASSERT_TRUE(f) << f.error().text();
         EXPECT_EQ(*f, c.wantFiles);
     }
-    client::Client bad = client::New({.baseURL = "http://exa mple.test", .stateless = true});
+    client::Client bad = client::newClient({.baseURL = "http://exa mple.test", .stateless = true});
     auto s = client::StatelessXlsxRPCWebSocketURL(bad);
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().text().starts_with("building URL: ")) << s.error().text();

@@ -60,9 +60,9 @@ TEST(SheetsAccountTest, ManagementErrorParsingAndText) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         ManagementAPIError e = client::parseManagementAPIError(503, c.body);
-        EXPECT_EQ(e.StatusCode, 503);
-        EXPECT_EQ(e.Code, c.code);
-        EXPECT_EQ(e.Message, c.message);
+        EXPECT_EQ(e.statusCode, 503);
+        EXPECT_EQ(e.code, c.code);
+        EXPECT_EQ(e.message, c.message);
         EXPECT_EQ(e.text(), c.text);
     }
 }

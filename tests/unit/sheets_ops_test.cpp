@@ -36,7 +36,7 @@ const std::string kCreateOK = R"({"spreadsheet_id":"s1","title":"T","url":"https
 class SheetsOpsTest : public testing::Test {
 protected:
     void SetUp() override {
-        c = client::New({.baseURL = "http://api.test", .apiKey = "svc", .orgID = "org_1", .transport = fake});
+        c = client::newClient({.baseURL = "http://api.test", .apiKey = "svc", .orgID = "org_1", .transport = fake});
         c.sleep = [](std::chrono::nanoseconds) -> Status { return {}; };
         c.randInt63n = nullptr;
     }
@@ -63,7 +63,7 @@ std::vector<Op> ops() {
 }
 
 TEST_F(SheetsOpsTest, EveryOperationNeedsAnOrganisationAndSendsNothingWithout) {
-    c.OrgID.clear();
+    c.orgID.clear();
     for (const Op& op : ops()) {
         SCOPED_TRACE(op.name);
         auto st = op.call(c);
@@ -110,7 +110,7 @@ TEST_F(SheetsOpsTest, RetriesAndAcceptedStatuses) {
         EXPECT_EQ(fake->sent.size(), retrying ? 2u : 1u);
         if (!retrying) {
             ASSERT_TRUE(st.error().is<client::APIError>());
-            EXPECT_EQ(st.error().as<client::APIError>()->StatusCode, 503);
+            EXPECT_EQ(st.error().as<client::APIError>()->statusCode, 503);
         }
 
         fake->sent.clear();
@@ -124,8 +124,8 @@ TEST_F(SheetsOpsTest, RequestsAndReplies) {
     script({reply(200, kExecOK)});
     auto ex = client::GSheetsExec(c, "new", {.code = "return 1", .input = "{}", .title = "T", .locale = "de-DE"});
     ASSERT_TRUE(ex) << ex.error().text();
-    EXPECT_EQ(ex->Result, R"({"b":1,"a":2})");  // the script's result keeps its bytes
-    EXPECT_EQ(ex->SpreadsheetID, "s");
+    EXPECT_EQ(ex->result, R"({"b":1,"a":2})");  // the script's result keeps its bytes
+    EXPECT_EQ(ex->spreadsheetID, "s");
     EXPECT_EQ(fake->sent[0].method, "POST");
     EXPECT_EQ(*fake->sent[0].header("Content-Type"), "application/json");
     EXPECT_EQ(*fake->sent[0].header("Authorization"), "Bearer svc");
@@ -136,8 +136,8 @@ TEST_F(SheetsOpsTest, RequestsAndReplies) {
     script({reply(201, kCreateOK), reply(200, kCreateOK)});
     auto made = client::CreateGoogleSheet(c, "");
     ASSERT_TRUE(made) << made.error().text();
-    EXPECT_EQ(made->SpreadsheetID, "s1");
-    EXPECT_EQ(made->URL, "https://x/s1");
+    EXPECT_EQ(made->spreadsheetID, "s1");
+    EXPECT_EQ(made->url, "https://x/s1");
     ASSERT_TRUE(client::CreateGoogleSheet(c, "Budget"));
     EXPECT_EQ(fake->sent[0].url, "http://api.test/v0/orgs/org_1/gsheets");
     EXPECT_EQ(fake->sent[0].header("Content-Type"), nullptr);
@@ -149,7 +149,7 @@ TEST_F(SheetsOpsTest, RequestsAndReplies) {
     ASSERT_TRUE(client::GSheetsLint(c, "a", {{"range", {"S!A1", "B2"}}, {"onlyRule", {"D1"}}}));
     auto img = client::GSheetsRender(c, "a", {{"format", "webp"}, {"address", "S!A1"}, {"dpr", "2"}});
     ASSERT_TRUE(img);
-    EXPECT_EQ(img->ContentType, "image/webp");
+    EXPECT_EQ(img->contentType, "image/webp");
     EXPECT_EQ(fake->sent[0].url, "http://api.test/v0/orgs/org_1/gsheets/a/lint?onlyRule=D1&range=S%21A1&range=B2");
     EXPECT_EQ(fake->sent[1].url, "http://api.test/v0/orgs/org_1/gsheets/a/render?address=S%21A1&dpr=2&format=webp");
 
@@ -167,7 +167,7 @@ TEST_F(SheetsOpsTest, RequestsAndReplies) {
 
 TEST_F(SheetsOpsTest, WebSocketAddress) {
     EXPECT_EQ(*client::GSheetsRPCWebSocketURL(c), "ws://api.test/v0/orgs/org_1/gsheets/ws");
-    c.BaseURL = "https://api.test";
+    c.baseURL = "https://api.test";
     EXPECT_EQ(*client::GSheetsRPCWebSocketURL(c), "wss://api.test/v0/orgs/org_1/gsheets/ws");
 }
 

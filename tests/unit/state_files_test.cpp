@@ -141,7 +141,7 @@ TEST(StateFiles, FifosDevicesAndHugeFilesAreRefused) {
         // Replaced by a rename, never written through.
         cache->Put("/a.xlsx", "http://api", "", "file_1", "rev_1", "sha256:x", 1, "a.xlsx");
         EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(t.path / "tmp/tolvo/cache.json")));
-        EXPECT_EQ(client::FileCache(t / "tmp/tolvo").Get("/a.xlsx", "http://api", "")->FileID, "file_1");
+        EXPECT_EQ(client::FileCache(t / "tmp/tolvo").Get("/a.xlsx", "http://api", "")->fileID, "file_1");
     }
 }
 
@@ -154,7 +154,7 @@ TEST(StateFiles, LinkedConfigLoads) {
     stdfs::create_symlink(t / "dotfiles.json", t / "cfg/config.json");
     auto cfg = config::Load();
     ASSERT_TRUE(cfg) << cfg.error().text();
-    EXPECT_EQ(cfg->SessionToken, "s");
+    EXPECT_EQ(cfg->sessionToken, "s");
 }
 
 // Ctrl-C is process-wide and cannot be taken back, so it is pressed in a
@@ -284,7 +284,7 @@ TEST(StateFiles, ModesAndTheUmask) {
         auto cache = client::NewFileCache();
         cache->Put("/a.xlsx", "http://api", "", "file_1", "rev_1", "sha256:x", 1, "a.xlsx");
         config::Config cfg;
-        cfg.SessionToken = "s";
+        cfg.sessionToken = "s";
         ASSERT_TRUE(config::Save(cfg));
         ASSERT_TRUE(client::writeCookieJarFile(t / "cfg/cookies.json", {}));
         EXPECT_EQ(modeOf(t / "tolvo/cache.json"), c.cache) << std::oct << c.umask;

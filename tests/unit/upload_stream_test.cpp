@@ -130,7 +130,7 @@ TEST(UploadStream, TheCacheRecordsTheHashOfTheBytesSentNotOfAFileEditedMeanwhile
     TempDir t;
     test::ScopedEnv tmp{"TMPDIR", t.path.string()};
     auto transport = std::make_shared<DrainingTransport>();
-    Client c = New({.baseURL = "http://api.test", .apiKey = "key-1", .transport = transport});
+    Client c = newClient({.baseURL = "http://api.test", .apiKey = "key-1", .transport = transport});
     c.sleep = [](std::chrono::nanoseconds) -> Status { return {}; };
     std::string file = t.write("work/book.xlsx", "sent bytes");
     transport->afterRead = [&] { writeFile(file, "edited meanwhile"); };
@@ -142,7 +142,7 @@ TEST(UploadStream, TheCacheRecordsTheHashOfTheBytesSentNotOfAFileEditedMeanwhile
     ASSERT_TRUE(first) << first.error().text();
     ASSERT_EQ(transport->received.size(), 1u);
     EXPECT_NE(transport->received[0].find("\r\n\r\nsent bytes\r\n--"), std::string::npos);
-    EXPECT_EQ(c.cache->Get(file, c.BaseURL, c.OrgID)->ContentHash, sha("sent bytes"));
+    EXPECT_EQ(c.cache->Get(file, c.baseURL, c.orgID)->contentHash, sha("sent bytes"));
 
     // The version upload of a cached file records what it sent too.
     writeFile(file, "third content");
@@ -152,7 +152,7 @@ TEST(UploadStream, TheCacheRecordsTheHashOfTheBytesSentNotOfAFileEditedMeanwhile
     auto second = EnsureUploaded(c, file);
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(second->revisionID, "rev_2");
-    EXPECT_EQ(c.cache->Get(file, c.BaseURL, c.OrgID)->ContentHash, sha("third content"));
+    EXPECT_EQ(c.cache->Get(file, c.baseURL, c.orgID)->contentHash, sha("third content"));
 
     // So the next command sees the edit and uploads it.
     transport->afterRead = nullptr;

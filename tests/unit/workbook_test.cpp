@@ -62,7 +62,7 @@ class WorkbookTest : public testing::Test {
 protected:
     void SetUp() override {
         book = tmp.write("Q3 report.xlsx", bookBytes);
-        c = New({.baseURL = "http://api.test", .apiKey = "sk-test", .stateless = true, .transport = fake});
+        c = newClient({.baseURL = "http://api.test", .apiKey = "sk-test", .stateless = true, .transport = fake});
         c.sleep = [](std::chrono::nanoseconds) -> Status { return {}; };
         c.randInt63n = nullptr;
     }
@@ -164,7 +164,7 @@ TEST_F(WorkbookTest, ExactRequests) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         fake->sent.clear();
-        c.OrgID = tc.org;
+        c.orgID = tc.org;
         script({reply(200, tc.body)});
         EXPECT_TRUE(tc.call(c));
         ASSERT_EQ(fake->sent.size(), 1u);
@@ -202,9 +202,9 @@ TEST_F(WorkbookTest, ExactRequests) {
 
 TEST_F(WorkbookTest, ExecMultipartBodyBytes) {
     ExecRequest req;
-    req.Code = "return <b>;";
-    req.Input = R"({"n": 1.50})";
-    req.Title = "T";
+    req.code = "return <b>;";
+    req.input = R"({"n": 1.50})";
+    req.title = "T";
     auto fixed = [] { return std::string("BOUNDARY"); };
 
     auto withFile = buildExecMultipartPayload(book, req, true, fixed);
@@ -242,7 +242,7 @@ TEST_F(WorkbookTest, ExecMultipartBodyBytes) {
     EXPECT_EQ(missing.error().text(),
               "cannot open file: open " + (dir / "gone.xlsx").string() + ": no such file or directory");
 
-    req.Input = "{broken";
+    req.input = "{broken";
     auto badInput = buildExecMultipartPayload(book, req, false, fixed);
     ASSERT_FALSE(badInput);
     EXPECT_TRUE(badInput.error().text().starts_with("marshaling exec request: ")) << badInput.error().text();
@@ -361,7 +361,7 @@ TEST_F(WorkbookTest, StatusAndParseFailures) {
             EXPECT_EQ(api, nullptr);
         } else {
             ASSERT_NE(api, nullptr);
-            EXPECT_EQ(api->StatusCode, tc.wantStatus);
+            EXPECT_EQ(api->statusCode, tc.wantStatus);
             EXPECT_TRUE(r.error().context().empty()) << "service errors are returned unwrapped";
         }
     }
@@ -387,12 +387,12 @@ TEST_F(WorkbookTest, RenderReturnsBytesAndTypeUnchanged) {
             reply(200, "<svg/>", "image/svg+xml; charset=utf-8")});
     auto a = Render(c, book, {});
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->Bytes, std::string("\x89PNG\r\n\x1a\n\x00", 9));
-    EXPECT_EQ(a->ContentType, "image/png");
+    EXPECT_EQ(a->bytes, std::string("\x89PNG\r\n\x1a\n\x00", 9));
+    EXPECT_EQ(a->contentType, "image/png");
     auto b = FilesRender(c, "f", "r", {});
     ASSERT_TRUE(b);
-    EXPECT_EQ(b->Bytes, "<svg/>");
-    EXPECT_EQ(b->ContentType, "image/svg+xml; charset=utf-8");
+    EXPECT_EQ(b->bytes, "<svg/>");
+    EXPECT_EQ(b->contentType, "image/svg+xml; charset=utf-8");
 }
 
 // ---------------------------------------------------------------- records
@@ -452,9 +452,9 @@ TEST(WorkbookRecords, ExecResponseKeepsTheResultLiteral) {
     EXPECT_EQ(print(none->toJSON()), "{\n  \"ok\": false,\n  \"stdout\": \"\"\n}\n");
     // An empty file is still a file.
     ExecResponse withEmptyFile;
-    withEmptyFile.File = "";
-    withEmptyFile.SpreadsheetID = "s1";
-    withEmptyFile.URL = "https://x/s1";
+    withEmptyFile.file = "";
+    withEmptyFile.spreadsheetID = "s1";
+    withEmptyFile.url = "https://x/s1";
     EXPECT_EQ(print(withEmptyFile.toJSON()),
               "{\n  \"ok\": false,\n  \"stdout\": \"\",\n  \"file\": \"\",\n  \"spreadsheet_id\": \"s1\",\n"
               "  \"url\": \"https://x/s1\"\n}\n");

@@ -128,7 +128,7 @@ std::optional<std::int64_t> parseChoice(std::string_view line) {
     return n;
 }
 
-Status emitHandoff(const client::deviceCodeResponse& code, bool nonInteractive, bool noBrowser, const LoginIO& io) {
+Status emitHandoff(const client::DeviceCodeResponse& code, bool nonInteractive, bool noBrowser, const LoginIO& io) {
     const std::string shown = displayUserCode(code.userCode);
     if (nonInteractive) {
         if (io.json)
@@ -168,13 +168,13 @@ Status runLogin(cli::Command& /*c*/, const cli::Args& /*args*/, const LoginOptio
     // without a new code. A session the service no longer accepts starts
     // over, silently.
     if (nonInteractive && !wanted.empty()) {
-        if (auto cfg = config::Load(); cfg && !cfg->SessionToken.empty() && cfg->SessionOrgID.empty()) {
-            auto done = completeLogin(transport, managementURL, cfg->SessionToken, wanted, true, io);
+        if (auto cfg = config::Load(); cfg && !cfg->sessionToken.empty() && cfg->sessionOrgID.empty()) {
+            auto done = completeLogin(transport, managementURL, cfg->sessionToken, wanted, true, io);
             if (done || !isInvalidSavedSessionError(done.error())) return done;
         }
     }
 
-    TRY_ASSIGN(client::deviceCodeResponse code, client::requestDeviceCode(transport, managementURL));
+    TRY_ASSIGN(client::DeviceCodeResponse code, client::requestDeviceCode(transport, managementURL));
     TRY(emitHandoff(code, nonInteractive, opts.noBrowser, io));
     *io.err << "Waiting for authorization...\n";
     io.err->flush();
@@ -228,7 +228,7 @@ Result<std::string> waitForSessionToken(std::int64_t intervalSeconds, std::int64
     }
 }
 
-Result<std::string> promptOrg(const std::vector<client::orgEntry>& orgs, const LoginIO& io) {
+Result<std::string> promptOrg(const std::vector<client::OrgEntry>& orgs, const LoginIO& io) {
     *io.err << "? Select an organization:\n";
     for (std::size_t i = 0; i < orgs.size(); ++i) *io.err << fmt::format("  [{}] {}\n", i + 1, text::visible(orgs[i].name));
     for (;;) {
@@ -242,7 +242,7 @@ Result<std::string> promptOrg(const std::vector<client::orgEntry>& orgs, const L
     }
 }
 
-Result<std::string> selectOrg(const std::vector<client::orgEntry>& orgs, const std::string& wanted,
+Result<std::string> selectOrg(const std::vector<client::OrgEntry>& orgs, const std::string& wanted,
                               const std::string& sessionToken, bool nonInteractive, const LoginIO& io) {
     if (!wanted.empty()) {
         for (const auto& o : orgs)
@@ -256,7 +256,7 @@ Result<std::string> selectOrg(const std::vector<client::orgEntry>& orgs, const s
     // Saved first, so that a re-run naming the organisation finishes without
     // a new code.
     config::Config cfg;
-    cfg.SessionToken = sessionToken;
+    cfg.sessionToken = sessionToken;
     TRY(config::Save(cfg), "failed to save config: %w");
     if (io.json) {
         json::Value list = json::Value::array();
@@ -272,19 +272,19 @@ Result<std::string> selectOrg(const std::vector<client::orgEntry>& orgs, const s
 
 Status completeLogin(Transport& transport, const std::string& managementURL, const std::string& sessionToken,
                      const std::string& wanted, bool nonInteractive, const LoginIO& io) {
-    TRY_ASSIGN(client::sessionResponse session,
+    TRY_ASSIGN(client::SessionResponse session,
                client::getSession(transport, managementURL, sessionToken, client::kSignInTimeout),
                "failed to get session: %w");
     TRY_ASSIGN(std::string serviceToken, client::exchangeSessionForJWT(managementURL, sessionToken),
                "failed to exchange session for JWT: %w");
-    TRY_ASSIGN(std::vector<client::orgEntry> orgs, client::listOrgs(managementURL, "Bearer " + serviceToken),
+    TRY_ASSIGN(std::vector<client::OrgEntry> orgs, client::listOrgs(managementURL, "Bearer " + serviceToken),
                "failed to list organizations: %w");
     TRY_ASSIGN(std::string org, selectOrg(orgs, wanted, sessionToken, nonInteractive, io));
 
     // The whole record: organisations cached for API keys go with the old one.
     config::Config cfg;
-    cfg.SessionToken = sessionToken;
-    cfg.SessionOrgID = org;
+    cfg.sessionToken = sessionToken;
+    cfg.sessionOrgID = org;
     TRY(config::Save(cfg), "failed to save config: %w");
     if (io.json)
         TRY(emitEvent(io, json::Value::map()

@@ -23,13 +23,13 @@ const char* const kLogoutLong =
 
 Status runLogout(cli::Command& /*c*/, const cli::Args& /*args*/) {
     TRY_ASSIGN(config::Config cfg, config::Load(), "failed to load config: %w");
-    if (cfg.SessionToken.empty()) {
+    if (cfg.sessionToken.empty()) {
         // Nothing to end: cached API-key organisations stay as they are.
         std::cerr << "Not logged in.\n";
         return {};
     }
     // Revoking is a courtesy to the service; the local session goes either way.
-    if (auto revoked = client::signOut(resolveManagementAPIURL(), cfg.SessionToken); !revoked)
+    if (auto revoked = client::signOut(resolveManagementAPIURL(), cfg.sessionToken); !revoked)
         std::cerr << "Warning: could not revoke session: " << revoked.error().text() << "\n";
     TRY(config::Delete(), "failed to delete config: %w");
     std::cerr << "✓ Logged out\n";

@@ -35,21 +35,21 @@ const char* const kAuthStatusLong =
 const char* const kLoginHint = "run `tolvo auth login` or set `TOLVO_API_KEY`";
 const char* const kNoOrganizations = "no organizations found for this API key";
 
-authCredentialReport ignoredAPIKey(const std::string& key, const std::string& source) {
+AuthCredentialReport ignoredAPIKey(const std::string& key, const std::string& source) {
     return {.type = "api_key", .source = source, .credentialFingerprint = config::HashAPIKey(key)};
 }
 
-authCredentialReport ignoredSession(const config::Config& cfg) {
-    return {.type = "session", .source = "saved session", .orgID = cfg.SessionOrgID};
+AuthCredentialReport ignoredSession(const config::Config& cfg) {
+    return {.type = "session", .source = "saved session", .orgID = cfg.sessionOrgID};
 }
 
-bool hasSession(const Result<config::Config>& cfg) { return cfg && !cfg->SessionToken.empty(); }
+bool hasSession(const Result<config::Config>& cfg) { return cfg && !cfg->sessionToken.empty(); }
 
 std::string shownType(const std::string& type) { return type == "api_key" ? "api key" : type; }
 
 std::string shortFingerprint(const std::string& fp) { return fp.substr(0, 12); }
 
-json::Value credentialDocument(const authCredentialReport& c) {
+json::Value credentialDocument(const AuthCredentialReport& c) {
     json::Value d = json::Value::record();
     d.set("type", c.type);
     d.setIfNotEmpty("source", c.source);
@@ -62,7 +62,7 @@ json::Value credentialDocument(const authCredentialReport& c) {
 }
 
 Status runAuthStatus(cli::Command& /*c*/, const cli::Args& /*args*/, const AuthStatusOptions& opts) {
-    authStatusReport report = inspectAuthStatus();
+    AuthStatusReport report = inspectAuthStatus();
     if (opts.json) return json::jsonPrintTo(std::cout, authStatusDocument(report));
     printAuthStatus(std::cout, report);
     return {};
@@ -78,9 +78,9 @@ AuthValidation classifyAuthValidationError(const Error* e) {
     return {"unknown", t};
 }
 
-authCredentialReport inspectAPIKeyCredential(const std::string& key, const std::string& source,
+AuthCredentialReport inspectAPIKeyCredential(const std::string& key, const std::string& source,
                                              const Result<config::Config>& cfg) {
-    authCredentialReport r = ignoredAPIKey(key, source);
+    AuthCredentialReport r = ignoredAPIKey(key, source);
     std::string cached = cfg ? cfg->OrgIDForAPIKey(key) : "";
     auto orgs = client::listOrgs(resolveManagementAPIURL(), "ApiKey " + key);
     if (!orgs) {
@@ -100,8 +100,8 @@ authCredentialReport inspectAPIKeyCredential(const std::string& key, const std::
     return r;
 }
 
-authCredentialReport inspectSessionCredential(const std::string& sessionToken, const std::string& savedOrg) {
-    authCredentialReport r = {.type = "session", .source = "saved session", .orgID = savedOrg};
+AuthCredentialReport inspectSessionCredential(const std::string& sessionToken, const std::string& savedOrg) {
+    AuthCredentialReport r = {.type = "session", .source = "saved session", .orgID = savedOrg};
     const std::string managementURL = resolveManagementAPIURL();
     auto exchanged = client::exchangeSessionForJWT(managementURL, sessionToken);
     auto v = classifyAuthValidationError(exchanged ? nullptr : &exchanged.error());
@@ -114,12 +114,12 @@ authCredentialReport inspectSessionCredential(const std::string& sessionToken, c
     return r;
 }
 
-authStatusReport inspectAuthStatus() {
+AuthStatusReport inspectAuthStatus() {
     const std::string flagKey = rootOptions().apiKey;
     const std::string envKey = envValue("TOLVO_API_KEY");
     const Result<config::Config> cfg = config::Load();
 
-    authStatusReport report;
+    AuthStatusReport report;
     if (!flagKey.empty() || !envKey.empty()) {
         const bool fromFlag = !flagKey.empty();
         report.activeAuth = fromFlag ? inspectAPIKeyCredential(flagKey, "--api-key", cfg)
@@ -137,7 +137,7 @@ authStatusReport inspectAuthStatus() {
         return report;
     }
     if (hasSession(cfg)) {
-        report.activeAuth = inspectSessionCredential(cfg->SessionToken, cfg->SessionOrgID);
+        report.activeAuth = inspectSessionCredential(cfg->sessionToken, cfg->sessionOrgID);
         finalizeAuthStatus(report);
         return report;
     }
@@ -147,8 +147,8 @@ authStatusReport inspectAuthStatus() {
     return report;
 }
 
-void finalizeAuthStatus(authStatusReport& report) {
-    const authCredentialReport& a = report.activeAuth;
+void finalizeAuthStatus(AuthStatusReport& report) {
+    const AuthCredentialReport& a = report.activeAuth;
     if (a.validation == "ok")
         report.status = "authenticated";
     else if (a.validation == "unknown")
@@ -172,7 +172,7 @@ void finalizeAuthStatus(authStatusReport& report) {
     }
 }
 
-json::Value authStatusDocument(const authStatusReport& report) {
+json::Value authStatusDocument(const AuthStatusReport& report) {
     json::Value d = json::Value::record();
     d.set("status", report.status);
     d.set("active_auth", credentialDocument(report.activeAuth));
@@ -186,8 +186,8 @@ json::Value authStatusDocument(const authStatusReport& report) {
     return d;
 }
 
-void printAuthStatus(std::ostream& out, const authStatusReport& report) {
-    const authCredentialReport& a = report.activeAuth;
+void printAuthStatus(std::ostream& out, const AuthStatusReport& report) {
+    const AuthCredentialReport& a = report.activeAuth;
     out << "Status: " << report.status << "\n";
     out << "Active auth: " << shownType(a.type) << "\n";
     if (!a.source.empty()) out << "Source: " << a.source << "\n";

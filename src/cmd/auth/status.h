@@ -13,7 +13,7 @@
 
 namespace tolvo::cmd {
 
-struct authCredentialReport {
+struct AuthCredentialReport {
     std::string type;    // "api_key", "session" or "none"
     std::string source;  // "--api-key", "TOLVO_API_KEY" or "saved session"
     std::string credentialFingerprint;  // HashAPIKey of an API key
@@ -23,10 +23,10 @@ struct authCredentialReport {
     std::string validationError;
 };
 
-struct authStatusReport {
+struct AuthStatusReport {
     std::string status;  // "authenticated", "unauthenticated" or "unknown"
-    authCredentialReport activeAuth;
-    std::vector<authCredentialReport> ignoredCredentials;  // present but outranked; never validated
+    AuthCredentialReport activeAuth;
+    std::vector<AuthCredentialReport> ignoredCredentials;  // present but outranked; never validated
     std::string error;  // config.json could not be loaded
     std::string hint;
 };
@@ -44,25 +44,25 @@ AuthValidation classifyAuthValidationError(const Error* e);
 // The credential by the precedence service commands use, checked against the
 // management service; outranked ones listed. Reads flags, environment and
 // config.json; writes nothing.
-authStatusReport inspectAuthStatus();
+AuthStatusReport inspectAuthStatus();
 
 // An API key: its organisation is the one cached for it when the service
 // cannot be asked, else the cached or first listed one.
-authCredentialReport inspectAPIKeyCredential(const std::string& key, const std::string& source,
+AuthCredentialReport inspectAPIKeyCredential(const std::string& key, const std::string& source,
                                              const Result<config::Config>& cfg);
 
 // The saved session, exchanged (never cleared when refused); the user's
 // e-mail when the service tells it.
-authCredentialReport inspectSessionCredential(const std::string& sessionToken, const std::string& savedOrg);
+AuthCredentialReport inspectSessionCredential(const std::string& sessionToken, const std::string& savedOrg);
 
 // Status from the active credential's validation, then the hint when none
 // is set yet.
-void finalizeAuthStatus(authStatusReport& report);
+void finalizeAuthStatus(AuthStatusReport& report);
 
 // The --json document, fields in order, empty ones left out.
-json::Value authStatusDocument(const authStatusReport& report);
+json::Value authStatusDocument(const AuthStatusReport& report);
 
 // The human form; fingerprints shortened to 12 characters.
-void printAuthStatus(std::ostream& out, const authStatusReport& report);
+void printAuthStatus(std::ostream& out, const AuthStatusReport& report);
 
 }  // namespace tolvo::cmd

@@ -36,20 +36,20 @@ Result<std::string> resolveAPIKeyOrgID(const std::string& key) {
     return org;
 }
 
-Result<resolvedAuth> resolveAuth() {
+Result<ResolvedAuth> resolveAuth() {
     if (std::string key = apiKeyFromFlagOrEnv(); !key.empty()) {
         TRY_ASSIGN(std::string org, resolveAPIKeyOrgID(key));
-        return resolvedAuth{key, org};
+        return ResolvedAuth{key, org};
     }
     auto cfg = config::Load();
-    if (cfg && !cfg->SessionToken.empty()) {
-        auto token = client::exchangeSessionForJWT(resolveManagementAPIURL(), cfg->SessionToken);
+    if (cfg && !cfg->sessionToken.empty()) {
+        auto token = client::exchangeSessionForJWT(resolveManagementAPIURL(), cfg->sessionToken);
         if (token) {
-            if (cfg->SessionOrgID.empty())
+            if (cfg->sessionOrgID.empty())
                 return fail(
                     "organization not selected: run 'tolvo auth login --org <id>' (or set TOLVO_ORG) to finish "
                     "signing in");
-            return resolvedAuth{*token, cfg->SessionOrgID};
+            return ResolvedAuth{*token, cfg->sessionOrgID};
         }
         if (!isInvalidSavedSessionError(token.error()))
             return fail("authentication failed (" + token.error().text() +
@@ -57,22 +57,22 @@ Result<resolvedAuth> resolveAuth() {
         // A dead session: forget it (keeping the API-key organisations) and
         // carry on without credentials, as a signed-out user would. Only
         // that session: one signed in meanwhile by another process stays.
-        const std::string dead = cfg->SessionToken;
+        const std::string dead = cfg->sessionToken;
         TRY(config::Update([&](config::Config& now) {
-                if (now.SessionToken != dead) return false;
-                now.SessionToken.clear();
-                now.SessionOrgID.clear();
+                if (now.sessionToken != dead) return false;
+                now.sessionToken.clear();
+                now.sessionOrgID.clear();
                 return true;
             }),
             "clearing invalid auth config: %w");
     }
-    return resolvedAuth{};
+    return ResolvedAuth{};
 }
 
 bool hasAuthCredentials() {
     if (!apiKeyFromFlagOrEnv().empty()) return true;
     auto cfg = config::Load();
-    return cfg && !cfg->SessionToken.empty();
+    return cfg && !cfg->sessionToken.empty();
 }
 
 bool resolveStateless() {
@@ -115,7 +115,7 @@ bool isInvalidSavedSessionError(const Error& e) {
 }
 
 client::Client newAPIClient(const std::string& token, const std::string& orgID) {
-    return client::New({.baseURL = resolveAPIURL(),
+    return client::newClient({.baseURL = resolveAPIURL(),
                         .apiKey = token,
                         .orgID = orgID,
                         .stateless = resolveStateless(),
@@ -123,7 +123,7 @@ client::Client newAPIClient(const std::string& token, const std::string& orgID) 
 }
 
 client::Client newStatelessAPIClient(const std::string& token, const std::string& orgID) {
-    return client::New({.baseURL = resolveAPIURL(),
+    return client::newClient({.baseURL = resolveAPIURL(),
                         .apiKey = token,
                         .orgID = orgID,
                         .stateless = true,

@@ -14,7 +14,7 @@ namespace tolvo::cmd {
 // The API key of --api-key, else TOLVO_API_KEY; empty when neither is set.
 std::string apiKeyFromFlagOrEnv();
 
-struct resolvedAuth {
+struct ResolvedAuth {
     std::string token;  // the bearer credential: an API key or an exchanged service token
     std::string orgID;
 };
@@ -23,7 +23,7 @@ struct resolvedAuth {
 // session exchanged for a service token, with its organisation; else both
 // empty (the command runs without credentials). A session the management
 // service rejects (401/403) is cleared from config.json on the way.
-Result<resolvedAuth> resolveAuth();
+Result<ResolvedAuth> resolveAuth();
 
 // The organisation cached for key in config.json, else the first one the
 // management service lists for it (then cached).

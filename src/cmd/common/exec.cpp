@@ -183,9 +183,9 @@ std::string execImageContentType(const std::string& path, std::string_view bytes
 
 std::string formatExecError(const std::optional<client::ExecError>& e) {
     if (!e) return "execution failed";
-    if (!e->Type.empty() && !e->Code.empty()) return fmt::format("{} ({}): {}", e->Type, e->Code, e->Message);
-    if (!e->Code.empty()) return fmt::format("{}: {}", e->Code, e->Message);
-    if (!e->Message.empty()) return e->Message;
+    if (!e->type.empty() && !e->code.empty()) return fmt::format("{} ({}): {}", e->type, e->code, e->message);
+    if (!e->code.empty()) return fmt::format("{}: {}", e->code, e->message);
+    if (!e->message.empty()) return e->message;
     return "execution failed";
 }
 
@@ -239,23 +239,23 @@ Status outputExecResult(client::ExecResponse resp, bool json, const ExecErrorFor
 Status outputExecResult(client::ExecResponse resp, bool json, const ExecErrorFormatter& formatError,
                         const std::string& imagePrefix, std::ostream& out) {
     if (json) {
-        resp.File.reset();  // workbook bytes are never printed
+        resp.file.reset();  // workbook bytes are never printed
         TRY(json::jsonPrintTo(out, resp.toJSON()));
     } else {
-        out << resp.Stdout;  // the script's own console output, as it wrote it
-        if (resp.Ok) {
-            TRY(printExecResult(resp.Result, out));
+        out << resp.stdoutText;  // the script's own console output, as it wrote it
+        if (resp.ok) {
+            TRY(printExecResult(resp.result, out));
         } else {
-            out << text::visible(formatError(resp.Error), true) << "\n";
+            out << text::visible(formatError(resp.error), true) << "\n";
         }
-        if (resp.Images.size() > kMaxExecImages)
-            return fail(fmt::format("too many exec images: {} (at most {})", resp.Images.size(), kMaxExecImages));
-        for (std::size_t i = 0; i < resp.Images.size(); ++i) {
-            TRY_ASSIGN(std::string path, saveExecImage(resp.Images[i], i + 1, imagePrefix));
+        if (resp.images.size() > kMaxExecImages)
+            return fail(fmt::format("too many exec images: {} (at most {})", resp.images.size(), kMaxExecImages));
+        for (std::size_t i = 0; i < resp.images.size(); ++i) {
+            TRY_ASSIGN(std::string path, saveExecImage(resp.images[i], i + 1, imagePrefix));
             out << path << "\n";
         }
     }
-    if (!resp.Ok) return exitWith(1);
+    if (!resp.ok) return exitWith(1);
     return {};
 }
 

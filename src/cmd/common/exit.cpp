@@ -10,7 +10,7 @@ namespace tolvo::cmd {
 
 int reportError(const Error& e, std::ostream& err) {
     if (auto* x = e.as<ExitError>()) return x->code;
-    if (auto* api = e.as<client::APIError>(); api && api->StatusCode == 429) {
+    if (auto* api = e.as<client::APIError>(); api && api->statusCode == 429) {
         err << text::visible(api->text(), true) << "\n";
         return 1;
     }

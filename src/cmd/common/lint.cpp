@@ -13,8 +13,8 @@ void printDiagnosticGroup(std::string_view label, const std::vector<client::Lint
     if (list.empty()) return;
     out << label << " (" << list.size() << "):\n";
     for (const auto& d : list)
-        out << "  " << text::padRight(text::visible(d.RuleId), 6) << " "
-            << text::padRight(text::visible(d.Location.value_or("")), 20) << " " << text::visible(d.Message) << "\n";
+        out << "  " << text::padRight(text::visible(d.ruleId), 6) << " "
+            << text::padRight(text::visible(d.location.value_or("")), 20) << " " << text::visible(d.message) << "\n";
     out << "\n";
 }
 
@@ -22,13 +22,13 @@ void printLintReport(const std::vector<client::LintDiagnostic>& diagnostics, std
                      bool sortByLocation, std::ostream& out) {
     std::vector<client::LintDiagnostic> errors, warnings, infos;
     for (const auto& d : diagnostics) {
-        if (d.Severity == "Error") errors.push_back(d);
-        else if (d.Severity == "Warning") warnings.push_back(d);
+        if (d.severity == "Error") errors.push_back(d);
+        else if (d.severity == "Warning") warnings.push_back(d);
         else infos.push_back(d);
     }
     if (sortByLocation) {
         auto byLocation = [](const client::LintDiagnostic& a, const client::LintDiagnostic& b) {
-            return a.Location.value_or("") < b.Location.value_or("");
+            return a.location.value_or("") < b.location.value_or("");
         };
         for (auto* group : {&errors, &warnings, &infos}) std::stable_sort(group->begin(), group->end(), byLocation);
     }
@@ -42,16 +42,16 @@ void printLintReport(const std::vector<client::LintDiagnostic>& diagnostics, std
 
 bool hasLintFindings(const std::vector<client::LintDiagnostic>& diagnostics) {
     return std::any_of(diagnostics.begin(), diagnostics.end(),
-                       [](const client::LintDiagnostic& d) { return d.Severity == "Error" || d.Severity == "Warning"; });
+                       [](const client::LintDiagnostic& d) { return d.severity == "Error" || d.severity == "Warning"; });
 }
 
 Status outputLintResult(const client::LintResponse& resp, bool jsonMode, std::ostream& out) {
     static const std::vector<client::LintDiagnostic> none;
-    const auto& diagnostics = resp.Diagnostics ? *resp.Diagnostics : none;
+    const auto& diagnostics = resp.diagnostics ? *resp.diagnostics : none;
     if (jsonMode) {
         TRY(json::jsonPrintTo(out, resp.toJSON()));
     } else {
-        printLintReport(diagnostics, resp.Total, true, out);
+        printLintReport(diagnostics, resp.total, true, out);
     }
     if (hasLintFindings(diagnostics)) return exitWith(2);
     return {};

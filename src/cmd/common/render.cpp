@@ -187,12 +187,12 @@ void printRenderResult(std::ostream& out, const std::string& path, const std::st
 Status finishRangeRender(const RenderFlags& f, int dpr, client::RenderResult image, std::ostream& out) {
     std::string summary;
     if (!f.diff.empty()) {
-        TRY_ASSIGN(RenderDiff d, runRenderDiffPipeline(f.format, f.diff, image.Bytes));
-        image.Bytes = std::move(d.png);
-        image.ContentType = "image/png";
+        TRY_ASSIGN(RenderDiff d, runRenderDiffPipeline(f.format, f.diff, image.bytes));
+        image.bytes = std::move(d.png);
+        image.contentType = "image/png";
         summary = std::move(d.summary);
     }
-    TRY_ASSIGN(std::string path, writeRenderedImage(f.output, image.ContentType, image.Bytes));
+    TRY_ASSIGN(std::string path, writeRenderedImage(f.output, image.contentType, image.bytes));
 
     std::string address = f.range;
     std::int64_t width = 0, height = 0;

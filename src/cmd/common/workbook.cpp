@@ -14,7 +14,7 @@
 namespace tolvo::cmd {
 
 Result<client::Client> workbookClient() {
-    TRY_ASSIGN(resolvedAuth auth, resolveAuth());
+    TRY_ASSIGN(ResolvedAuth auth, resolveAuth());
     return newAPIClient(auth.token, auth.orgID);
 }
 
@@ -131,35 +131,35 @@ Result<std::string> writeCreatedWorkbook(const std::string& path, std::string_vi
 }
 
 Status outputCalcResult(client::CalcResponse resp, const CalcOutputOptions& opts, std::ostream& out) {
-    const std::size_t errorCount = resp.Errors ? resp.Errors->size() : 0;
-    const std::size_t changedCount = resp.Changed.size();
+    const std::size_t errorCount = resp.errors ? resp.errors->size() : 0;
+    const std::size_t changedCount = resp.changed.size();
     const bool findings = errorCount != 0 || (opts.verify && changedCount != 0);
 
     if (opts.json) {
-        resp.File.reset();
+        resp.file.reset();
         TRY(json::jsonPrintTo(out, resp.toJSON()));
         return findings ? Status(exitWith(2)) : Status();
     }
 
     static const std::vector<client::CellError> noErrors;
-    const auto& errors = resp.Errors ? *resp.Errors : noErrors;
-    const std::size_t touchedCount = resp.Touched ? resp.Touched->size() : 0;
+    const auto& errors = resp.errors ? *resp.errors : noErrors;
+    const std::size_t touchedCount = resp.touched ? resp.touched->size() : 0;
     auto detail = [](const client::CellError& e) {
-        return e.Detail ? " \u2190 " + text::visible(*e.Detail) : std::string();
+        return e.detail ? " \u2190 " + text::visible(*e.detail) : std::string();
     };
 
     if (opts.showTouched) {
         std::map<std::string, const client::CellError*> firstError;
-        for (const auto& e : errors) firstError.emplace(e.Address, &e);
+        for (const auto& e : errors) firstError.emplace(e.address, &e);
         // The map's order is byte-wise: Sheet1!A10 before Sheet1!A2.
-        if (resp.Touched) {
-            for (const auto& [address, cell] : *resp.Touched) {
+        if (resp.touched) {
+            for (const auto& [address, cell] : *resp.touched) {
                 out << text::padRight(text::visible(address), 20) << " "
-                    << text::padRight(text::visible(cell.Formula.value_or("")), 30) << " ";
+                    << text::padRight(text::visible(cell.formula.value_or("")), 30) << " ";
                 if (auto it = firstError.find(address); it != firstError.end())
-                    out << text::visible(it->second->Code) << detail(*it->second);
+                    out << text::visible(it->second->code) << detail(*it->second);
                 else
-                    out << text::visible(cell.Value, true);  // a text cell may hold line breaks
+                    out << text::visible(cell.value, true);  // a text cell may hold line breaks
                 out << "\n";
             }
         }
@@ -169,15 +169,15 @@ Status outputCalcResult(client::CalcResponse resp, const CalcOutputOptions& opts
     } else if (errorCount != 0) {
         out << countOf(static_cast<std::int64_t>(errorCount), "error") << ":\n";
         for (const auto& e : errors)
-            out << "  " << text::padRight(text::visible(e.Address), 20) << " " << text::visible(e.Formula.value_or(""))
-                << "  " << text::visible(e.Code) << detail(e) << "\n";
+            out << "  " << text::padRight(text::visible(e.address), 20) << " " << text::visible(e.formula.value_or(""))
+                << "  " << text::visible(e.code) << detail(e) << "\n";
     } else {
         out << touchedCount << " cells recalculated, 0 errors, " << changedCount << " changed\n";
     }
 
     if (opts.verify) {
         out << "\nChanged (" << changedCount << "):\n";
-        std::vector<std::string> changed = resp.Changed;
+        std::vector<std::string> changed = resp.changed;
         std::sort(changed.begin(), changed.end());
         for (const auto& address : changed) out << "  " << text::visible(address) << "\n";
         if (changed.empty()) out << "  (none)\n";

@@ -29,7 +29,7 @@ Result<client::Client> workbookClient();
 template <class Stateless, class Files>
 auto runWorkbookOperation(client::Client& c, const std::string& path, Stateless&& stateless, Files&& files,
                           std::string* usedFileID = nullptr) -> decltype(stateless(path)) {
-    if (c.Stateless) return stateless(path);
+    if (c.stateless) return stateless(path);
     return client::withStaleRevisionRetry(c, path, [&](const std::string& fileID, const std::string& revisionID) {
         if (usedFileID) *usedFileID = fileID;
         return files(fileID, revisionID);

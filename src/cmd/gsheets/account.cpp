@@ -48,14 +48,14 @@ Status waitRemembering(const WaitTiming& timing, const std::string& timeoutText,
 
 }  // namespace
 
-Result<sheetsAuthResult> requireSheetsAuth() {
+Result<SheetsAuthResult> requireSheetsAuth() {
     if (!apiKeyFromFlagOrEnv().empty()) return fail(kAPIKeyRefused);
     TRY_ASSIGN(config::Config cfg, config::Load(), "loading auth config: %w");
-    if (cfg.SessionToken.empty()) return fail(kNotAuthenticated);
+    if (cfg.sessionToken.empty()) return fail(kNotAuthenticated);
     const std::string mgmtURL = resolveManagementAPIURL();
-    auto jwt = client::exchangeSessionForJWT(mgmtURL, cfg.SessionToken);
+    auto jwt = client::exchangeSessionForJWT(mgmtURL, cfg.sessionToken);
     if (!jwt) return fail(kSessionExpired);
-    return sheetsAuthResult{newAPIClient(*jwt, cfg.SessionOrgID), *jwt, cfg.SessionOrgID, mgmtURL};
+    return SheetsAuthResult{newAPIClient(*jwt, cfg.sessionOrgID), *jwt, cfg.sessionOrgID, mgmtURL};
 }
 
 bool sheetsAgentMode(bool json) { return json || !term::isInteractive(); }
@@ -76,13 +76,13 @@ Status waitForActiveConnection(Transport& transport, const std::string& manageme
     return waitRemembering(
         timing, timeoutText,
         [&]() -> Result<bool> {
-            TRY_ASSIGN(client::sheetsIntegrationStatus st,
+            TRY_ASSIGN(client::SheetsIntegrationStatus st,
                        client::getGoogleSheetsIntegrationStatus(transport, managementURL, token));
             return st.isActive();
         },
         [](const Error& e) {
             auto* m = e.as<client::ManagementAPIError>();
-            return m == nullptr || client::isTransientManagementStatus(m->StatusCode);
+            return m == nullptr || client::isTransientManagementStatus(m->statusCode);
         },
         [](const Error& e) { return client::sheetsStatusCheckError(e); });
 }
@@ -96,7 +96,7 @@ Status waitForSheetAuthorized(Transport& transport, const std::string& managemen
         [](const Error& e) { return e.is<client::SheetStatusUnknown>(); }, [](const Error& e) { return e; });
 }
 
-sheetsStatusReport inspectSheetsStatus() {
+SheetsStatusReport inspectSheetsStatus() {
     constexpr const char* kAPIKeyError = "API key authentication does not support Google Sheets";
     constexpr const char* kAPIKeyHint = "run 'tolvo auth login' and remove --api-key or TOLVO_API_KEY";
     constexpr const char* kLoginHint = "run 'tolvo auth login'";
@@ -104,17 +104,17 @@ sheetsStatusReport inspectSheetsStatus() {
     if (!apiKeyFromFlagOrEnv().empty()) return {"unavailable", "", kAPIKeyError, kAPIKeyHint};
     auto cfg = config::Load();
     if (!cfg) return {"unavailable", "", "loading auth config: " + cfg.error().text(), kLoginHint};
-    if (cfg->SessionToken.empty()) return {"unavailable", "", "not authenticated", kLoginHint};
+    if (cfg->sessionToken.empty()) return {"unavailable", "", "not authenticated", kLoginHint};
     const std::string mgmtURL = resolveManagementAPIURL();
-    auto jwt = client::exchangeSessionForJWT(mgmtURL, cfg->SessionToken);
+    auto jwt = client::exchangeSessionForJWT(mgmtURL, cfg->sessionToken);
     if (!jwt) return {"unavailable", "", "session expired", kReauthHint};
 
     CurlTransport transport;
     auto st = client::getGoogleSheetsIntegrationStatus(transport, mgmtURL, *jwt, client::kManagementTimeout);
     if (!st) {
         if (auto* m = st.error().as<client::ManagementAPIError>()) {
-            if (m->Code == "forbidden") return {"unavailable", "", kAPIKeyError, kAPIKeyHint};
-            if (m->Code == "unauthorized") return {"unavailable", "", "session expired", kReauthHint};
+            if (m->code == "forbidden") return {"unavailable", "", kAPIKeyError, kAPIKeyHint};
+            if (m->code == "unauthorized") return {"unavailable", "", "session expired", kReauthHint};
         }
         return {"unknown", "", st.error().text(), ""};
     }
@@ -125,7 +125,7 @@ sheetsStatusReport inspectSheetsStatus() {
     return {"not_connected", "", "", "run 'tolvo gsheets connect' to enable Google Sheets access"};
 }
 
-json::Value sheetsStatusDocument(const sheetsStatusReport& r) {
+json::Value sheetsStatusDocument(const SheetsStatusReport& r) {
     return json::Value::record()
         .set("status", r.status)
         .setIfNotEmpty("expires_at", r.expiresAt)
@@ -133,7 +133,7 @@ json::Value sheetsStatusDocument(const sheetsStatusReport& r) {
         .setIfNotEmpty("hint", r.hint);
 }
 
-void printSheetsStatus(std::ostream& out, std::ostream& err, const sheetsStatusReport& r) {
+void printSheetsStatus(std::ostream& out, std::ostream& err, const SheetsStatusReport& r) {
     if (r.status == "connected") {
         out << "Google Sheets: connected\n";
         if (!r.expiresAt.empty()) out << "Token expires: " << text::visible(r.expiresAt) << "\n";

@@ -15,18 +15,18 @@
 
 namespace tolvo::cmd {
 
-struct sheetsAuthResult {
-    client::Client Client;  // the service token as credential, the session's organisation
-    std::string JWT;        // the service token; never stored
-    std::string OrgID;      // saved with the session; may be empty
-    std::string MgmtURL;
+struct SheetsAuthResult {
+    client::Client client;  // the service token as credential, the session's organisation
+    std::string jwt;        // the service token; never stored
+    std::string orgID;      // saved with the session; may be empty
+    std::string mgmtURL;
 };
 
 // Google Sheets works with a saved user session only: an API key (flag or
 // TOLVO_API_KEY) is refused before anything is read, no session is "not
 // authenticated", and any failed exchange is "session expired" with
 // config.json left as it was. The organisation comes from the session alone.
-Result<sheetsAuthResult> requireSheetsAuth();
+Result<SheetsAuthResult> requireSheetsAuth();
 
 // --json, or no person at the terminal (standard input and output not both
 // character devices): print addresses as JSON, open nothing, wait for nothing.
@@ -64,7 +64,7 @@ Status waitForSheetAuthorized(Transport& transport, const std::string& managemen
                               const std::string& timeoutText);
 
 // The connection report of `gsheets status`.
-struct sheetsStatusReport {
+struct SheetsStatusReport {
     std::string status;  // connected, expired, not_connected, unavailable, unknown
     std::string expiresAt;
     std::string error;
@@ -72,12 +72,12 @@ struct sheetsStatusReport {
 };
 
 // Never fails and never stops at the gate: every situation is a report.
-sheetsStatusReport inspectSheetsStatus();
+SheetsStatusReport inspectSheetsStatus();
 
 // The --json document, empty members left out.
-json::Value sheetsStatusDocument(const sheetsStatusReport& r);
+json::Value sheetsStatusDocument(const SheetsStatusReport& r);
 
 // The human form: the status lines on out, errors and the hint on err.
-void printSheetsStatus(std::ostream& out, std::ostream& err, const sheetsStatusReport& r);
+void printSheetsStatus(std::ostream& out, std::ostream& err, const SheetsStatusReport& r);
 
 }  // namespace tolvo::cmd

@@ -44,12 +44,12 @@ Status runSheetsAuthorize(cli::Command& c, const cli::Args& args) {
     const std::string id = client::ExtractSpreadsheetID(ref);
     if (id == "new") return fail("'new' is not authorizable; sheets you create are authorized automatically");
     TRY(validateSheetsRef(ref));
-    TRY_ASSIGN(sheetsAuthResult auth, requireSheetsAuth());
+    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth());
     CurlTransport transport;
     const bool agent = sheetsAgentMode(gsheetsOptions().json);
 
     // A status the service could not tell is no reason not to start the picker.
-    auto authorized = client::authorizeSheetStatus(transport, auth.MgmtURL, auth.JWT, id);
+    auto authorized = client::authorizeSheetStatus(transport, auth.mgmtURL, auth.jwt, id);
     if (!authorized && !authorized.error().is<client::SheetStatusUnknown>()) return fail(authorized.error());
     if (authorized && *authorized) {
         if (agent) return json::jsonPrintTo(c.out(), json::Value::record().set("authorized", true));
@@ -58,7 +58,7 @@ Status runSheetsAuthorize(cli::Command& c, const cli::Args& args) {
     }
 
     TRY_ASSIGN(std::string picker,
-               client::authorizeSheetStart(transport, auth.MgmtURL, auth.JWT, id, client::sheetsCallbackURL()));
+               client::authorizeSheetStart(transport, auth.mgmtURL, auth.jwt, id, client::sheetsCallbackURL()));
     if (agent)
         return json::jsonPrintTo(c.out(), json::Value::record()
                                               .set("authorized", false)
@@ -66,7 +66,7 @@ Status runSheetsAuthorize(cli::Command& c, const cli::Args& args) {
                                               .set("expires_in_seconds", kPickerSeconds));
 
     handOffToBrowser(c.err(), "Opening browser to pick the file...", picker, "Waiting for you to pick the file...");
-    TRY(waitForSheetAuthorized(transport, auth.MgmtURL, auth.JWT, id, interactiveWait(),
+    TRY(waitForSheetAuthorized(transport, auth.mgmtURL, auth.jwt, id, interactiveWait(),
                                "timed out waiting for authorization; run 'tolvo gsheets authorize' to try again"));
     c.err() << "\u2713 Sheet authorized\n";
     return {};

@@ -37,11 +37,11 @@ const char* const kConnectLong =
     "  tolvo gsheets connect";
 
 Status runSheetsConnect(cli::Command& c, const cli::Args& /*args*/) {
-    TRY_ASSIGN(sheetsAuthResult auth, requireSheetsAuth());
+    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth());
     CurlTransport transport;
     const bool agent = sheetsAgentMode(gsheetsOptions().json);
 
-    auto status = client::getGoogleSheetsIntegrationStatus(transport, auth.MgmtURL, auth.JWT);
+    auto status = client::getGoogleSheetsIntegrationStatus(transport, auth.mgmtURL, auth.jwt);
     if (!status) return fail(client::sheetsStatusCheckError(status.error()));
     if (status->isActive()) {
         if (agent) return json::jsonPrintTo(c.out(), json::Value::record().set("connected", true));
@@ -51,14 +51,14 @@ Status runSheetsConnect(cli::Command& c, const cli::Args& /*args*/) {
     }
 
     TRY_ASSIGN(std::string address,
-               client::requestConnectURL(transport, auth.MgmtURL, auth.JWT, client::sheetsCallbackURL()));
+               client::requestConnectURL(transport, auth.mgmtURL, auth.jwt, client::sheetsCallbackURL()));
     if (agent)
         return json::jsonPrintTo(c.out(),
                                  json::Value::record().set("connected", false).set("authorization_url", address));
 
     handOffToBrowser(c.err(), "Opening browser to authorize Google Sheets access...", address,
                      "Waiting for authorization...");
-    TRY(waitForActiveConnection(transport, auth.MgmtURL, auth.JWT, interactiveWait(),
+    TRY(waitForActiveConnection(transport, auth.mgmtURL, auth.jwt, interactiveWait(),
                                 "timed out waiting for authorization; run 'tolvo gsheets connect' to try again"));
     c.err() << "\u2713 Google Sheets connected successfully\n"
             << "Note: connecting does not grant access to existing sheets.\n"

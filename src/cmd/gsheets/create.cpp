@@ -32,23 +32,23 @@ const char* const kSheetsCreateLong =
 
 Status runSheetsCreate(cli::Command& c, const cli::Args& /*args*/, const SheetsCreateOptions& opts) {
     TRY(checkSheetsTitle(opts.title, true));
-    TRY_ASSIGN(sheetsAuthResult auth, requireSheetsAuth());
+    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth());
     const bool json = gsheetsOptions().json;
-    auto created = client::CreateGoogleSheet(auth.Client, opts.title);
+    auto created = client::CreateGoogleSheet(auth.client, opts.title);
     if (!created) return handleSheetsOpError(created.error(), "", json, c.out(), c.err());
-    const std::string gsURL = "gs://" + created->SpreadsheetID;
+    const std::string gsURL = "gs://" + created->spreadsheetID;
     if (json)
         return json::jsonPrintTo(c.out(), json::Value::record()
-                                              .set("spreadsheet_id", created->SpreadsheetID)
-                                              .set("title", created->Title)
-                                              .set("url", created->URL)
+                                              .set("spreadsheet_id", created->spreadsheetID)
+                                              .set("title", created->title)
+                                              .set("url", created->url)
                                               .set("gs_url", gsURL));
-    if (created->Title.empty()) {
+    if (created->title.empty()) {
         c.err() << "Created new Google Sheet:\n";
     } else {
-        c.err() << "Created new Google Sheet: " << text::visible(created->Title) << "\n";
+        c.err() << "Created new Google Sheet: " << text::visible(created->title) << "\n";
     }
-    c.out() << text::visible(created->URL) << "\n";
+    c.out() << text::visible(created->url) << "\n";
     c.out().flush();
     c.err() << "\nUse with gsheets commands:\n"
             << "  tolvo gsheets exec " << text::visible(gsURL) << " --expr '...'\n";

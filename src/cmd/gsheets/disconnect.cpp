@@ -21,9 +21,9 @@ const char* const kDisconnectLong =
 
 // --json changes nothing here: the outcome is only ever said on standard error.
 Status runSheetsDisconnect(cli::Command& c, const cli::Args& /*args*/) {
-    TRY_ASSIGN(sheetsAuthResult auth, requireSheetsAuth());
+    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth());
     CurlTransport transport;
-    TRY_ASSIGN(client::DisconnectOutcome outcome, client::disconnectGoogleSheets(transport, auth.MgmtURL, auth.JWT));
+    TRY_ASSIGN(client::DisconnectOutcome outcome, client::disconnectGoogleSheets(transport, auth.mgmtURL, auth.jwt));
     if (outcome == client::DisconnectOutcome::NotConnected)
         c.err() << "Google Sheets is not connected.\n";
     else

@@ -85,14 +85,14 @@ Status runSheetsExec(cli::Command& c, const cli::Args& args, const SheetsExecOpt
     TRY(checkSheetsTitle(opts.title, createMode));
     TRY_ASSIGN(client::ExecArgs req, buildExecArgs(c, opts.exec, resolveExecCodeSource));
     req.title = opts.title;
-    TRY_ASSIGN(sheetsAuthResult auth, requireSheetsAuth());
+    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth());
     const bool json = gsheetsOptions().json;
     // Create mode names no spreadsheet: the service makes one for the script.
     const std::string id = createMode ? "new" : client::ExtractSpreadsheetID(args[0]);
-    auto resp = client::GSheetsExec(auth.Client, id, req);
+    auto resp = client::GSheetsExec(auth.client, id, req);
     if (!resp) return handleSheetsOpError(resp.error(), createMode ? "" : id, json, c.out(), c.err());
-    const std::string createdID = resp->SpreadsheetID;
-    const std::string createdURL = resp->URL;
+    const std::string createdID = resp->spreadsheetID;
+    const std::string createdURL = resp->url;
     Status printed = outputExecResult(std::move(*resp), json, formatSheetsExecError, c.out());
     // A failed script may still have made the spreadsheet: say where it is
     // whenever the service named it.

@@ -48,13 +48,13 @@ const char* const kSheetsLintLong =
 
 Status runSheetsLint(cli::Command& c, const cli::Args& args, const LintFlags& opts) {
     TRY(validateSheetsRef(args[0]));
-    TRY_ASSIGN(sheetsAuthResult auth, requireSheetsAuth());
+    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth());
     const bool json = gsheetsOptions().json;
     client::MultiParams query;
     if (!opts.ranges.empty()) query["range"] = opts.ranges;
     addRuleQuery(query, opts.rules);
     const std::string id = client::ExtractSpreadsheetID(args[0]);
-    auto resp = client::GSheetsLint(auth.Client, id, query);
+    auto resp = client::GSheetsLint(auth.client, id, query);
     if (!resp) return handleSheetsOpError(resp.error(), id, json, c.out(), c.err());
     return outputLintResult(*resp, json, c.out());
 }

@@ -47,17 +47,17 @@ Status emitSheetsAuthError(const std::string& code, const std::string& spreadshe
 Status handleSheetsOpError(const Error& e, const std::string& spreadsheetID, bool json, std::ostream& out,
                            std::ostream& err) {
     const auto* api = e.as<client::APIError>();
-    if (api != nullptr && (api->Code == "google_auth_required" || api->Code == "needs_file_authorization"))
-        return emitSheetsAuthError(api->Code, spreadsheetID, api->Message, json, out, err);
+    if (api != nullptr && (api->code == "google_auth_required" || api->code == "needs_file_authorization"))
+        return emitSheetsAuthError(api->code, spreadsheetID, api->message, json, out, err);
     return fail(e);
 }
 
 std::string formatSheetsExecError(const std::optional<client::ExecError>& e) {
     if (!e) return "execution failed";
-    if (e->Code == "google_auth_required")
+    if (e->code == "google_auth_required")
         return "Google Sheets requires authorization. Run 'tolvo gsheets connect' to enable access.";
-    if (e->Code == "google_sheets_forbidden") return "you don't have permission to access this spreadsheet";
-    if (e->Code == "google_sheets_not_found") return "spreadsheet not found or not shared with your account";
+    if (e->code == "google_sheets_forbidden") return "you don't have permission to access this spreadsheet";
+    if (e->code == "google_sheets_not_found") return "spreadsheet not found or not shared with your account";
     return formatExecError(e);
 }
 

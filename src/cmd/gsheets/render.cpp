@@ -40,9 +40,9 @@ Status runSheetsRender(cli::Command& c, const cli::Args& args, const RenderFlags
     TRY(checkRenderFormat(opts.format));
     TRY(checkRenderRange(opts.range));
     TRY_ASSIGN(int dpr, chooseRenderDPR(opts));
-    TRY_ASSIGN(sheetsAuthResult auth, requireSheetsAuth());
+    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth());
     const std::string id = client::ExtractSpreadsheetID(args[0]);
-    auto image = client::GSheetsRender(auth.Client, id, renderParams(opts, dpr));
+    auto image = client::GSheetsRender(auth.client, id, renderParams(opts, dpr));
     if (!image) return handleSheetsOpError(image.error(), id, gsheetsOptions().json, c.out(), c.err());
     // The diff's format check belongs to the shared tail, so --diff with
     // --format webp is refused only after the image was fetched.

@@ -67,7 +67,7 @@ Status validateSheetsRPCArgs(const cli::Args& args, const SheetsRPCOptions& opts
 
 // The service's answer to the init message; members of other kinds than
 // expected count as absent.
-struct sheetsRPCInitResponse {
+struct SheetsRPCInitResponse {
     std::string id;
     bool ok = false;
     std::string spreadsheetID;
@@ -77,9 +77,9 @@ struct sheetsRPCInitResponse {
     std::string message;
 };
 
-Result<sheetsRPCInitResponse> parseSheetsRPCInitResponse(std::string_view text) {
+Result<SheetsRPCInitResponse> parseSheetsRPCInitResponse(std::string_view text) {
     TRY_ASSIGN(auto members, json::objectMemberTexts(text));
-    sheetsRPCInitResponse r;
+    SheetsRPCInitResponse r;
     for (const auto& [key, value] : members) {
         if (key == "ok") {
             r.ok = value == "true";
@@ -99,7 +99,7 @@ Result<sheetsRPCInitResponse> parseSheetsRPCInitResponse(std::string_view text) 
     return r;
 }
 
-std::string formatSheetsRPCInitError(const sheetsRPCInitResponse& r) {
+std::string formatSheetsRPCInitError(const SheetsRPCInitResponse& r) {
     if (r.code == "google_auth_required")
         return "Google Sheets requires authorization. Run 'tolvo gsheets connect' to enable access.";
     if (r.code == "google_sheets_forbidden") return "you don't have permission to access this spreadsheet";
@@ -110,13 +110,13 @@ std::string formatSheetsRPCInitError(const sheetsRPCInitResponse& r) {
 }
 
 // A person must act on the two authorization codes (exit status 3).
-Status sheetsRPCInitFailure(cli::Command& c, const sheetsRPCInitResponse& r, const std::string& spreadsheetID) {
+Status sheetsRPCInitFailure(cli::Command& c, const SheetsRPCInitResponse& r, const std::string& spreadsheetID) {
     if (r.code == "google_auth_required" || r.code == "needs_file_authorization")
         return emitSheetsAuthError(r.code, spreadsheetID, r.message, gsheetsOptions().json, c.out(), c.err());
     return fail(formatSheetsRPCInitError(r));
 }
 
-struct sheetsRPCSession {
+struct SheetsRPCSession {
     RPCConnection conn;
     std::string spreadsheetID;
     std::string url;
@@ -125,12 +125,12 @@ struct sheetsRPCSession {
     void close() { closeRPCConnection(conn); }
 };
 
-Result<sheetsRPCSession> openSheetsRPCSession(cli::Command& c, client::Client& api, bool create,
+Result<SheetsRPCSession> openSheetsRPCSession(cli::Command& c, client::Client& api, bool create,
                                               const std::string& spreadsheetID, const std::string& title,
                                               const std::string& locale) {
     TRY_ASSIGN(std::string url, client::GSheetsRPCWebSocketURL(api));
-    sheetsRPCSession s;
-    TRY_ASSIGN(s.conn, dialRPCWebSocket(url, api.APIKey, api.UserAgent));
+    SheetsRPCSession s;
+    TRY_ASSIGN(s.conn, dialRPCWebSocket(url, api.apiKey, api.userAgent));
     // From here on a failure drops the connection without a closing handshake.
     auto init = [&]() -> Status {
         json::Value msg = json::Value::record();
@@ -145,7 +145,7 @@ Result<sheetsRPCSession> openSheetsRPCSession(cli::Command& c, client::Client& a
         }
         TRY_ASSIGN(std::string text, json::jsonCompactString(msg), "marshaling init message: %w");
         TRY_ASSIGN(std::string reply, exchangeRPCInit(*s.conn, text));
-        TRY_ASSIGN(sheetsRPCInitResponse r, parseSheetsRPCInitResponse(reply), "parsing init response: %w");
+        TRY_ASSIGN(SheetsRPCInitResponse r, parseSheetsRPCInitResponse(reply), "parsing init response: %w");
         if (!r.ok) return sheetsRPCInitFailure(c, r, spreadsheetID);
         if (r.spreadsheetID.empty()) return fail("init response missing spreadsheet_id");
         s.spreadsheetID = std::move(r.spreadsheetID);
@@ -162,7 +162,7 @@ Result<sheetsRPCSession> openSheetsRPCSession(cli::Command& c, client::Client& a
 
 // Each line out as it is, each answer printed as it came: nothing parsed,
 // nothing removed, nothing re-encoded.
-Status relaySheetsRPCStdio(sheetsRPCSession& s, int in, int out) {
+Status relaySheetsRPCStdio(SheetsRPCSession& s, int in, int out) {
     RPCLineReader reader(in);
     for (;;) {
         TRY_ASSIGN(std::optional<std::string> line, reader.next(), "reading RPC stdin: %w");
@@ -178,11 +178,11 @@ Status runSheetsRPC(cli::Command& c, const cli::Args& args, const SheetsRPCOptio
     TRY(checkSheetsTitle(opts.title, createMode));
     // The flag is checked; a bad TOLVO_LOCALE only means no locale.
     TRY_ASSIGN(std::string locale, resolveLocale(c, "locale", opts.locale, true, false));
-    TRY_ASSIGN(sheetsAuthResult auth, requireSheetsAuth());
+    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth());
     const std::string id = createMode ? "" : client::ExtractSpreadsheetID(args[0]);
     ignoreBrokenPipe();
-    TRY_ASSIGN(sheetsRPCSession session,
-               openSheetsRPCSession(c, auth.Client, createMode, id, opts.title, locale));
+    TRY_ASSIGN(SheetsRPCSession session,
+               openSheetsRPCSession(c, auth.client, createMode, id, opts.title, locale));
     if (createMode && !gsheetsOptions().json)
         outputSheetsCreateHints(c.err(), session.spreadsheetID, session.url,
                                 session.title.empty() ? opts.title : session.title);

@@ -38,7 +38,7 @@ const char* const kSheetsStatusLong =
     "  tolvo gsheets status gs://SPREADSHEET_ID\n"
     "  tolvo gsheets status gs://SPREADSHEET_ID --wait --json";
 
-Status printReport(cli::Command& c, const sheetsStatusReport& report) {
+Status printReport(cli::Command& c, const SheetsStatusReport& report) {
     if (gsheetsOptions().json) return json::jsonPrintTo(c.out(), sheetsStatusDocument(report));
     printSheetsStatus(c.out(), c.err(), report);
     return {};
@@ -49,9 +49,9 @@ Status runSheetsConnectionStatus(cli::Command& c) { return printReport(c, inspec
 // The waiting form passes the gate (the plain report never fails), then
 // reports afresh.
 Status waitForConnection(cli::Command& c) {
-    TRY_ASSIGN(sheetsAuthResult auth, requireSheetsAuth());
+    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth());
     CurlTransport transport;
-    TRY(waitForActiveConnection(transport, auth.MgmtURL, auth.JWT, interactiveWait(),
+    TRY(waitForActiveConnection(transport, auth.mgmtURL, auth.jwt, interactiveWait(),
                                 "timed out waiting for connection"));
     return printReport(c, inspectSheetsStatus());
 }
@@ -60,14 +60,14 @@ Status runSheetStatusForSheet(cli::Command& c, const std::string& ref, bool wait
     const std::string id = client::ExtractSpreadsheetID(ref);
     if (id == "new") return fail("'new' is not a real spreadsheet reference");
     TRY(validateSheetsRef(ref));
-    TRY_ASSIGN(sheetsAuthResult auth, requireSheetsAuth());
+    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth());
     CurlTransport transport;
     bool authorized = true;
     if (wait) {
-        TRY(waitForSheetAuthorized(transport, auth.MgmtURL, auth.JWT, id, interactiveWait(),
+        TRY(waitForSheetAuthorized(transport, auth.mgmtURL, auth.jwt, id, interactiveWait(),
                                    "timed out waiting for authorization"));
     } else {
-        TRY_ASSIGN(authorized, client::authorizeSheetStatus(transport, auth.MgmtURL, auth.JWT, id));
+        TRY_ASSIGN(authorized, client::authorizeSheetStatus(transport, auth.mgmtURL, auth.jwt, id));
     }
     if (gsheetsOptions().json) return json::jsonPrintTo(c.out(), json::Value::record().set("authorized", authorized));
     if (authorized) {

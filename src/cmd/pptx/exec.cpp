@@ -53,15 +53,15 @@ Status runPPTXExec(cli::Command& c, const cli::Args& args, const PPTXExecOptions
     if (opts.save && !opts.create) {
         TRY_ASSIGN(target, prepareWriteBack(path, writeWrap));
     }
-    TRY_ASSIGN(resolvedAuth auth, resolveAuth());
+    TRY_ASSIGN(ResolvedAuth auth, resolveAuth());
     client::ExecResponse resp;
     if (opts.create) {
         // A new deck has nothing to upload: always the stateless request.
         client::Client api = newStatelessAPIClient(auth.token, auth.orgID);
         TRY_ASSIGN(resp, client::PPTXExecCreate(api, path, req));
-        if (opts.save && resp.Ok) {
-            if (!resp.File) return fail("creating PPTX file: expected file bytes in response");
-            TRY_ASSIGN(std::string bytes, base64::decode(*resp.File), "decoding PPTX bytes: %w");
+        if (opts.save && resp.ok) {
+            if (!resp.file) return fail("creating PPTX File: expected File bytes in response");
+            TRY_ASSIGN(std::string bytes, base64::decode(*resp.file), "decoding PPTX bytes: %w");
             // A file that appeared at the target since the check is never overwritten.
             TRY(createReturnedDocument(kPresentationDocument, path, bytes), writeWrap);
         }
@@ -76,15 +76,15 @@ Status runPPTXExec(cli::Command& c, const cli::Args& args, const PPTXExecOptions
                              &fileID));
         // Written back before anything is printed, and only once the new
         // bytes are whole: the old deck stays until they replace it.
-        if (opts.save && resp.Ok) {
-            if (api.Stateless && resp.File) {
-                TRY_ASSIGN(std::string bytes, base64::decode(*resp.File), "decoding PPTX bytes: %w");
+        if (opts.save && resp.ok) {
+            if (api.stateless && resp.file) {
+                TRY_ASSIGN(std::string bytes, base64::decode(*resp.file), "decoding PPTX bytes: %w");
                 TRY(replaceReturnedDocument(kPresentationDocument, target, bytes), writeWrap);
-            } else if (!api.Stateless && resp.RevisionID) {
-                TRY_ASSIGN(std::string bytes, client::DownloadFileContent(api, fileID, *resp.RevisionID),
+            } else if (!api.stateless && resp.revisionID) {
+                TRY_ASSIGN(std::string bytes, client::DownloadFileContent(api, fileID, *resp.revisionID),
                            "downloading updated PPTX file: %w");
                 TRY(replaceReturnedDocument(kPresentationDocument, target, bytes), writeWrap);
-                TRY(client::UpdateCachedRevision(api, path, fileID, *resp.RevisionID), "updating local cache: %w");
+                TRY(client::UpdateCachedRevision(api, path, fileID, *resp.revisionID), "updating local cache: %w");
             }
         }
     }

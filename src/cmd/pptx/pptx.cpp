@@ -84,13 +84,13 @@ Result<std::string> resolvePPTXExecCodeSource(cli::Command& c, int stdinFd, cons
 Status outputPPTXLintResult(const client::PptxLintResponse& resp, bool jsonMode, std::ostream& out) {
     // Printed in the workbook form: slide and shape fields show in JSON only.
     std::vector<client::LintDiagnostic> diagnostics;
-    if (resp.Diagnostics)
-        for (const auto& d : *resp.Diagnostics)
-            diagnostics.push_back({d.Severity, d.RuleId, d.Message, d.Location, std::nullopt});
+    if (resp.diagnostics)
+        for (const auto& d : *resp.diagnostics)
+            diagnostics.push_back({d.severity, d.ruleId, d.message, d.location, std::nullopt});
     if (jsonMode) {
         TRY(json::jsonPrintTo(out, resp.toJSON()));
     } else {
-        printLintReport(diagnostics, resp.Total, false, out);
+        printLintReport(diagnostics, resp.total, false, out);
     }
     if (hasLintFindings(diagnostics)) return exitWith(2);
     return {};

@@ -43,14 +43,14 @@ Status runPPTXRender(cli::Command& c, const cli::Args& args, const PPTXRenderOpt
                    [&](const std::string& fileID, const std::string& revisionID) {
                        return client::FilesPPTXRender(api, fileID, revisionID, params);
                    }));
-    std::string detail = text::visible(image.ContentType);
+    std::string detail = text::visible(image.contentType);
     if (!opts.diff.empty()) {
-        TRY_ASSIGN(RenderDiff d, diffAgainstBaseline(opts.diff, image.Bytes));
-        image.Bytes = std::move(d.png);
+        TRY_ASSIGN(RenderDiff d, diffAgainstBaseline(opts.diff, image.bytes));
+        image.bytes = std::move(d.png);
         detail = std::move(d.summary);
     }
     TRY_ASSIGN(std::string written,
-               writeRenderedImage(opts.output, image.ContentType, image.Bytes,
+               writeRenderedImage(opts.output, image.contentType, image.bytes,
                                   {.prefix = "tolvo-pptx-render-", .extension = ".png", .reportDirectoryFailure = true}));
     std::cout << written << "\nslide=" << opts.slide << " | dpr=" << opts.dpr << " | " << detail << "\n";
     return {};

@@ -43,15 +43,15 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 }  // namespace
 
 void printReadContent(const client::ReadResponse& r, std::ostream& out, std::ostream& err) {
-    const auto& m = r.Metadata;
+    const auto& m = r.metadata;
     Wide printed = 0;
-    if (!r.Content.empty()) {
-        std::string_view content = r.Content;
+    if (!r.content.empty()) {
+        std::string_view content = r.content;
         std::string buf;
         for (std::size_t start = 0;;) {
             std::size_t nl = content.find('\n', start);
             std::string_view piece = content.substr(start, nl == std::string_view::npos ? nl : nl - start);
-            std::string number = decimal(Wide(m.Offset) + printed);
+            std::string number = decimal(Wide(m.offset) + printed);
             if (number.size() < 6) buf.append(6 - number.size(), ' ');
             buf += number;
             buf += '\t';
@@ -69,45 +69,45 @@ void printReadContent(const client::ReadResponse& r, std::ostream& out, std::ost
     }
 
     std::vector<std::string> parts;
-    if (m.TotalPages)
-        parts.push_back(fmt::format("{} pages{}", *m.TotalPages, m.ReadPages ? fmt::format(", {} read", *m.ReadPages) : ""));
-    if (m.TotalSlides)
+    if (m.totalPages)
+        parts.push_back(fmt::format("{} pages{}", *m.totalPages, m.readPages ? fmt::format(", {} read", *m.readPages) : ""));
+    if (m.totalSlides)
         parts.push_back(
-            fmt::format("{} slides{}", *m.TotalSlides, m.ReadSlides ? fmt::format(", {} read", *m.ReadSlides) : ""));
-    parts.push_back(fmt::format("{} lines total", m.TotalLines));
+            fmt::format("{} slides{}", *m.totalSlides, m.readSlides ? fmt::format(", {} read", *m.readSlides) : ""));
+    parts.push_back(fmt::format("{} lines total", m.totalLines));
     if (printed > 0)
-        parts.push_back("showing " + decimal(m.Offset) + "\u2013" + decimal(Wide(m.Offset) + printed - 1));
-    err << text::visible(r.Format) << "  [" << join(parts, ", ") << "]\n";
+        parts.push_back("showing " + decimal(m.offset) + "\u2013" + decimal(Wide(m.offset) + printed - 1));
+    err << text::visible(r.format) << "  [" << join(parts, ", ") << "]\n";
 }
 
 void printReadOutline(const client::ReadOutlineResponse& r, std::ostream& out, std::ostream& err) {
-    if (!r.Outline || r.Outline->empty()) {
+    if (!r.outline || r.outline->empty()) {
         out << "(no outline)\n";
     } else {
         std::string line;
-        for (const auto& e : *r.Outline) {
+        for (const auto& e : *r.outline) {
             line.clear();
-            std::int64_t level = e.Level < 0 ? 0 : std::min(e.Level, kMaxOutlineIndentLevel);
+            std::int64_t level = e.level < 0 ? 0 : std::min(e.level, kMaxOutlineIndentLevel);
             line.append(static_cast<std::size_t>(level) * 2, ' ');
             // Titles are labels in a listing: a line break in one must not
             // pass for another entry.
-            line += text::visible(e.Title);
-            if (!e.Pages.empty())
-                line += "  [pages " + text::visible(e.Pages) + "]";
-            else if (!e.Slides.empty())
-                line += "  [slide " + text::visible(e.Slides) + "]";
-            else if (e.Offset)
-                line += fmt::format("  [line {}]", *e.Offset);
+            line += text::visible(e.title);
+            if (!e.pages.empty())
+                line += "  [pages " + text::visible(e.pages) + "]";
+            else if (!e.slides.empty())
+                line += "  [slide " + text::visible(e.slides) + "]";
+            else if (e.offset)
+                line += fmt::format("  [line {}]", *e.offset);
             line += '\n';
             out << line;
         }
     }
 
-    const auto& m = r.Metadata;
+    const auto& m = r.metadata;
     std::vector<std::string> parts;
-    if (m.TotalPages) parts.push_back(fmt::format("{} pages", *m.TotalPages));
-    if (m.TotalSlides) parts.push_back(fmt::format("{} slides", *m.TotalSlides));
-    if (m.TotalLines) parts.push_back(fmt::format("{} lines", *m.TotalLines));
+    if (m.totalPages) parts.push_back(fmt::format("{} pages", *m.totalPages));
+    if (m.totalSlides) parts.push_back(fmt::format("{} slides", *m.totalSlides));
+    if (m.totalLines) parts.push_back(fmt::format("{} lines", *m.totalLines));
     if (!parts.empty()) err << "[" << join(parts, ", ") << "]\n";
 }
 

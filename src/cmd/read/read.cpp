@@ -65,7 +65,7 @@ struct ForgetDownload {
     client::Client& api;
     const ReadInput& input;
     ~ForgetDownload() {
-        if (input.downloaded() && api.cache) api.cache->Evict(input.path(), api.BaseURL, api.OrgID);
+        if (input.downloaded() && api.cache) api.cache->Evict(input.path(), api.baseURL, api.orgID);
     }
 };
 

@@ -69,14 +69,14 @@ Status runCalc(cli::Command& c, const cli::Args& args, const CalcOptions& opts) 
     // Written back before anything is printed, and only once the new bytes
     // are whole: the old workbook stays until they replace it.
     if (!opts.verify) {
-        if (api.Stateless && resp.File) {
-            TRY_ASSIGN(std::string bytes, base64::decode(*resp.File), "decoding updated file: %w");
+        if (api.stateless && resp.file) {
+            TRY_ASSIGN(std::string bytes, base64::decode(*resp.file), "decoding updated file: %w");
             TRY_ASSIGN(path, writeBackWorkbook(target, bytes));
-        } else if (!api.Stateless && resp.RevisionID) {
-            TRY_ASSIGN(std::string bytes, client::DownloadFileContent(api, fileID, *resp.RevisionID),
+        } else if (!api.stateless && resp.revisionID) {
+            TRY_ASSIGN(std::string bytes, client::DownloadFileContent(api, fileID, *resp.revisionID),
                        "downloading updated file: %w");
             TRY_ASSIGN(path, writeBackWorkbook(target, bytes));
-            TRY(client::UpdateCachedRevision(api, path, fileID, *resp.RevisionID), "updating local cache: %w");
+            TRY(client::UpdateCachedRevision(api, path, fileID, *resp.revisionID), "updating local cache: %w");
         }
     }
     return outputCalcResult(std::move(resp), {xlsxOptions().json, opts.showTouched, opts.verify});

@@ -96,23 +96,23 @@ Status runExec(cli::Command& c, const cli::Args& args, const XlsxExecOptions& op
     if (opts.save && !opts.create) {
         TRY_ASSIGN(target, prepareWriteBack(path));
     }
-    TRY_ASSIGN(resolvedAuth auth, resolveAuth());
+    TRY_ASSIGN(ResolvedAuth auth, resolveAuth());
     client::ExecResponse resp;
     if (opts.create) {
         // A new workbook has nothing to upload: always the stateless
         // request, whatever the configured mode, and nothing is cached.
         client::Client api = newStatelessAPIClient(auth.token, auth.orgID);
         TRY_ASSIGN(resp, client::ExecCreate(api, path, req));
-        if (opts.save && resp.Ok) {
-            if (!resp.File) return fail("creating workbook: expected file bytes in response");
-            TRY_ASSIGN(std::string bytes, base64::decode(*resp.File), "decoding created file: %w");
+        if (opts.save && resp.ok) {
+            if (!resp.file) return fail("creating workbook: expected File bytes in response");
+            TRY_ASSIGN(std::string bytes, base64::decode(*resp.file), "decoding created File: %w");
             // The target was checked before the run; a file that appeared
             // there since is never overwritten.
             TRY_ASSIGN(path, writeCreatedWorkbook(path, bytes));
         }
     } else {
         client::Client api = newAPIClient(auth.token, auth.orgID);
-        const bool stateless = api.Stateless;
+        const bool stateless = api.stateless;
         std::string fileID;
         TRY_ASSIGN(resp, runWorkbookOperation(
                              api, path, [&](const std::string& p) { return client::Exec(api, p, req); },
@@ -122,15 +122,15 @@ Status runExec(cli::Command& c, const cli::Args& args, const XlsxExecOptions& op
                              &fileID));
         // Written back before anything is printed, and only once the new
         // bytes are whole: the old workbook stays until they replace it.
-        if (opts.save && resp.Ok) {
-            if (stateless && resp.File) {
-                TRY_ASSIGN(std::string bytes, base64::decode(*resp.File), "decoding updated file: %w");
+        if (opts.save && resp.ok) {
+            if (stateless && resp.file) {
+                TRY_ASSIGN(std::string bytes, base64::decode(*resp.file), "decoding updated File: %w");
                 TRY_ASSIGN(path, writeBackWorkbook(target, bytes));
-            } else if (!stateless && resp.RevisionID) {
-                TRY_ASSIGN(std::string bytes, client::DownloadFileContent(api, fileID, *resp.RevisionID),
+            } else if (!stateless && resp.revisionID) {
+                TRY_ASSIGN(std::string bytes, client::DownloadFileContent(api, fileID, *resp.revisionID),
                            "downloading updated file: %w");
                 TRY_ASSIGN(path, writeBackWorkbook(target, bytes));
-                TRY(client::UpdateCachedRevision(api, path, fileID, *resp.RevisionID), "updating local cache: %w");
+                TRY(client::UpdateCachedRevision(api, path, fileID, *resp.revisionID), "updating local cache: %w");
             }
         }
     }

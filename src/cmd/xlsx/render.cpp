@@ -33,7 +33,7 @@ const char* const kRenderLong =
 Status runRender(cli::Command& c, const cli::Args& args, const RenderFlags& opts) {
     c.silenceUsage = true;
     TRY_ASSIGN(std::string path, fixExcelExtension(args[0]));
-    TRY_ASSIGN(resolvedAuth auth, resolveAuth());
+    TRY_ASSIGN(ResolvedAuth auth, resolveAuth());
     TRY(checkRenderFormat(opts.format));
     client::Client api = newAPIClient(auth.token, auth.orgID);
     TRY(checkRenderRange(opts.range));

@@ -57,15 +57,15 @@ const char* const kRPCLong =
 // ---------------------------------------------------------------- records
 
 // What the relay reads of a request line; the line itself goes out as it is.
-struct rpcRequestEnvelope {
+struct RpcRequestEnvelope {
     std::string id;
     std::string op;
 };
 
 // Nothing is refused here: a line that is no JSON object, or members of
 // another kind, leave the fields empty.
-rpcRequestEnvelope peekRequest(std::string_view line) {
-    rpcRequestEnvelope e;
+RpcRequestEnvelope peekRequest(std::string_view line) {
+    RpcRequestEnvelope e;
     auto members = json::objectMemberTexts(line);
     if (!members) return e;
     for (const auto& [key, value] : *members) {
@@ -80,7 +80,7 @@ rpcRequestEnvelope peekRequest(std::string_view line) {
 // The members of a response the relay acts on. Kinds the relay does not
 // expect count as absent: a caller's numeric request id echoed back must
 // not end the session.
-struct rpcResponseEnvelope {
+struct RpcResponseEnvelope {
     std::string id;
     bool hasID = false;  // present, not null and not ""
     bool ok = false;
@@ -89,9 +89,9 @@ struct rpcResponseEnvelope {
     std::optional<std::string_view> meta;  // raw text, a view into the response
 };
 
-Result<rpcResponseEnvelope> parseResponseEnvelope(std::string_view text) {
+Result<RpcResponseEnvelope> parseResponseEnvelope(std::string_view text) {
     TRY_ASSIGN(auto members, json::objectMemberTexts(text));
-    rpcResponseEnvelope e;
+    RpcResponseEnvelope e;
     // A key given twice counts with its last value, as a decoder reads it.
     for (const auto& [key, value] : members) {
         if (key == "id") {
@@ -114,9 +114,9 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) { return text::toL
 
 // ---------------------------------------------------------------- session
 
-class rpcSession {
+class RpcSession {
 public:
-    rpcSession(client::Client& c, std::string path, std::string mode) : client_(c), filePath_(std::move(path)), mode_(std::move(mode)) {}
+    RpcSession(client::Client& c, std::string path, std::string mode) : client_(c), filePath_(std::move(path)), mode_(std::move(mode)) {}
 
     Status openFiles(const std::string& hint, const std::string& locale);
     Status openStateless(const std::string& hint, const std::string& locale, bool create);
@@ -131,7 +131,7 @@ private:
     bool isFilesStaleCacheResponse(const std::string& id, std::string_view response) const;
     bool isFilesStaleCacheReadError(const Error& e) const;
     Result<std::string> applyRPCResponseSideEffects(const std::string& op, std::string_view response);
-    Status applySaveResponse(const rpcResponseEnvelope& env);
+    Status applySaveResponse(const RpcResponseEnvelope& env);
     Status writeSaved(std::string_view bytes);
     Status dialFiles(const client::UploadedRevision& ids);
 
@@ -149,14 +149,14 @@ private:
     std::optional<fs::DocumentVersion> onDisk_;
 };
 
-Status rpcSession::dialFiles(const client::UploadedRevision& ids) {
+Status RpcSession::dialFiles(const client::UploadedRevision& ids) {
     TRY_ASSIGN(std::string url, client::FilesXlsxRPCWebSocketURL(client_, ids.fileID, ids.revisionID, hint_, locale_));
-    TRY_ASSIGN(conn_, dialRPCWebSocket(url, client_.APIKey, client_.UserAgent));
+    TRY_ASSIGN(conn_, dialRPCWebSocket(url, client_.apiKey, client_.userAgent));
     fileID_ = ids.fileID;
     return {};
 }
 
-Status rpcSession::openFiles(const std::string& hint, const std::string& locale) {
+Status RpcSession::openFiles(const std::string& hint, const std::string& locale) {
     hint_ = hint;
     locale_ = locale;
     if (auto v = fs::readDocumentVersion(filePath_)) onDisk_ = std::move(*v);
@@ -166,9 +166,9 @@ Status rpcSession::openFiles(const std::string& hint, const std::string& locale)
     return dialFiles(ids);
 }
 
-Status rpcSession::openStateless(const std::string& hint, const std::string& locale, bool create) {
+Status RpcSession::openStateless(const std::string& hint, const std::string& locale, bool create) {
     TRY_ASSIGN(std::string url, client::StatelessXlsxRPCWebSocketURL(client_));
-    TRY_ASSIGN(conn_, dialRPCWebSocket(url, client_.APIKey, client_.UserAgent));
+    TRY_ASSIGN(conn_, dialRPCWebSocket(url, client_.apiKey, client_.userAgent));
     creating_ = create;
     // From here on a failure drops the connection without a closing handshake.
     auto init = [&]() -> Status {
@@ -191,7 +191,7 @@ Status rpcSession::openStateless(const std::string& hint, const std::string& loc
         msg = json::Value();
         TRY_ASSIGN(std::string reply, exchangeRPCInit(*conn_, text));
         text = std::string();
-        TRY_ASSIGN(rpcResponseEnvelope env, parseResponseEnvelope(reply), "parsing init response: %w");
+        TRY_ASSIGN(RpcResponseEnvelope env, parseResponseEnvelope(reply), "parsing init response: %w");
         if (env.ok) return {};
         if (!env.code.empty()) return fail(fmt::format("{}: {}", env.code, env.message));
         if (!env.message.empty()) return fail("initializing RPC session: " + env.message);
@@ -205,7 +205,7 @@ Status rpcSession::openStateless(const std::string& hint, const std::string& loc
     return {};
 }
 
-bool rpcSession::isFilesStaleCacheResponse(const std::string&, std::string_view response) const {
+bool RpcSession::isFilesStaleCacheResponse(const std::string&, std::string_view response) const {
     if (!filesMode()) return false;
     auto env = parseResponseEnvelope(response);
     if (!env || env->hasID) return false;
@@ -213,13 +213,13 @@ bool rpcSession::isFilesStaleCacheResponse(const std::string&, std::string_view 
     return code == "file_not_found" || code == "revision_not_found";
 }
 
-bool rpcSession::isFilesStaleCacheReadError(const Error& e) const {
+bool RpcSession::isFilesStaleCacheReadError(const Error& e) const {
     if (!filesMode()) return false;
     auto* closed = e.as<websocket::CloseReceived>();
     return closed != nullptr && closed->code == 4404;
 }
 
-Status rpcSession::reconnectFilesRPCSession() {
+Status RpcSession::reconnectFilesRPCSession() {
     if (conn_) conn_->drop();
     conn_.reset();
     // The re-upload sends what the file holds now.
@@ -229,7 +229,7 @@ Status rpcSession::reconnectFilesRPCSession() {
     return dialFiles(ids);
 }
 
-Result<std::string> rpcSession::sendRPCLine(const std::string& id, const std::string& op, std::string_view line) {
+Result<std::string> RpcSession::sendRPCLine(const std::string& id, const std::string& op, std::string_view line) {
     for (int attempt = 1;; ++attempt) {
         if (!conn_) return fail("sending RPC message: connection closed");
         auto m = roundTripRPCLine(*conn_, line);
@@ -249,8 +249,8 @@ Result<std::string> rpcSession::sendRPCLine(const std::string& id, const std::st
     }
 }
 
-Result<std::string> rpcSession::applyRPCResponseSideEffects(const std::string& op, std::string_view response) {
-    TRY_ASSIGN(rpcResponseEnvelope env, parseResponseEnvelope(response), "parsing RPC response: %w");
+Result<std::string> RpcSession::applyRPCResponseSideEffects(const std::string& op, std::string_view response) {
+    TRY_ASSIGN(RpcResponseEnvelope env, parseResponseEnvelope(response), "parsing RPC response: %w");
     if (env.ok && equalsIgnoreCase(op, "save")) TRY(applySaveResponse(env));
     TRY_ASSIGN(auto members, json::objectMemberTexts(response), "parsing RPC response: %w");
     // Sorted keys, compact, every value re-encoded by the one writer; the
@@ -262,7 +262,7 @@ Result<std::string> rpcSession::applyRPCResponseSideEffects(const std::string& o
     return line;
 }
 
-Status rpcSession::applySaveResponse(const rpcResponseEnvelope& env) {
+Status RpcSession::applySaveResponse(const RpcResponseEnvelope& env) {
     if (!env.meta || *env.meta == "null") return fail("save response missing transport metadata");
     TRY_ASSIGN(auto members, json::objectMemberTexts(*env.meta), "parsing save metadata: %w");
     RPCText revision, file;
@@ -291,7 +291,7 @@ Status rpcSession::applySaveResponse(const rpcResponseEnvelope& env) {
     return writeSaved(bytes);
 }
 
-Status rpcSession::writeSaved(std::string_view bytes) {
+Status RpcSession::writeSaved(std::string_view bytes) {
     // Replaced whole or not at all, keeping the file's mode, owner and links;
     // edits made to the file during the session are never overwritten (the
     // saved workbook then goes beside it).
@@ -307,25 +307,25 @@ Status rpcSession::writeSaved(std::string_view bytes) {
     return {};
 }
 
-Result<std::unique_ptr<rpcSession>> openRPCSession(client::Client& c, const std::string& path, const std::string& hint,
+Result<std::unique_ptr<RpcSession>> openRPCSession(client::Client& c, const std::string& path, const std::string& hint,
                                                    const std::string& locale, bool create) {
-    if (c.Stateless) {
-        auto s = std::make_unique<rpcSession>(c, path, "stateless");
+    if (c.stateless) {
+        auto s = std::make_unique<RpcSession>(c, path, "stateless");
         TRY(s->openStateless(hint, locale, create));
         return s;
     }
     if (create) return fail("--create requires stateless xlsx RPC transport");
-    auto s = std::make_unique<rpcSession>(c, path, "files");
+    auto s = std::make_unique<RpcSession>(c, path, "files");
     TRY(s->openFiles(hint, locale));
     return s;
 }
 
-Status relayRPCStdio(rpcSession& session, int in, int out) {
+Status relayRPCStdio(RpcSession& session, int in, int out) {
     RPCLineReader reader(in);
     for (;;) {
         TRY_ASSIGN(std::optional<std::string> line, reader.next(), "reading RPC stdin: %w");
         if (!line) return {};
-        rpcRequestEnvelope req = peekRequest(*line);
+        RpcRequestEnvelope req = peekRequest(*line);
         TRY_ASSIGN(std::string response, session.sendRPCLine(req.id, req.op, *line));
         TRY(writeRPCResponse(out, response));
     }
@@ -335,12 +335,12 @@ Status runRPC(cli::Command& c, const cli::Args& args, const RPCOptions& opts) {
     c.silenceUsage = true;
     TRY_ASSIGN(std::string path, resolveExecWorkbookPath(args[0], opts.create));
     TRY_ASSIGN(std::string locale, resolveLocale(c, "locale", opts.locale, true, true));
-    TRY_ASSIGN(resolvedAuth auth, resolveAuth());
+    TRY_ASSIGN(ResolvedAuth auth, resolveAuth());
     // A new workbook has nothing to upload: always a stateless session.
     client::Client api =
         opts.create ? newStatelessAPIClient(auth.token, auth.orgID) : newAPIClient(auth.token, auth.orgID);
     ignoreBrokenPipe();
-    TRY_ASSIGN(std::unique_ptr<rpcSession> session, openRPCSession(api, path, opts.hint, locale, opts.create));
+    TRY_ASSIGN(std::unique_ptr<RpcSession> session, openRPCSession(api, path, opts.hint, locale, opts.create));
     Status result = relayRPCStdio(*session, STDIN_FILENO, STDOUT_FILENO);
     session->close();
     return result;
