@@ -11,8 +11,11 @@ all: build
 bootstrap:
 	@bash scripts/bootstrap
 
+# Under CI every compiler warning is an error.
+WERROR := $(if $(filter true 1,$(CI)),-DTOLVO_WERROR=ON,)
+
 $(BUILD)/build.ninja: CMakeLists.txt
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR)
 
 build: bootstrap $(BUILD)/build.ninja
 	cmake --build $(BUILD)

@@ -11,8 +11,11 @@ namespace tolvo::client {
 class APIError final : public Cause {
 public:
     APIError() = default;
-    APIError(int status, std::string code, std::string message, std::string retryAfter)
-        : statusCode(status), code(std::move(code)), message(std::move(message)), retryAfter(std::move(retryAfter)) {}
+    APIError(int status, std::string errorCode, std::string errorMessage, std::string retryAfterHeader)
+        : statusCode(status),
+          code(std::move(errorCode)),
+          message(std::move(errorMessage)),
+          retryAfter(std::move(retryAfterHeader)) {}
 
     // A fixed sentence for known situations, else "API error %d: %s — %s"
     // (with a code) or "API error %d: %s".

@@ -21,8 +21,8 @@ inline constexpr std::chrono::seconds kIntegrationTimeout{30};
 // A failure answer of the management service.
 class ManagementAPIError final : public Cause {
 public:
-    ManagementAPIError(int status, std::string code, std::string message)
-        : statusCode(status), code(std::move(code)), message(std::move(message)) {}
+    ManagementAPIError(int status, std::string errorCode, std::string errorMessage)
+        : statusCode(status), code(std::move(errorCode)), message(std::move(errorMessage)) {}
     // "<code>: <message>"; else the message; else "API error <status>".
     std::string text() const override;
 
@@ -81,7 +81,7 @@ Result<DisconnectOutcome> disconnectGoogleSheets(Transport& transport, const std
 // 502, 503, 504, or nothing came back: then ": <transport failure>" follows).
 class SheetStatusUnknown final : public Cause {
 public:
-    explicit SheetStatusUnknown(std::string detail = "") : detail(std::move(detail)) {}
+    explicit SheetStatusUnknown(std::string why = "") : detail(std::move(why)) {}
     std::string text() const override;
     std::string detail;
 };

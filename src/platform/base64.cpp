@@ -17,7 +17,7 @@ constexpr std::array<std::int8_t, 256> kDecode = [] {
     return t;
 }();
 
-std::unexpected<Error> illegalAt(std::size_t i) {
+Unexpected<Error> illegalAt(std::size_t i) {
     return fail("illegal base64 data at input byte " + std::to_string(i));
 }
 

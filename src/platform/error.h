@@ -1,7 +1,7 @@
 // Failures as values: an inspectable cause wrapped in context phrases.
 #pragma once
 
-#include <expected>
+#include "platform/expected.h"
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,7 +31,7 @@ private:
 // has already said everything the user should see.
 class ExitError final : public Cause {
 public:
-    explicit ExitError(int code) : code(code) {}
+    explicit ExitError(int status) : code(status) {}
     std::string text() const override { return ""; }
     int code;
 };
@@ -84,18 +84,18 @@ private:
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+using Result = Expected<T, Error>;
+using Status = Expected<void, Error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> fail(std::string message) {
-    return std::unexpected<Error>(Error(std::move(message)));
+inline Unexpected<Error> fail(Error e) { return Unexpected<Error>(std::move(e)); }
+inline Unexpected<Error> fail(std::string message) {
+    return Unexpected<Error>(Error(std::move(message)));
 }
 template <class C, class... A>
-std::unexpected<Error> failWith(A&&... args) {
-    return std::unexpected<Error>(Error::of<C>(std::forward<A>(args)...));
+Unexpected<Error> failWith(A&&... args) {
+    return Unexpected<Error>(Error::of<C>(std::forward<A>(args)...));
 }
-inline std::unexpected<Error> exitWith(int code) { return failWith<ExitError>(code); }
+inline Unexpected<Error> exitWith(int code) { return failWith<ExitError>(code); }
 
 namespace detail {
 inline Error addContext(Error e) { return e; }
@@ -113,7 +113,7 @@ inline Error addContext(Error e, std::string phrase) { return std::move(e).wrap(
     do {                                                                                \
         auto&& TOLVO_CAT(try_r_, __LINE__) = (expr);                                    \
         if (!TOLVO_CAT(try_r_, __LINE__))                                               \
-            return std::unexpected<::tolvo::Error>(::tolvo::detail::addContext(         \
+            return ::tolvo::Unexpected<::tolvo::Error>(::tolvo::detail::addContext(         \
                 std::move(TOLVO_CAT(try_r_, __LINE__)).error() __VA_OPT__(, ) __VA_ARGS__)); \
     } while (0)
 
@@ -122,6 +122,6 @@ inline Error addContext(Error e, std::string phrase) { return std::move(e).wrap(
 #define TRY_ASSIGN(lhs, expr, ...)                                                      \
     auto TOLVO_CAT(try_v_, __LINE__) = (expr);                                          \
     if (!TOLVO_CAT(try_v_, __LINE__))                                                   \
-        return std::unexpected<::tolvo::Error>(::tolvo::detail::addContext(             \
+        return ::tolvo::Unexpected<::tolvo::Error>(::tolvo::detail::addContext(             \
             std::move(TOLVO_CAT(try_v_, __LINE__)).error() __VA_OPT__(, ) __VA_ARGS__)); \
     lhs = std::move(*TOLVO_CAT(try_v_, __LINE__))

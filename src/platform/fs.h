@@ -18,7 +18,8 @@ namespace tolvo::fs {
 // An operating-system failure; text like "open /x/y: permission denied".
 class OSError final : public Cause {
 public:
-    OSError(std::string op, std::string path, int err) : op(std::move(op)), path(std::move(path)), err(err) {}
+    OSError(std::string operation, std::string file, int errnum)
+        : op(std::move(operation)), path(std::move(file)), err(errnum) {}
     std::string text() const override;
     std::string op, path;
     int err;  // errno
@@ -190,7 +191,7 @@ Result<DocumentVersion> readDocumentVersion(const std::string& path);
 // (or gone).
 class DocumentChanged final : public Cause {
 public:
-    explicit DocumentChanged(std::string path) : path(std::move(path)) {}
+    explicit DocumentChanged(std::string file) : path(std::move(file)) {}
     std::string text() const override { return path + " changed during the run"; }
     std::string path;
 };

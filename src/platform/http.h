@@ -20,9 +20,9 @@ class TransportError final : public Cause {
 public:
     enum class Kind { Timeout, Cancelled, Refused, Resolve, Tls, TooLarge, Other };
 
-    TransportError(Kind kind, std::string detail, bool duringRead = false,
-                   std::chrono::milliseconds limit = std::chrono::milliseconds::zero())
-        : kind(kind), detail(std::move(detail)), duringRead(duringRead), limit(limit) {}
+    TransportError(Kind what, std::string peerDetail, bool whileReading = false,
+                   std::chrono::milliseconds deadline = std::chrono::milliseconds::zero())
+        : kind(what), detail(std::move(peerDetail)), duringRead(whileReading), limit(deadline) {}
 
     // "connection refused (127.0.0.1:1)", "request timed out after 60s
     // (api.example.com:443)", "interrupted", "response body larger than

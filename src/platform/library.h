@@ -17,8 +17,8 @@ namespace tolvo::library {
 // program needs. The entry point prints this one line alone.
 class LibraryError final : public Cause {
 public:
-    LibraryError(std::string name, std::string minimum, std::string why)
-        : name(std::move(name)), minimum(std::move(minimum)), why(std::move(why)) {}
+    LibraryError(std::string library, std::string oldest, std::string reason)
+        : name(std::move(library)), minimum(std::move(oldest)), why(std::move(reason)) {}
 
     // "libcurl 7.85.0 or newer is needed: libcurl.so.4: file too short"
     std::string text() const override;

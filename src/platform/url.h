@@ -14,7 +14,7 @@ namespace tolvo::url {
 // A URL curl refuses; the text is curl's reason ("Bad scheme", ...).
 class InvalidURL final : public Cause {
 public:
-    explicit InvalidURL(std::string reason) : reason(std::move(reason)) {}
+    explicit InvalidURL(std::string why) : reason(std::move(why)) {}
     std::string text() const override { return reason; }
     std::string reason;
 };

@@ -35,7 +35,7 @@ struct Message {
 // The server closed the connection with a close frame.
 class CloseReceived final : public Cause {
 public:
-    CloseReceived(int code, std::string reason) : code(code), reason(std::move(reason)) {}
+    CloseReceived(int status, std::string why) : code(status), reason(std::move(why)) {}
     // "connection closed by the server (status 4404: gone)"
     std::string text() const override;
     int code;  // kCloseNoStatus when the frame carried none
@@ -45,7 +45,7 @@ public:
 // The server answered the upgrade request with another HTTP status.
 class UpgradeRefused final : public Cause {
 public:
-    explicit UpgradeRefused(int status) : status(status) {}
+    explicit UpgradeRefused(int httpStatus) : status(httpStatus) {}
     std::string text() const override { return "the server refused the upgrade"; }
     int status;
 };

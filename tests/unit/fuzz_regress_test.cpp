@@ -43,8 +43,8 @@ TEST_P(FuzzRegress, StoredInputs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzRegress, testing::ValuesIn(fuzz::targets().begin(), fuzz::targets().end()),
-                         [](const testing::TestParamInfo<fuzz::Target>& info) {
-                             std::string name = info.param.name;
+                         [](const testing::TestParamInfo<fuzz::Target>& target) {
+                             std::string name = target.param.name;
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });

@@ -532,9 +532,9 @@ struct Engine {
     }
 };
 
-Status Command::execute(const Args& args) {
+Status Command::execute(const Args& argv) {
     Args rest;
-    Command* cmd = Engine::find(*this, args, rest);
+    Command* cmd = Engine::find(*this, argv, rest);
     if (!version.empty() && !local_.lookup("version"))
         local_.boolVar(&versionFlag_, "version", "v", false, "version for " + name_);
 

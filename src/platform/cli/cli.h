@@ -124,7 +124,7 @@ public:
 
     // Runs the tree over args (program name excluded). Help, version and
     // completion output end in success; parse errors carry the exact messages.
-    Status execute(const Args& args);
+    Status execute(const Args& argv);
 
     // Persistent flags of the ancestors, and every flag the command accepts.
     std::vector<Flag*> inheritedFlags();
