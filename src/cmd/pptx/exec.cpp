@@ -60,7 +60,7 @@ Status runPPTXExec(cli::Command& c, const cli::Args& args, const PPTXExecOptions
         client::Client api = newStatelessAPIClient(auth.token, auth.orgID);
         TRY_ASSIGN(resp, client::PPTXExecCreate(api, path, req));
         if (opts.save && resp.ok) {
-            if (!resp.file) return fail("creating PPTX File: expected File bytes in response");
+            if (!resp.file) return fail("creating PPTX file: expected file bytes in response");
             TRY_ASSIGN(std::string bytes, base64::decode(*resp.file), "decoding PPTX bytes: %w");
             // A file that appeared at the target since the check is never overwritten.
             TRY(createReturnedDocument(kPresentationDocument, path, bytes), writeWrap);
@@ -77,15 +77,12 @@ Status runPPTXExec(cli::Command& c, const cli::Args& args, const PPTXExecOptions
         // Written back before anything is printed, and only once the new
         // bytes are whole: the old deck stays until they replace it.
         if (opts.save && resp.ok) {
-            if (api.stateless && resp.file) {
-                TRY_ASSIGN(std::string bytes, base64::decode(*resp.file), "decoding PPTX bytes: %w");
-                TRY(replaceReturnedDocument(kPresentationDocument, target, bytes), writeWrap);
-            } else if (!api.stateless && resp.revisionID) {
-                TRY_ASSIGN(std::string bytes, client::DownloadFileContent(api, fileID, *resp.revisionID),
-                           "downloading updated PPTX file: %w");
-                TRY(replaceReturnedDocument(kPresentationDocument, target, bytes), writeWrap);
-                TRY(client::UpdateCachedRevision(api, path, fileID, *resp.revisionID), "updating local cache: %w");
-            }
+            TRY(writeBackSaved(api, path, {resp.file, resp.revisionID, fileID},
+                               {"decoding PPTX bytes: %w", "downloading updated PPTX file: %w"},
+                               [&](std::string_view bytes) -> Result<std::string> {
+                                   TRY(replaceReturnedDocument(kPresentationDocument, target, bytes), writeWrap);
+                                   return path;
+                               }));
         }
     }
     return outputExecResult(std::move(resp), pptxOptions().json, formatExecError, "tolvo-pptx-exec-");

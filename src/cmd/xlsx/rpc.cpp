@@ -277,18 +277,16 @@ Status RpcSession::applySaveResponse(const RpcResponseEnvelope& env) {
         if (key == "revision_id") revision = std::move(t);
         if (key == "file") file = std::move(t);
     }
-    if (filesMode()) {
-        if (revision.text().empty()) return fail("save response missing revision_id metadata");
-        const std::string rev(revision.text());
-        TRY_ASSIGN(std::string bytes, client::DownloadFileContent(client_, fileID_, rev),
-                   "downloading saved workbook: %w");
-        TRY(writeSaved(bytes));
-        TRY(client::UpdateCachedRevision(client_, filePath_, fileID_, rev), "updating local cache: %w");
-        return {};
-    }
-    if (file.text().empty()) return fail("save response missing file metadata");
-    TRY_ASSIGN(std::string bytes, base64::decode(file.text()), "decoding saved workbook: %w");
-    return writeSaved(bytes);
+    // An empty member counts as missing.
+    auto given = [](const RPCText& t) { return t.text().empty() ? std::nullopt : std::optional(t.text()); };
+    TRY(writeBackSaved(client_, filePath_, {given(file), given(revision), fileID_},
+                       {"decoding saved workbook: %w", "downloading saved workbook: %w",
+                        "save response missing file metadata", "save response missing revision_id metadata"},
+                       [&](std::string_view bytes) -> Result<std::string> {
+                           TRY(writeSaved(bytes));
+                           return filePath_;
+                       }));
+    return {};
 }
 
 Status RpcSession::writeSaved(std::string_view bytes) {
