@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/json/reader.h"
+#include "platform/media_type.h"
 #include "platform/text.h"
 
 namespace tolvo::client {
@@ -214,38 +215,12 @@ Result<ReadOutlineResponse> parseReadOutlineResponse(std::string_view body) {
 
 // ---------------------------------------------------------------- operations
 
-std::string detectReadContentType(std::string_view path) {
-    static const std::pair<std::string_view, std::string_view> kTypes[] = {
-        {".pdf", "application/pdf"},
-        {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-        {".doc", "application/msword"},
-        {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-        {".ppt", "application/vnd.ms-powerpoint"},
-        {".html", "text/html"},
-        {".htm", "text/html"},
-        {".md", "text/markdown"},
-        {".csv", "text/csv"},
-        {".tsv", "text/tab-separated-values"},
-        {".json", "application/json"},
-        {".jsonl", "application/x-ndjson"},
-        {".ndjson", "application/x-ndjson"},
-        {".xml", "application/xml"},
-        {".yaml", "text/yaml"},
-        {".yml", "text/yaml"},
-        {".toml", "text/x-toml"},
-    };
-    const std::string name = text::toLower(path);
-    for (const auto& [ending, type] : kTypes)
-        if (text::endsWith(name, ending)) return std::string(type);
-    return "text/plain";
-}
-
 Result<ReadResponse> Read(Client& c, const std::string& path, const MultiParams& query) {
-    return contentReply(postFile(c, path, "/read", query, detectReadContentType(path)));
+    return contentReply(postFile(c, path, "/read", query, media_type::detectReadContentType(path)));
 }
 
 Result<ReadOutlineResponse> ReadOutline(Client& c, const std::string& path, const MultiParams& query) {
-    return outlineReply(postFile(c, path, "/read", withOutline(query), detectReadContentType(path)));
+    return outlineReply(postFile(c, path, "/read", withOutline(query), media_type::detectReadContentType(path)));
 }
 
 Result<ReadResponse> FilesRead(Client& c, const std::string& fileID, const std::string& revisionID,

@@ -24,6 +24,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
+#include "platform/media_type.h"
 #include "platform/text.h"
 
 namespace tolvo::cmd {
@@ -179,7 +180,7 @@ Status RpcSession::openStateless(const std::string& hint, const std::string& loc
             TRY_ASSIGN(std::string bytes, fs::readFile(filePath_), "reading workbook: %w");
             TRY_ASSIGN(std::string digest, crypto::sha256Hex(bytes), "reading workbook: %w");
             onDisk_ = fs::DocumentVersion{bytes.size(), std::move(digest)};
-            msg.setIfNotEmpty("content_type", client::detectContentType(filePath_));
+            msg.setIfNotEmpty("content_type", media_type::detectContentType(filePath_));
             std::string encoded = base64::encode(bytes);
             bytes = std::string();  // only one copy of the workbook at a time
             msg.setIfNotEmpty("file", std::move(encoded));
