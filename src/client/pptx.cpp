@@ -84,39 +84,6 @@ Error parsePPTXAPIError(int status, std::string_view body, std::string_view retr
     return Error::of<APIError>(std::move(e));
 }
 
-Result<RenderResult> PPTXRender(Client& c, const std::string& path, const SingleParams& params) {
-    return familyRender(c, kPresentationFamily, path, params);
-}
-
-Result<PptxLintResponse> PPTXLint(Client& c, const std::string& path, const MultiParams& params) {
-    TRY_ASSIGN(RawResponse resp, familyLint(c, kPresentationFamily, path, params));
-    return parseReply(parsePPTXLintResponse(resp.body), "parsing lint response: %w");
-}
-
-Result<ExecResponse> PPTXExec(Client& c, const std::string& path, const ExecArgs& args) {
-    return familyExec(c, kPresentationFamily, path, args);
-}
-
-Result<ExecResponse> PPTXExecCreate(Client& c, const std::string& path, const ExecArgs& args) {
-    return familyExecCreate(c, kPresentationFamily, path, args);
-}
-
-Result<RenderResult> FilesPPTXRender(Client& c, const std::string& fileID, const std::string& revisionID,
-                                     const SingleParams& params) {
-    return familyFilesRender(c, kPresentationFamily, fileID, revisionID, params);
-}
-
-Result<PptxLintResponse> FilesPPTXLint(Client& c, const std::string& fileID, const std::string& revisionID,
-                                       const MultiParams& params) {
-    TRY_ASSIGN(RawResponse resp, familyFilesLint(c, kPresentationFamily, fileID, revisionID, params));
-    return parseReply(parsePPTXLintResponse(resp.body), "parsing lint response: %w");
-}
-
-Result<ExecResponse> FilesPPTXExec(Client& c, const std::string& fileID, const std::string& revisionID,
-                                   const ExecArgs& args) {
-    return familyFilesExec(c, kPresentationFamily, fileID, revisionID, args);
-}
-
 Result<std::string> PPTXExecTypes(Client& c) {
     TRY_ASSIGN(RawResponse resp, get(c, "/pptx/exec/types", {}, parsePPTXAPIError));
     return std::move(resp.body);

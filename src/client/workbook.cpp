@@ -262,87 +262,56 @@ Result<std::pair<std::string, std::string>> buildExecMultipartPayload(const std:
     return std::make_pair(w.close(), std::move(contentType));
 }
 
-Result<RenderResult> familyRender(Client& c, const EndpointFamily& f, const std::string& path,
-                                  const SingleParams& params) {
-    TRY_ASSIGN(RawResponse resp, postFile(c, path, familySuffix(f, "/render"), multi(params), {}, f.parseError));
+Result<RenderResult> EndpointFamily::render(Client& c, const std::string& path, const SingleParams& params) const {
+    TRY_ASSIGN(RawResponse resp, postFile(c, path, familySuffix(*this, "/render"), multi(params), {}, parseError));
     return RenderResult{std::move(resp.body), std::move(resp.contentType)};
 }
 
-Result<RenderResult> familyFilesRender(Client& c, const EndpointFamily& f, const std::string& fileID,
-                                       const std::string& revisionID, const SingleParams& params) {
+Result<RenderResult> EndpointFamily::filesRender(Client& c, const std::string& fileID, const std::string& revisionID,
+                                                 const SingleParams& params) const {
     // The revision first: a caller's parameter of the same name replaces it.
     MultiParams q{{"revision", {revisionID}}};
     for (const auto& [k, v] : params) q[k] = {v};
-    TRY_ASSIGN(RawResponse resp, get(c, filesSuffix(fileID, familySuffix(f, "/render")), q, f.parseError));
+    TRY_ASSIGN(RawResponse resp, get(c, filesSuffix(fileID, familySuffix(*this, "/render")), q, parseError));
     return RenderResult{std::move(resp.body), std::move(resp.contentType)};
 }
 
-Result<RawResponse> familyLint(Client& c, const EndpointFamily& f, const std::string& path,
-                               const MultiParams& params) {
-    return postFile(c, path, familySuffix(f, "/lint"), params, {}, f.parseError);
+Result<RawResponse> EndpointFamily::lintReply(Client& c, const std::string& path, const MultiParams& params) const {
+    return postFile(c, path, familySuffix(*this, "/lint"), params, {}, parseError);
 }
 
-Result<RawResponse> familyFilesLint(Client& c, const EndpointFamily& f, const std::string& fileID,
-                                    const std::string& revisionID, const MultiParams& params) {
+Result<RawResponse> EndpointFamily::filesLintReply(Client& c, const std::string& fileID, const std::string& revisionID,
+                                                   const MultiParams& params) const {
     MultiParams q = params;
     q["revision"] = {revisionID};
-    return get(c, filesSuffix(fileID, familySuffix(f, "/lint")), q, f.parseError);
+    return get(c, filesSuffix(fileID, familySuffix(*this, "/lint")), q, parseError);
 }
 
-Result<ExecResponse> familyExec(Client& c, const EndpointFamily& f, const std::string& path, const ExecArgs& args) {
-    return postExec(c, f, path, args, execRequest(args, args.filename), true, {});
+Result<ExecResponse> EndpointFamily::exec(Client& c, const std::string& path, const ExecArgs& args) const {
+    return postExec(c, *this, path, args, execRequest(args, args.filename), true, {});
 }
 
-Result<ExecResponse> familyExecCreate(Client& c, const EndpointFamily& f, const std::string& path,
-                                      const ExecArgs& args) {
+Result<ExecResponse> EndpointFamily::execCreate(Client& c, const std::string& path, const ExecArgs& args) const {
     std::string filename = args.filename.empty() ? fs::baseName(path) : args.filename;
-    return postExec(c, f, path, args, execRequest(args, std::move(filename)), false, {{"create", {"true"}}});
+    return postExec(c, *this, path, args, execRequest(args, std::move(filename)), false, {{"create", {"true"}}});
 }
 
-Result<ExecResponse> familyFilesExec(Client& c, const EndpointFamily& f, const std::string& fileID,
-                                     const std::string& revisionID, const ExecArgs& args,
-                                     const MultiParams& extraQuery) {
+Result<ExecResponse> EndpointFamily::filesExec(Client& c, const std::string& fileID, const std::string& revisionID,
+                                               const ExecArgs& args) const {
     TRY_ASSIGN(std::string body, json::jsonCompactString(execRequest(args, args.filename).toJSON()),
                "marshaling exec body: %w");
-    MultiParams q = extraQuery;
+    MultiParams q;
+    if (cacheFilesExec) q["cache"] = {"true"};
     q["revision"] = {revisionID};
     addExecQuery(q, args);
-    TRY_ASSIGN(RawResponse resp, postBytes(c, filesSuffix(fileID, familySuffix(f, "/exec")), q, body,
-                                           kJSONContentType, args.locale, f.parseError));
+    TRY_ASSIGN(RawResponse resp, postBytes(c, filesSuffix(fileID, familySuffix(*this, "/exec")), q, body,
+                                           kJSONContentType, args.locale, parseError));
     return parseReply(parseExecResponse(resp.body), "parsing exec response: %w");
-}
-
-Result<RenderResult> Render(Client& c, const std::string& path, const SingleParams& params) {
-    return familyRender(c, kWorkbookFamily, path, params);
-}
-
-Result<LintResponse> Lint(Client& c, const std::string& path, const MultiParams& params) {
-    TRY_ASSIGN(RawResponse resp, familyLint(c, kWorkbookFamily, path, params));
-    return parseReply(parseLintResponse(resp.body), "parsing lint response: %w");
 }
 
 Result<CalcResponse> Calc(Client& c, const std::string& path, const MultiParams& params) {
     TRY_ASSIGN(RawResponse resp, postFile(c, path, "/xlsx/calc", params));
     return parseReply(parseCalcResponse(resp.body), "parsing calc response: %w");
-}
-
-Result<ExecResponse> Exec(Client& c, const std::string& path, const ExecArgs& args) {
-    return familyExec(c, kWorkbookFamily, path, args);
-}
-
-Result<ExecResponse> ExecCreate(Client& c, const std::string& path, const ExecArgs& args) {
-    return familyExecCreate(c, kWorkbookFamily, path, args);
-}
-
-Result<RenderResult> FilesRender(Client& c, const std::string& fileID, const std::string& revisionID,
-                                 const SingleParams& params) {
-    return familyFilesRender(c, kWorkbookFamily, fileID, revisionID, params);
-}
-
-Result<LintResponse> FilesLint(Client& c, const std::string& fileID, const std::string& revisionID,
-                               const MultiParams& params) {
-    TRY_ASSIGN(RawResponse resp, familyFilesLint(c, kWorkbookFamily, fileID, revisionID, params));
-    return parseReply(parseLintResponse(resp.body), "parsing lint response: %w");
 }
 
 Result<CalcResponse> FilesCalc(Client& c, const std::string& fileID, const std::string& revisionID,
@@ -351,11 +320,6 @@ Result<CalcResponse> FilesCalc(Client& c, const std::string& fileID, const std::
     q["revision"] = {revisionID};
     TRY_ASSIGN(RawResponse resp, get(c, filesSuffix(fileID, "/xlsx/calc"), q));
     return parseReply(parseCalcResponse(resp.body), "parsing calc response: %w");
-}
-
-Result<ExecResponse> FilesExec(Client& c, const std::string& fileID, const std::string& revisionID,
-                               const ExecArgs& args) {
-    return familyFilesExec(c, kWorkbookFamily, fileID, revisionID, args, {{"cache", {"true"}}});
 }
 
 Result<std::string> DownloadFileContent(Client& c, const std::string& fileID, const std::string& revisionID) {

@@ -58,7 +58,7 @@ Status runPPTXExec(cli::Command& c, const cli::Args& args, const PPTXExecOptions
     if (opts.create) {
         // A new deck has nothing to upload: always the stateless request.
         client::Client api = newStatelessAPIClient(auth.token, auth.orgID);
-        TRY_ASSIGN(resp, client::PPTXExecCreate(api, path, req));
+        TRY_ASSIGN(resp, client::kPresentation.execCreate(api, path, req));
         if (opts.save && resp.ok) {
             if (!resp.file) return fail("creating PPTX file: expected file bytes in response");
             TRY_ASSIGN(std::string bytes, base64::decode(*resp.file), "decoding PPTX bytes: %w");
@@ -69,9 +69,9 @@ Status runPPTXExec(cli::Command& c, const cli::Args& args, const PPTXExecOptions
         client::Client api = newAPIClient(auth.token, auth.orgID);
         std::string fileID;
         TRY_ASSIGN(resp, runWorkbookOperation(
-                             api, path, [&](const std::string& p) { return client::PPTXExec(api, p, req); },
+                             api, path, [&](const std::string& p) { return client::kPresentation.exec(api, p, req); },
                              [&](const std::string& id, const std::string& revisionID) {
-                                 return client::FilesPPTXExec(api, id, revisionID, req);
+                                 return client::kPresentation.filesExec(api, id, revisionID, req);
                              },
                              &fileID));
         // Written back before anything is printed, and only once the new

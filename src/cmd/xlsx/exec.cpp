@@ -102,7 +102,7 @@ Status runExec(cli::Command& c, const cli::Args& args, const XlsxExecOptions& op
         // A new workbook has nothing to upload: always the stateless
         // request, whatever the configured mode, and nothing is cached.
         client::Client api = newStatelessAPIClient(auth.token, auth.orgID);
-        TRY_ASSIGN(resp, client::ExecCreate(api, path, req));
+        TRY_ASSIGN(resp, client::kWorkbook.execCreate(api, path, req));
         if (opts.save && resp.ok) {
             if (!resp.file) return fail("creating workbook: expected file bytes in response");
             TRY_ASSIGN(std::string bytes, base64::decode(*resp.file), "decoding created file: %w");
@@ -114,9 +114,9 @@ Status runExec(cli::Command& c, const cli::Args& args, const XlsxExecOptions& op
         client::Client api = newAPIClient(auth.token, auth.orgID);
         std::string fileID;
         TRY_ASSIGN(resp, runWorkbookOperation(
-                             api, path, [&](const std::string& p) { return client::Exec(api, p, req); },
+                             api, path, [&](const std::string& p) { return client::kWorkbook.exec(api, p, req); },
                              [&](const std::string& id, const std::string& revisionID) {
-                                 return client::FilesExec(api, id, revisionID, req);
+                                 return client::kWorkbook.filesExec(api, id, revisionID, req);
                              },
                              &fileID));
         // Written back before anything is printed, and only once the new
