@@ -112,44 +112,49 @@ using TypeOf = typename MemberOf<decltype(M)>::Type;
 // A string; null leaves it as it is.
 template <auto M>
 constexpr MemberRule<detail::RecordOf<M>> string(std::string_view key, std::string_view field) {
-    return {key, field, {}, [](const MemberReader& reader, std::string_view text, Field f, detail::RecordOf<M>& out) -> Status {
-                TRY_ASSIGN(Value v, memberValue(text));
-                return reader.string(v, f, out.*M);
-            }};
+    using R = detail::RecordOf<M>;
+    return {key, field, {}, [](const MemberReader& reader, std::string_view text, Field f, R& out) -> Status {
+        TRY_ASSIGN(Value v, memberValue(text));
+        return reader.string(v, f, out.*M);
+    }};
 }
 
 // An optional string; null makes it absent.
 template <auto M>
 constexpr MemberRule<detail::RecordOf<M>> optString(std::string_view key, std::string_view field) {
-    return {key, field, {}, [](const MemberReader& reader, std::string_view text, Field f, detail::RecordOf<M>& out) -> Status {
-                TRY_ASSIGN(Value v, memberValue(text));
-                return reader.optString(v, f, out.*M);
-            }};
+    using R = detail::RecordOf<M>;
+    return {key, field, {}, [](const MemberReader& reader, std::string_view text, Field f, R& out) -> Status {
+        TRY_ASSIGN(Value v, memberValue(text));
+        return reader.optString(v, f, out.*M);
+    }};
 }
 
 template <auto M>
 constexpr MemberRule<detail::RecordOf<M>> boolean(std::string_view key, std::string_view field) {
-    return {key, field, {}, [](const MemberReader& reader, std::string_view text, Field f, detail::RecordOf<M>& out) -> Status {
-                TRY_ASSIGN(Value v, memberValue(text));
-                return reader.boolean(v, f, out.*M);
-            }};
+    using R = detail::RecordOf<M>;
+    return {key, field, {}, [](const MemberReader& reader, std::string_view text, Field f, R& out) -> Status {
+        TRY_ASSIGN(Value v, memberValue(text));
+        return reader.boolean(v, f, out.*M);
+    }};
 }
 
 // A list of strings; null empties it.
 template <auto M>
 constexpr MemberRule<detail::RecordOf<M>> stringList(std::string_view key, std::string_view field) {
-    return {key, field, {}, [](const MemberReader& reader, std::string_view text, Field f, detail::RecordOf<M>& out) -> Status {
-                TRY_ASSIGN(Value v, memberValue(text));
-                return reader.stringList(v, f, out.*M);
-            }};
+    using R = detail::RecordOf<M>;
+    return {key, field, {}, [](const MemberReader& reader, std::string_view text, Field f, R& out) -> Status {
+        TRY_ASSIGN(Value v, memberValue(text));
+        return reader.stringList(v, f, out.*M);
+    }};
 }
 
 // An integer literal (MemberReader::integerLiteral); null leaves it as it is.
 template <auto M>
 constexpr MemberRule<detail::RecordOf<M>> integerLiteral(std::string_view key, std::string_view field,
                                                          std::string_view fieldType = {}) {
+    using R = detail::RecordOf<M>;
     return {key, field, fieldType,
-            [](const MemberReader& reader, std::string_view text, Field f, detail::RecordOf<M>& out) -> Status {
+            [](const MemberReader& reader, std::string_view text, Field f, R& out) -> Status {
                 return reader.integerLiteral(text, f, out.*M);
             }};
 }
@@ -158,8 +163,9 @@ constexpr MemberRule<detail::RecordOf<M>> integerLiteral(std::string_view key, s
 template <auto M>
 constexpr MemberRule<detail::RecordOf<M>> optIntegerLiteral(std::string_view key, std::string_view field,
                                                             std::string_view fieldType = {}) {
+    using R = detail::RecordOf<M>;
     return {key, field, fieldType,
-            [](const MemberReader& reader, std::string_view text, Field f, detail::RecordOf<M>& out) -> Status {
+            [](const MemberReader& reader, std::string_view text, Field f, R& out) -> Status {
                 if (text == "null") {
                     (out.*M).reset();
                     return {};
@@ -174,34 +180,37 @@ constexpr MemberRule<detail::RecordOf<M>> optIntegerLiteral(std::string_view key
 // The member's text as written, null included.
 template <auto M>
 constexpr MemberRule<detail::RecordOf<M>> rawText(std::string_view key) {
-    return {key, {}, {}, [](const MemberReader&, std::string_view text, Field, detail::RecordOf<M>& out) -> Status {
-                out.*M = text;
-                return {};
-            }};
+    using R = detail::RecordOf<M>;
+    return {key, {}, {}, [](const MemberReader&, std::string_view text, Field, R& out) -> Status {
+        out.*M = text;
+        return {};
+    }};
 }
 
 // A nested record, read afresh (null gives the empty record).
 template <auto M, const auto& Rules>
 constexpr MemberRule<detail::RecordOf<M>> object(std::string_view key, std::string_view field) {
-    return {key, field, {}, [](const MemberReader& reader, std::string_view text, Field f, detail::RecordOf<M>& out) -> Status {
-                using S = detail::TypeOf<M>;
-                TRY_ASSIGN(out.*M, readObject<S>(reader, text, f, Rules));
-                return {};
-            }};
+    using R = detail::RecordOf<M>;
+    return {key, field, {}, [](const MemberReader& reader, std::string_view text, Field f, R& out) -> Status {
+        using S = detail::TypeOf<M>;
+        TRY_ASSIGN(out.*M, readObject<S>(reader, text, f, Rules));
+        return {};
+    }};
 }
 
 // An optional nested record; null makes it absent.
 template <auto M, const auto& Rules>
 constexpr MemberRule<detail::RecordOf<M>> optObject(std::string_view key, std::string_view field) {
-    return {key, field, {}, [](const MemberReader& reader, std::string_view text, Field f, detail::RecordOf<M>& out) -> Status {
-                using S = typename detail::TypeOf<M>::value_type;
-                if (text == "null") {
-                    (out.*M).reset();
-                    return {};
-                }
-                TRY_ASSIGN(out.*M, readObject<S>(reader, text, f, Rules));
-                return {};
-            }};
+    using R = detail::RecordOf<M>;
+    return {key, field, {}, [](const MemberReader& reader, std::string_view text, Field f, R& out) -> Status {
+        using S = typename detail::TypeOf<M>::value_type;
+        if (text == "null") {
+            (out.*M).reset();
+            return {};
+        }
+        TRY_ASSIGN(out.*M, readObject<S>(reader, text, f, Rules));
+        return {};
+    }};
 }
 
 namespace detail {
@@ -224,47 +233,50 @@ Result<std::vector<S>> readList(const MemberReader& reader, std::string_view tex
 // A list of records; null empties it.
 template <auto M, const auto& Rules>
 constexpr MemberRule<detail::RecordOf<M>> list(std::string_view key, std::string_view field) {
-    return {key, field, {}, [](const MemberReader& reader, std::string_view text, Field f, detail::RecordOf<M>& out) -> Status {
-                using S = typename detail::TypeOf<M>::value_type;
-                TRY_ASSIGN(out.*M, detail::readList<S>(reader, text, f, Rules));
-                return {};
-            }};
+    using R = detail::RecordOf<M>;
+    return {key, field, {}, [](const MemberReader& reader, std::string_view text, Field f, R& out) -> Status {
+        using S = typename detail::TypeOf<M>::value_type;
+        TRY_ASSIGN(out.*M, detail::readList<S>(reader, text, f, Rules));
+        return {};
+    }};
 }
 
 // An optional list of records; null makes it absent.
 template <auto M, const auto& Rules>
 constexpr MemberRule<detail::RecordOf<M>> optList(std::string_view key, std::string_view field) {
-    return {key, field, {}, [](const MemberReader& reader, std::string_view text, Field f, detail::RecordOf<M>& out) -> Status {
-                using S = typename detail::TypeOf<M>::value_type::value_type;
-                if (text == "null") {
-                    (out.*M).reset();
-                    return {};
-                }
-                TRY_ASSIGN(out.*M, detail::readList<S>(reader, text, f, Rules));
-                return {};
-            }};
+    using R = detail::RecordOf<M>;
+    return {key, field, {}, [](const MemberReader& reader, std::string_view text, Field f, R& out) -> Status {
+        using S = typename detail::TypeOf<M>::value_type::value_type;
+        if (text == "null") {
+            (out.*M).reset();
+            return {};
+        }
+        TRY_ASSIGN(out.*M, detail::readList<S>(reader, text, f, Rules));
+        return {};
+    }};
 }
 
 // An optional map of records by key, each named by field in a type error as
 // the map is; null makes it absent, a null value is the empty record.
 template <auto M, const auto& Rules>
 constexpr MemberRule<detail::RecordOf<M>> optMap(std::string_view key, std::string_view field) {
-    return {key, field, {}, [](const MemberReader& reader, std::string_view text, Field f, detail::RecordOf<M>& out) -> Status {
-                using Map = typename detail::TypeOf<M>::value_type;
-                using S = typename Map::mapped_type;
-                if (text == "null") {
-                    (out.*M).reset();
-                    return {};
-                }
-                TRY_ASSIGN(MemberTexts members, objectMembers(reader, text, f));
-                Map map;
-                for (const auto& [k, v] : members) {
-                    TRY_ASSIGN(S s, readObject<S>(reader, v, f, Rules));
-                    map.insert_or_assign(k, std::move(s));
-                }
-                out.*M = std::move(map);
-                return {};
-            }};
+    using R = detail::RecordOf<M>;
+    return {key, field, {}, [](const MemberReader& reader, std::string_view text, Field f, R& out) -> Status {
+        using Map = typename detail::TypeOf<M>::value_type;
+        using S = typename Map::mapped_type;
+        if (text == "null") {
+            (out.*M).reset();
+            return {};
+        }
+        TRY_ASSIGN(MemberTexts members, objectMembers(reader, text, f));
+        Map map;
+        for (const auto& [k, v] : members) {
+            TRY_ASSIGN(S s, readObject<S>(reader, v, f, Rules));
+            map.insert_or_assign(k, std::move(s));
+        }
+        out.*M = std::move(map);
+        return {};
+    }};
 }
 
 }  // namespace rule
