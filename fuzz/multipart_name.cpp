@@ -8,6 +8,7 @@
 #include "client/client.h"
 #include "client/request.h"
 #include "fuzz.h"
+#include "platform/media_type.h"
 
 namespace tolvo::fuzz {
 
@@ -82,7 +83,7 @@ int multipartName(const std::uint8_t* data, std::size_t size) {
     const std::string_view disposition = lines.substr(0, first);
     const std::string_view type = lines.substr(first + 2, lines.size() - first - 4);
     FUZZ_CHECK(lines.ends_with("\r\n") && type.find_first_of("\r\n") == std::string_view::npos, "");
-    FUZZ_CHECK(type == "Content-Type: " + client::detectContentType(path), std::string(type));
+    FUZZ_CHECK(type == "Content-Type: " + media_type::detectContentType(path), std::string(type));
 
     constexpr std::string_view kPrefix = "Content-Disposition: form-data; name=\"file\"; filename=\"";
     FUZZ_CHECK(disposition.starts_with(kPrefix), "");

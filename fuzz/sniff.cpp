@@ -1,8 +1,8 @@
 // Content sniffing and the media types by extension: the first line is a
 // file name, the rest the file's bytes.
-#include "client/client.h"
 #include "cmd/common/exec.h"
 #include "fuzz.h"
+#include "platform/media_type.h"
 #include "platform/sniff.h"
 
 namespace tolvo::fuzz {
@@ -17,8 +17,8 @@ int sniff(const std::uint8_t* data, std::size_t size) {
     const auto [name, bytes] = splitAt(in, '\n');
     const std::string path(name);
     const std::string sniffed = sniff::contentType(bytes);
-    (void)sniff::typeByExtension(path);
-    FUZZ_CHECK(!client::detectContentType(path).empty(), "");
+    (void)media_type::typeByExtension(path);
+    FUZZ_CHECK(!media_type::detectContentType(path).empty(), "");
     const std::string image = cmd::execImageContentType(path, bytes);
     FUZZ_CHECK(image == sniffed || image == "image/png" || image == "image/jpeg", image);
     return 0;

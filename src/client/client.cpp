@@ -95,29 +95,6 @@ std::optional<nanoseconds> parseRetryAfter(std::string_view value, system_clock:
     return std::chrono::seconds(aheadSecs) - (sinceEpoch - nowSecs);
 }
 
-std::string detectContentType(std::string_view path) {
-    const std::string ext = text::toLower(fs::extension(path));
-    static const std::array<std::pair<std::string_view, std::string_view>, 13> table = {{
-        {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-        {".xlsm", "application/vnd.ms-excel.sheet.macroEnabled.12"},
-        {".xls", "application/vnd.ms-excel"},
-        {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-        {".ppt", "application/vnd.ms-powerpoint"},
-        {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-        {".doc", "application/msword"},
-        {".pdf", "application/pdf"},
-        {".html", "text/html"},
-        {".htm", "text/html"},
-        {".csv", "text/csv"},
-        {".xml", "application/xml"},
-        {".json", "application/json"},
-    }};
-    if (!ext.empty())
-        for (const auto& [e, type] : table)
-            if (ext == e) return std::string(type);
-    return "application/octet-stream";
-}
-
 Client newClient(ClientOptions options) {
     std::string_view baseURL = options.baseURL;
     while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);

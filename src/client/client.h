@@ -107,10 +107,6 @@ struct ClientOptions {
 // full jitter and the system clock.
 Client newClient(ClientOptions options);
 
-// The media type of a local file by its extension; "application/octet-stream"
-// when unknown.
-std::string detectContentType(std::string_view path);
-
 // Retry-After as a delay: whole seconds (any number of digits; beyond the
 // range the largest delay), or an HTTP date (IMF-fixdate, RFC 850, asctime)
 // measured from now. Empty when not positive or not parsable.

@@ -1,9 +1,10 @@
 #include "client/pptx.h"
 
+#include <array>
 #include <cmath>
 
 #include "client/api_error.h"
-#include "platform/json/reader.h"
+#include "platform/json/record.h"
 
 namespace tolvo::client {
 
@@ -15,36 +16,43 @@ constexpr json::MemberReader reader(json::kUnmarshalMessage);
 
 Value optText(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
 
-Result<PptxLintDiagnostic> readDiagnostic(const Value& v) {
-    PptxLintDiagnostic d;
-    TRY(reader.eachMember(v, "PptxLintResponse.diagnostics", [&](const std::string& k, const Value& m) -> Status {
-        if (k == "severity") return reader.string(m, "PptxLintDiagnostic.severity", d.severity);
-        if (k == "ruleId") return reader.string(m, "PptxLintDiagnostic.ruleId", d.ruleId);
-        if (k == "message") return reader.string(m, "PptxLintDiagnostic.message", d.message);
-        if (k == "location") return reader.optString(m, "PptxLintDiagnostic.location", d.location);
-        if (k == "slideNumber") {
-            if (m.isNull()) {
-                d.slideNumber.reset();
-                return {};
-            }
-            std::int64_t n = 0;
-            // The generic reader holds every number as a double.
-            if (m.kind() == Value::Kind::Number && std::trunc(m.asNumber()) == m.asNumber() &&
-                std::fabs(m.asNumber()) < 9.0e15) {
-                d.slideNumber = static_cast<std::int64_t>(m.asNumber());
-                return {};
-            }
-            TRY(reader.integer(m, "PptxLintDiagnostic.slideNumber", n));
-            d.slideNumber = n;
-            return {};
-        }
-        if (k == "slideId") return reader.optString(m, "PptxLintDiagnostic.slideId", d.slideId);
-        if (k == "shapeId") return reader.optString(m, "PptxLintDiagnostic.shapeId", d.shapeId);
-        if (k == "shapeName") return reader.optString(m, "PptxLintDiagnostic.shapeName", d.shapeName);
+namespace rule = json::rule;
+
+// The generic reader holds every number as a double: a slide number is a
+// whole one within the range a double counts exactly.
+Status readSlideNumber(const json::MemberReader& r, std::string_view text, json::Field field,
+                       PptxLintDiagnostic& d) {
+    TRY_ASSIGN(Value m, json::memberValue(text));
+    if (m.isNull()) {
+        d.slideNumber.reset();
         return {};
-    }));
-    return d;
+    }
+    if (m.kind() == Value::Kind::Number && std::trunc(m.asNumber()) == m.asNumber() &&
+        std::fabs(m.asNumber()) < 9.0e15) {
+        d.slideNumber = static_cast<std::int64_t>(m.asNumber());
+        return {};
+    }
+    std::int64_t n = 0;
+    TRY(r.integer(m, field, n));
+    d.slideNumber = n;
+    return {};
 }
+
+constexpr std::array kDiagnosticRules = {
+    rule::string<&PptxLintDiagnostic::severity>("severity", "PptxLintDiagnostic.severity"),
+    rule::string<&PptxLintDiagnostic::ruleId>("ruleId", "PptxLintDiagnostic.ruleId"),
+    rule::string<&PptxLintDiagnostic::message>("message", "PptxLintDiagnostic.message"),
+    rule::optString<&PptxLintDiagnostic::location>("location", "PptxLintDiagnostic.location"),
+    json::MemberRule<PptxLintDiagnostic>{"slideNumber", "PptxLintDiagnostic.slideNumber", {}, readSlideNumber},
+    rule::optString<&PptxLintDiagnostic::slideId>("slideId", "PptxLintDiagnostic.slideId"),
+    rule::optString<&PptxLintDiagnostic::shapeId>("shapeId", "PptxLintDiagnostic.shapeId"),
+    rule::optString<&PptxLintDiagnostic::shapeName>("shapeName", "PptxLintDiagnostic.shapeName"),
+};
+
+constexpr std::array kLintResponseRules = {
+    rule::optList<&PptxLintResponse::diagnostics, kDiagnosticRules>("diagnostics", "PptxLintResponse.diagnostics"),
+    rule::integerLiteral<&PptxLintResponse::total>("total", "PptxLintResponse.total"),
+};
 
 }  // namespace
 
@@ -66,27 +74,7 @@ json::Value PptxLintResponse::toJSON() const {
 }
 
 Result<PptxLintResponse> parsePPTXLintResponse(std::string_view body) {
-    TRY_ASSIGN(auto members, json::objectMemberTexts(body));
-    PptxLintResponse r;
-    for (const auto& [k, text] : members) {
-        if (k == "total") {
-            TRY(reader.integerLiteral(text, "PptxLintResponse.total", r.total));
-            continue;
-        }
-        if (k != "diagnostics") continue;
-        TRY_ASSIGN(Value m, json::parseGeneric(text, json::OutOfRange::Keep));
-        std::vector<PptxLintDiagnostic> list;
-        TRY_ASSIGN(bool present, reader.eachItem(m, "PptxLintResponse.diagnostics", [&](const Value& item) -> Status {
-                       TRY_ASSIGN(PptxLintDiagnostic d, readDiagnostic(item));
-                       list.push_back(std::move(d));
-                       return {};
-                   }));
-        if (present)
-            r.diagnostics = std::move(list);
-        else
-            r.diagnostics.reset();
-    }
-    return r;
+    return json::decodeRecord(reader, body, kLintResponseRules);
 }
 
 Error parsePPTXAPIError(int status, std::string_view body, std::string_view retryAfter) {
@@ -94,39 +82,6 @@ Error parsePPTXAPIError(int status, std::string_view body, std::string_view retr
     if (e.code == "invalid_mime_type")
         e.message = "unsupported file type - expected .pptx";
     return Error::of<APIError>(std::move(e));
-}
-
-Result<RenderResult> PPTXRender(Client& c, const std::string& path, const SingleParams& params) {
-    return familyRender(c, kPresentationFamily, path, params);
-}
-
-Result<PptxLintResponse> PPTXLint(Client& c, const std::string& path, const MultiParams& params) {
-    TRY_ASSIGN(RawResponse resp, familyLint(c, kPresentationFamily, path, params));
-    return parseReply(parsePPTXLintResponse(resp.body), "parsing lint response: %w");
-}
-
-Result<ExecResponse> PPTXExec(Client& c, const std::string& path, const ExecArgs& args) {
-    return familyExec(c, kPresentationFamily, path, args);
-}
-
-Result<ExecResponse> PPTXExecCreate(Client& c, const std::string& path, const ExecArgs& args) {
-    return familyExecCreate(c, kPresentationFamily, path, args);
-}
-
-Result<RenderResult> FilesPPTXRender(Client& c, const std::string& fileID, const std::string& revisionID,
-                                     const SingleParams& params) {
-    return familyFilesRender(c, kPresentationFamily, fileID, revisionID, params);
-}
-
-Result<PptxLintResponse> FilesPPTXLint(Client& c, const std::string& fileID, const std::string& revisionID,
-                                       const MultiParams& params) {
-    TRY_ASSIGN(RawResponse resp, familyFilesLint(c, kPresentationFamily, fileID, revisionID, params));
-    return parseReply(parsePPTXLintResponse(resp.body), "parsing lint response: %w");
-}
-
-Result<ExecResponse> FilesPPTXExec(Client& c, const std::string& fileID, const std::string& revisionID,
-                                   const ExecArgs& args) {
-    return familyFilesExec(c, kPresentationFamily, fileID, revisionID, args);
 }
 
 Result<std::string> PPTXExecTypes(Client& c) {

@@ -41,23 +41,8 @@ Result<PptxLintResponse> parsePPTXLintResponse(std::string_view body);
 // parseAPIError, with the presentation wording for "invalid_mime_type".
 Error parsePPTXAPIError(int status, std::string_view body, std::string_view retryAfter);
 
-inline constexpr EndpointFamily kPresentationFamily{"pptx", parsePPTXAPIError};
-
-// Stateless forms: the presentation at path travels with the request.
-Result<RenderResult> PPTXRender(Client& c, const std::string& path, const SingleParams& params);
-Result<PptxLintResponse> PPTXLint(Client& c, const std::string& path, const MultiParams& params);
-Result<ExecResponse> PPTXExec(Client& c, const std::string& path, const ExecArgs& args);
-// A new presentation: nothing is read from path; its base name is the
-// default file name.
-Result<ExecResponse> PPTXExecCreate(Client& c, const std::string& path, const ExecArgs& args);
-
-// Files-backed forms.
-Result<RenderResult> FilesPPTXRender(Client& c, const std::string& fileID, const std::string& revisionID,
-                                     const SingleParams& params);
-Result<PptxLintResponse> FilesPPTXLint(Client& c, const std::string& fileID, const std::string& revisionID,
-                                       const MultiParams& params);
-Result<ExecResponse> FilesPPTXExec(Client& c, const std::string& fileID, const std::string& revisionID,
-                                   const ExecArgs& args);
+// The workbook operations under "pptx": render one slide, lint, run a script.
+inline constexpr DocumentFamily<PptxLintResponse> kPresentation{{"pptx", parsePPTXAPIError}, parsePPTXLintResponse};
 
 // The declarations text, as the service sent it.
 Result<std::string> PPTXExecTypes(Client& c);

@@ -1,9 +1,10 @@
 #include "client/read.h"
 
+#include <array>
 #include <utility>
 
-#include "platform/json/reader.h"
-#include "platform/text.h"
+#include "platform/json/record.h"
+#include "platform/media_type.h"
 
 namespace tolvo::client {
 
@@ -14,89 +15,47 @@ using json::Value;
 // Read tolerantly, in the other clients' words for a member of the wrong type.
 constexpr json::MemberReader reader(json::kUnmarshalMessage);
 
-using MemberTexts = std::vector<std::pair<std::string, std::string_view>>;
+namespace rule = json::rule;
 
 // ---------------------------------------------------------------- reading records
-// Values are read from their texts as written: counts are integer literals
-// (3.0 is no count), and only the members a record asks for are parsed.
+// Counts are int fields: integer literals that fit 64 bits (3.0 is
+// no count).
 
-// The members of a nested object, whose text the reply's own scan has
-// already found valid; null has none.
-Result<MemberTexts> objectMembers(std::string_view text, json::Field field) {
-    if (!text.empty() && (text.front() == '{' || text == "null")) return json::objectMemberTexts(text);
-    TRY_ASSIGN(Value v, json::parseGeneric(text, json::OutOfRange::Keep));
-    return fail(reader.typeError(v, field, "object"));
-}
+constexpr std::array kReadMetadataRules = {
+    rule::optIntegerLiteral<&ReadMetadata::totalPages>("total_pages", "ReadMetadata.total_pages", "int"),
+    rule::optIntegerLiteral<&ReadMetadata::readPages>("read_pages", "ReadMetadata.read_pages", "int"),
+    rule::optIntegerLiteral<&ReadMetadata::totalSlides>("total_slides", "ReadMetadata.total_slides", "int"),
+    rule::optIntegerLiteral<&ReadMetadata::readSlides>("read_slides", "ReadMetadata.read_slides", "int"),
+    rule::integerLiteral<&ReadMetadata::totalLines>("total_lines", "ReadMetadata.total_lines", "int"),
+    rule::integerLiteral<&ReadMetadata::offset>("offset", "ReadMetadata.offset", "int"),
+    rule::integerLiteral<&ReadMetadata::limit>("limit", "ReadMetadata.limit", "int"),
+};
 
-// The items of a nested array as texts, in order; null has none.
-Result<std::vector<std::string_view>> arrayItems(std::string_view text, json::Field field) {
-    if (text == "null") return std::vector<std::string_view>{};
-    if (text.empty() || text.front() != '[') {
-        TRY_ASSIGN(Value v, json::parseGeneric(text, json::OutOfRange::Keep));
-        return fail(reader.typeError(v, field, "array"));
-    }
-    return json::arrayItemTexts(text);
-}
+constexpr std::array kReadResponseRules = {
+    rule::string<&ReadResponse::content>("content", "ReadResponse.content"),
+    rule::string<&ReadResponse::format>("format", "ReadResponse.format"),
+    rule::object<&ReadResponse::metadata, kReadMetadataRules>("metadata", "ReadResponse.metadata"),
+};
 
-Status readString(std::string_view text, json::Field field, std::string& out) {
-    TRY_ASSIGN(Value v, json::parseGeneric(text, json::OutOfRange::Keep));
-    return reader.string(v, field, out);
-}
+constexpr std::array kOutlineEntryRules = {
+    rule::string<&OutlineEntry::title>("title", "OutlineEntry.title"),
+    rule::integerLiteral<&OutlineEntry::level>("level", "OutlineEntry.level", "int"),
+    rule::string<&OutlineEntry::pages>("pages", "OutlineEntry.pages"),
+    rule::string<&OutlineEntry::slides>("slides", "OutlineEntry.slides"),
+    rule::optIntegerLiteral<&OutlineEntry::offset>("offset", "OutlineEntry.offset", "int"),
+};
 
-// Go-style int fields: an integer literal that fits 64 bits.
-Status readCount(std::string_view text, std::string_view field, std::int64_t& out) {
-    return reader.integerLiteral(text, json::Field(field, "int"), out);
-}
+constexpr std::array kOutlineMetadataRules = {
+    rule::optIntegerLiteral<&ReadOutlineMetadata::totalPages>("total_pages", "ReadOutlineMetadata.total_pages", "int"),
+    rule::optIntegerLiteral<&ReadOutlineMetadata::totalSlides>("total_slides", "ReadOutlineMetadata.total_slides",
+                                                               "int"),
+    rule::optIntegerLiteral<&ReadOutlineMetadata::totalLines>("total_lines", "ReadOutlineMetadata.total_lines", "int"),
+};
 
-Status readOptCount(std::string_view text, std::string_view field, std::optional<std::int64_t>& out) {
-    if (text == "null") {
-        out.reset();
-        return {};
-    }
-    std::int64_t n = 0;
-    TRY(readCount(text, field, n));
-    out = n;
-    return {};
-}
-
-Result<ReadMetadata> readMetadata(std::string_view text) {
-    TRY_ASSIGN(MemberTexts members, objectMembers(text, "ReadResponse.metadata"));
-    ReadMetadata m;
-    for (const auto& [k, v] : members) {
-        if (k == "total_pages") TRY(readOptCount(v, "ReadMetadata.total_pages", m.totalPages));
-        else if (k == "read_pages") TRY(readOptCount(v, "ReadMetadata.read_pages", m.readPages));
-        else if (k == "total_slides") TRY(readOptCount(v, "ReadMetadata.total_slides", m.totalSlides));
-        else if (k == "read_slides") TRY(readOptCount(v, "ReadMetadata.read_slides", m.readSlides));
-        else if (k == "total_lines") TRY(readCount(v, "ReadMetadata.total_lines", m.totalLines));
-        else if (k == "offset") TRY(readCount(v, "ReadMetadata.offset", m.offset));
-        else if (k == "limit") TRY(readCount(v, "ReadMetadata.limit", m.limit));
-    }
-    return m;
-}
-
-Result<OutlineEntry> readOutlineEntry(std::string_view text) {
-    TRY_ASSIGN(MemberTexts members, objectMembers(text, "ReadOutlineResponse.outline"));
-    OutlineEntry e;
-    for (const auto& [k, v] : members) {
-        if (k == "title") TRY(readString(v, "OutlineEntry.title", e.title));
-        else if (k == "level") TRY(readCount(v, "OutlineEntry.level", e.level));
-        else if (k == "pages") TRY(readString(v, "OutlineEntry.pages", e.pages));
-        else if (k == "slides") TRY(readString(v, "OutlineEntry.slides", e.slides));
-        else if (k == "offset") TRY(readOptCount(v, "OutlineEntry.offset", e.offset));
-    }
-    return e;
-}
-
-Result<ReadOutlineMetadata> readOutlineMetadata(std::string_view text) {
-    TRY_ASSIGN(MemberTexts members, objectMembers(text, "ReadOutlineResponse.metadata"));
-    ReadOutlineMetadata m;
-    for (const auto& [k, v] : members) {
-        if (k == "total_pages") TRY(readOptCount(v, "ReadOutlineMetadata.total_pages", m.totalPages));
-        else if (k == "total_slides") TRY(readOptCount(v, "ReadOutlineMetadata.total_slides", m.totalSlides));
-        else if (k == "total_lines") TRY(readOptCount(v, "ReadOutlineMetadata.total_lines", m.totalLines));
-    }
-    return m;
-}
+constexpr std::array kReadOutlineResponseRules = {
+    rule::optList<&ReadOutlineResponse::outline, kOutlineEntryRules>("outline", "ReadOutlineResponse.outline"),
+    rule::object<&ReadOutlineResponse::metadata, kOutlineMetadataRules>("metadata", "ReadOutlineResponse.metadata"),
+};
 
 // ---------------------------------------------------------------- writing records
 
@@ -176,76 +135,21 @@ json::Value ReadOutlineResponse::toJSON() const {
 }
 
 Result<ReadResponse> parseReadResponse(std::string_view body) {
-    TRY_ASSIGN(MemberTexts members, json::objectMemberTexts(body));
-    ReadResponse r;
-    for (const auto& [k, text] : members) {
-        if (k == "content") TRY(readString(text, "ReadResponse.content", r.content));
-        else if (k == "format") TRY(readString(text, "ReadResponse.format", r.format));
-        else if (k == "metadata") {
-            TRY_ASSIGN(r.metadata, readMetadata(text));
-        }
-    }
-    return r;
+    return json::decodeRecord(reader, body, kReadResponseRules);
 }
 
 Result<ReadOutlineResponse> parseReadOutlineResponse(std::string_view body) {
-    TRY_ASSIGN(MemberTexts members, json::objectMemberTexts(body));
-    ReadOutlineResponse r;
-    for (const auto& [k, text] : members) {
-        if (k == "outline") {
-            if (text == "null") {
-                r.outline.reset();
-                continue;
-            }
-            TRY_ASSIGN(auto items, arrayItems(text, "ReadOutlineResponse.outline"));
-            std::vector<OutlineEntry> entries;
-            entries.reserve(items.size());
-            for (auto item : items) {
-                TRY_ASSIGN(OutlineEntry e, readOutlineEntry(item));
-                entries.push_back(std::move(e));
-            }
-            r.outline = std::move(entries);
-        } else if (k == "metadata") {
-            TRY_ASSIGN(r.metadata, readOutlineMetadata(text));
-        }
-    }
-    return r;
+    return json::decodeRecord(reader, body, kReadOutlineResponseRules);
 }
 
 // ---------------------------------------------------------------- operations
 
-std::string detectReadContentType(std::string_view path) {
-    static const std::pair<std::string_view, std::string_view> kTypes[] = {
-        {".pdf", "application/pdf"},
-        {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-        {".doc", "application/msword"},
-        {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-        {".ppt", "application/vnd.ms-powerpoint"},
-        {".html", "text/html"},
-        {".htm", "text/html"},
-        {".md", "text/markdown"},
-        {".csv", "text/csv"},
-        {".tsv", "text/tab-separated-values"},
-        {".json", "application/json"},
-        {".jsonl", "application/x-ndjson"},
-        {".ndjson", "application/x-ndjson"},
-        {".xml", "application/xml"},
-        {".yaml", "text/yaml"},
-        {".yml", "text/yaml"},
-        {".toml", "text/x-toml"},
-    };
-    const std::string name = text::toLower(path);
-    for (const auto& [ending, type] : kTypes)
-        if (text::endsWith(name, ending)) return std::string(type);
-    return "text/plain";
-}
-
 Result<ReadResponse> Read(Client& c, const std::string& path, const MultiParams& query) {
-    return contentReply(postFile(c, path, "/read", query, detectReadContentType(path)));
+    return contentReply(postFile(c, path, "/read", query, media_type::detectReadContentType(path)));
 }
 
 Result<ReadOutlineResponse> ReadOutline(Client& c, const std::string& path, const MultiParams& query) {
-    return outlineReply(postFile(c, path, "/read", withOutline(query), detectReadContentType(path)));
+    return outlineReply(postFile(c, path, "/read", withOutline(query), media_type::detectReadContentType(path)));
 }
 
 Result<ReadResponse> FilesRead(Client& c, const std::string& fileID, const std::string& revisionID,

@@ -70,11 +70,6 @@ Result<ReadOutlineResponse> parseReadOutlineResponse(std::string_view body);
 
 // ---------------------------------------------------------------- operations
 
-// The Content-Type of a stateless read, by the lower-cased name's ending;
-// wider than detectContentType (Markdown, YAML, NDJSON, ...), "text/plain"
-// for anything it does not know.
-std::string detectReadContentType(std::string_view path);
-
 // POST {prefix}/read with the file at path streamed from disk (reopened per
 // attempt) and the query as given.
 Result<ReadResponse> Read(Client& c, const std::string& path, const MultiParams& query);

@@ -9,6 +9,7 @@
 
 #include "client/api_error.h"
 #include "platform/fs.h"
+#include "platform/media_type.h"
 
 namespace tolvo::client {
 
@@ -100,7 +101,7 @@ Result<std::string> jsonBody(const nlohmann::json& body) {
 Status writeFilePart(multipart::Writer& w, const std::string& path) {
     TRY_ASSIGN(fs::InputFile f, fs::InputFile::open(path), "cannot open file: %w");
     if (auto size = f.regularSize()) w.reserve(static_cast<std::size_t>(*size) + 512);
-    w.createFormFile("file", fs::baseName(path), detectContentType(path));
+    w.createFormFile("file", fs::baseName(path), media_type::detectContentType(path));
     TRY(f.readAll([&](std::string_view chunk) { w.write(chunk); }), "writing file to form: %w");
     return {};
 }
@@ -124,7 +125,7 @@ Result<UploadPayload> buildUploadPayload(const std::string& path, const multipar
         fd = fs::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
         multipart::Writer w(boundary);
-        w.createFormFile("file", fs::baseName(path), detectContentType(path));
+        w.createFormFile("file", fs::baseName(path), media_type::detectContentType(path));
         std::string head = w.bytes();
         for (const auto& [name, value] : after) w.writeField(name, value);
         UploadPayload p;
@@ -200,7 +201,7 @@ Result<RawResponse> postPayload(Client& c, std::string_view suffix, const MultiP
 
 Result<RawResponse> postFile(Client& c, const std::string& path, std::string_view suffix, const MultiParams& query,
                              std::string_view contentType, ErrorParser parseError) {
-    const std::string type = contentType.empty() ? detectContentType(path) : std::string(contentType);
+    const std::string type = contentType.empty() ? media_type::detectContentType(path) : std::string(contentType);
     return expectOK(c.doWithRetry([&]() -> Result<HttpRequest> {
                         TRY_ASSIGN(FileBody body, fileBody(path));
                         TRY_ASSIGN(HttpRequest req, startRequest(c, "POST", suffix, query));

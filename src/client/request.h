@@ -75,7 +75,7 @@ struct MultipartPayload {
 };
 
 // Writes the part "file" holding the whole file at path (its base name and
-// the type by its extension, detectContentType) to w. Shared by uploads and
+// the type by its extension, media_type::detectContentType) to w. Shared by uploads and
 // script runs.
 Status writeFilePart(multipart::Writer& w, const std::string& path);
 
@@ -144,7 +144,7 @@ Result<RawResponse> postPayload(Client& c, std::string_view suffix, const MultiP
                                 ErrorParser parseError = serviceError);
 
 // POST of the file at path, streamed from disk, typed contentType or, when
-// that is empty, by the file's extension (detectContentType).
+// that is empty, by the file's extension (media_type::detectContentType).
 Result<RawResponse> postFile(Client& c, const std::string& path, std::string_view suffix, const MultiParams& query,
                              std::string_view contentType = {}, ErrorParser parseError = serviceError);
 

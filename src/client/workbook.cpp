@@ -1,8 +1,9 @@
 #include "client/workbook.h"
 
+#include <array>
 
 #include "platform/fs.h"
-#include "platform/json/reader.h"
+#include "platform/json/record.h"
 #include "platform/json/writer.h"
 #include "platform/multipart.h"
 #include "platform/text.h"
@@ -19,74 +20,73 @@ using json::Value;
 // the other clients' wording for a member of the wrong type.
 constexpr json::MemberReader reader(json::kUnmarshalMessage);
 
-// The top-level members of a record, as written. Values are parsed only for
-// the keys a record reads: an unknown key, or a raw one such as a script's
-// result, may hold numbers no double can carry.
-using MemberTexts = std::vector<std::pair<std::string, std::string_view>>;
+namespace rule = json::rule;
 
-bool known(std::string_view key, std::initializer_list<std::string_view> keys) {
-    for (auto k : keys)
-        if (k == key) return true;
-    return false;
-}
+constexpr std::array kExecAccessRules = {
+    rule::string<&ExecAccess::operation>("operation", "ExecAccess.operation"),
+    rule::string<&ExecAccess::address>("address", "ExecAccess.address"),
+};
 
-Result<ExecError> readExecError(const Value& v) {
-    ExecError e;
-    TRY(reader.eachMember(v, "ExecResponse.error", [&](const std::string& k, const Value& m) -> Status {
-        if (k == "type") return reader.string(m, "ExecError.type", e.type);
-        if (k == "code") return reader.string(m, "ExecError.code", e.code);
-        if (k == "message") return reader.string(m, "ExecError.message", e.message);
-        return {};
-    }));
-    return e;
-}
+constexpr std::array kExecErrorRules = {
+    rule::string<&ExecError::type>("type", "ExecError.type"),
+    rule::string<&ExecError::code>("code", "ExecError.code"),
+    rule::string<&ExecError::message>("message", "ExecError.message"),
+};
 
-Result<CalcTouchedCell> readTouchedCell(const Value& v) {
-    CalcTouchedCell cell;
-    TRY(reader.eachMember(v, "CalcResponse.touched", [&](const std::string& k, const Value& m) -> Status {
-        if (k == "value") return reader.string(m, "CalcTouchedCell.value", cell.value);
-        if (k == "formula") return reader.optString(m, "CalcTouchedCell.formula", cell.formula);
-        return {};
-    }));
-    return cell;
-}
+constexpr std::array kExecResponseRules = {
+    rule::boolean<&ExecResponse::ok>("ok", "ExecResponse.ok"),
+    rule::string<&ExecResponse::stdoutText>("stdout", "ExecResponse.stdoutText"),
+    rule::boolean<&ExecResponse::truncated>("truncated", "ExecResponse.truncated"),
+    // Kept as written, null included: the script's value is printed with
+    // its own literals.
+    rule::rawText<&ExecResponse::result>("result"),
+    rule::stringList<&ExecResponse::images>("images", "ExecResponse.images"),
+    rule::boolean<&ExecResponse::writesDetected>("writes_detected", "ExecResponse.writes_detected"),
+    rule::list<&ExecResponse::accesses, kExecAccessRules>("accesses", "ExecResponse.accesses"),
+    rule::optString<&ExecResponse::file>("file", "ExecResponse.file"),
+    rule::optString<&ExecResponse::revisionID>("revision_id", "ExecResponse.revision_id"),
+    rule::string<&ExecResponse::spreadsheetID>("spreadsheet_id", "ExecResponse.spreadsheet_id"),
+    rule::string<&ExecResponse::url>("url", "ExecResponse.url"),
+    rule::optObject<&ExecResponse::error, kExecErrorRules>("error", "ExecResponse.error"),
+};
 
-Result<CellError> readCellError(const Value& v) {
-    CellError e;
-    TRY(reader.eachMember(v, "CalcResponse.errors", [&](const std::string& k, const Value& m) -> Status {
-        if (k == "address") return reader.string(m, "CellError.address", e.address);
-        if (k == "code") return reader.string(m, "CellError.code", e.code);
-        if (k == "formula") return reader.optString(m, "CellError.formula", e.formula);
-        if (k == "detail") return reader.optString(m, "CellError.detail", e.detail);
-        return {};
-    }));
-    return e;
-}
+constexpr std::array kTouchedCellRules = {
+    rule::string<&CalcTouchedCell::value>("value", "CalcTouchedCell.value"),
+    rule::optString<&CalcTouchedCell::formula>("formula", "CalcTouchedCell.formula"),
+};
 
-Result<LintDiagnostic> readDiagnostic(const Value& v) {
-    LintDiagnostic d;
-    TRY(reader.eachMember(v, "LintResponse.diagnostics", [&](const std::string& k, const Value& m) -> Status {
-        if (k == "severity") return reader.string(m, "LintDiagnostic.severity", d.severity);
-        if (k == "ruleId") return reader.string(m, "LintDiagnostic.ruleId", d.ruleId);
-        if (k == "message") return reader.string(m, "LintDiagnostic.message", d.message);
-        if (k == "location") return reader.optString(m, "LintDiagnostic.location", d.location);
-        if (k == "object") {
-            LintDiagnosticObject o;
-            auto readObject = [&](const std::string& ok, const Value& om) -> Status {
-                if (ok == "kind") return reader.string(om, "LintDiagnosticObject.kind", o.kind);
-                if (ok == "name") return reader.optString(om, "LintDiagnosticObject.name", o.name);
-                return {};
-            };
-            TRY_ASSIGN(bool present, reader.eachMember(m, "LintDiagnostic.object", readObject));
-            if (present)
-                d.object = std::move(o);
-            else
-                d.object.reset();
-        }
-        return {};
-    }));
-    return d;
-}
+constexpr std::array kCellErrorRules = {
+    rule::string<&CellError::address>("address", "CellError.address"),
+    rule::string<&CellError::code>("code", "CellError.code"),
+    rule::optString<&CellError::formula>("formula", "CellError.formula"),
+    rule::optString<&CellError::detail>("detail", "CellError.detail"),
+};
+
+constexpr std::array kCalcResponseRules = {
+    rule::optMap<&CalcResponse::touched, kTouchedCellRules>("touched", "CalcResponse.touched"),
+    rule::stringList<&CalcResponse::changed>("changed", "CalcResponse.changed"),
+    rule::optList<&CalcResponse::errors, kCellErrorRules>("errors", "CalcResponse.errors"),
+    rule::optString<&CalcResponse::file>("file", "CalcResponse.file"),
+    rule::optString<&CalcResponse::revisionID>("revision_id", "CalcResponse.revision_id"),
+};
+
+constexpr std::array kDiagnosticObjectRules = {
+    rule::string<&LintDiagnosticObject::kind>("kind", "LintDiagnosticObject.kind"),
+    rule::optString<&LintDiagnosticObject::name>("name", "LintDiagnosticObject.name"),
+};
+
+constexpr std::array kDiagnosticRules = {
+    rule::string<&LintDiagnostic::severity>("severity", "LintDiagnostic.severity"),
+    rule::string<&LintDiagnostic::ruleId>("ruleId", "LintDiagnostic.ruleId"),
+    rule::string<&LintDiagnostic::message>("message", "LintDiagnostic.message"),
+    rule::optString<&LintDiagnostic::location>("location", "LintDiagnostic.location"),
+    rule::optObject<&LintDiagnostic::object, kDiagnosticObjectRules>("object", "LintDiagnostic.object"),
+};
+
+constexpr std::array kLintResponseRules = {
+    rule::optList<&LintResponse::diagnostics, kDiagnosticRules>("diagnostics", "LintResponse.diagnostics"),
+    rule::integerLiteral<&LintResponse::total>("total", "LintResponse.total"),
+};
 
 // ---------------------------------------------------------------- writing records
 
@@ -238,123 +238,15 @@ json::Value LintResponse::toJSON() const {
 }
 
 Result<ExecResponse> parseExecResponse(std::string_view body) {
-    TRY_ASSIGN(MemberTexts members, json::objectMemberTexts(body));
-    ExecResponse r;
-    for (const auto& [k, text] : members) {
-        if (k == "result") {
-            // Kept as written, null included: the script's value is printed
-            // with its own literals.
-            r.result = text;
-            continue;
-        }
-        if (!known(k, {"ok", "stdout", "truncated", "images", "writes_detected", "accesses", "file", "revision_id",
-                       "spreadsheet_id", "url", "error"}))
-            continue;
-        TRY_ASSIGN(Value m, json::parseGeneric(text, json::OutOfRange::Keep));
-        if (k == "ok") {
-            TRY(reader.boolean(m, "ExecResponse.ok", r.ok));
-        } else if (k == "stdout") {
-            TRY(reader.string(m, "ExecResponse.stdoutText", r.stdoutText));
-        } else if (k == "truncated") {
-            TRY(reader.boolean(m, "ExecResponse.truncated", r.truncated));
-        } else if (k == "images") {
-            TRY(reader.stringList(m, "ExecResponse.images", r.images));
-        } else if (k == "writes_detected") {
-            TRY(reader.boolean(m, "ExecResponse.writes_detected", r.writesDetected));
-        } else if (k == "accesses") {
-            std::vector<ExecAccess> list;
-            TRY(reader.eachItem(m, "ExecResponse.accesses", [&](const Value& item) -> Status {
-                ExecAccess a;
-                auto readAccess = [&](const std::string& ak, const Value& av) -> Status {
-                    if (ak == "operation") return reader.string(av, "ExecAccess.operation", a.operation);
-                    if (ak == "address") return reader.string(av, "ExecAccess.address", a.address);
-                    return {};
-                };
-                TRY(reader.eachMember(item, "ExecResponse.accesses", readAccess));
-                list.push_back(std::move(a));
-                return {};
-            }));
-            r.accesses = std::move(list);
-        } else if (k == "file") {
-            TRY(reader.optString(m, "ExecResponse.file", r.file));
-        } else if (k == "revision_id") {
-            TRY(reader.optString(m, "ExecResponse.revision_id", r.revisionID));
-        } else if (k == "spreadsheet_id") {
-            TRY(reader.string(m, "ExecResponse.spreadsheet_id", r.spreadsheetID));
-        } else if (k == "url") {
-            TRY(reader.string(m, "ExecResponse.url", r.url));
-        } else if (k == "error") {
-            if (m.isNull()) {
-                r.error.reset();
-            } else {
-                TRY_ASSIGN(r.error, readExecError(m));
-            }
-        }
-    }
-    return r;
+    return json::decodeRecord(reader, body, kExecResponseRules);
 }
 
 Result<CalcResponse> parseCalcResponse(std::string_view body) {
-    TRY_ASSIGN(MemberTexts members, json::objectMemberTexts(body));
-    CalcResponse r;
-    for (const auto& [k, text] : members) {
-        if (!known(k, {"touched", "changed", "errors", "file", "revision_id"})) continue;
-        TRY_ASSIGN(Value m, json::parseGeneric(text, json::OutOfRange::Keep));
-        if (k == "touched") {
-            std::map<std::string, CalcTouchedCell> cells;
-            auto readCell = [&](const std::string& addr, const Value& cv) -> Status {
-                TRY_ASSIGN(cells[addr], readTouchedCell(cv));
-                return {};
-            };
-            TRY_ASSIGN(bool present, reader.eachMember(m, "CalcResponse.touched", readCell));
-            if (present)
-                r.touched = std::move(cells);
-            else
-                r.touched.reset();
-        } else if (k == "changed") {
-            TRY(reader.stringList(m, "CalcResponse.changed", r.changed));
-        } else if (k == "errors") {
-            std::vector<CellError> list;
-            TRY_ASSIGN(bool present, reader.eachItem(m, "CalcResponse.errors", [&](const Value& item) -> Status {
-                           TRY_ASSIGN(CellError e, readCellError(item));
-                           list.push_back(std::move(e));
-                           return {};
-                       }));
-            if (present)
-                r.errors = std::move(list);
-            else
-                r.errors.reset();
-        } else if (k == "file") {
-            TRY(reader.optString(m, "CalcResponse.file", r.file));
-        } else if (k == "revision_id") {
-            TRY(reader.optString(m, "CalcResponse.revision_id", r.revisionID));
-        }
-    }
-    return r;
+    return json::decodeRecord(reader, body, kCalcResponseRules);
 }
 
 Result<LintResponse> parseLintResponse(std::string_view body) {
-    TRY_ASSIGN(MemberTexts members, json::objectMemberTexts(body));
-    LintResponse r;
-    for (const auto& [k, text] : members) {
-        if (k == "total") {
-            TRY(reader.integerLiteral(text, "LintResponse.total", r.total));
-            continue;
-        }
-        if (k != "diagnostics") continue;
-        TRY_ASSIGN(Value m, json::parseGeneric(text, json::OutOfRange::Keep));
-        std::vector<LintDiagnostic> list;
-        TRY_ASSIGN(bool present, reader.eachItem(m, "LintResponse.diagnostics", [&](const Value& item) -> Status {
-                       TRY_ASSIGN(LintDiagnostic d, readDiagnostic(item));
-                       list.push_back(std::move(d));
-                       return {};
-                   }));
-        if (present)
-            r.diagnostics = std::move(list);
-        else
-            r.diagnostics.reset();
-    }
-    return r;
+    return json::decodeRecord(reader, body, kLintResponseRules);
 }
 
 // ---------------------------------------------------------------- operations
@@ -370,87 +262,56 @@ Result<std::pair<std::string, std::string>> buildExecMultipartPayload(const std:
     return std::make_pair(w.close(), std::move(contentType));
 }
 
-Result<RenderResult> familyRender(Client& c, const EndpointFamily& f, const std::string& path,
-                                  const SingleParams& params) {
-    TRY_ASSIGN(RawResponse resp, postFile(c, path, familySuffix(f, "/render"), multi(params), {}, f.parseError));
+Result<RenderResult> EndpointFamily::render(Client& c, const std::string& path, const SingleParams& params) const {
+    TRY_ASSIGN(RawResponse resp, postFile(c, path, familySuffix(*this, "/render"), multi(params), {}, parseError));
     return RenderResult{std::move(resp.body), std::move(resp.contentType)};
 }
 
-Result<RenderResult> familyFilesRender(Client& c, const EndpointFamily& f, const std::string& fileID,
-                                       const std::string& revisionID, const SingleParams& params) {
+Result<RenderResult> EndpointFamily::filesRender(Client& c, const std::string& fileID, const std::string& revisionID,
+                                                 const SingleParams& params) const {
     // The revision first: a caller's parameter of the same name replaces it.
     MultiParams q{{"revision", {revisionID}}};
     for (const auto& [k, v] : params) q[k] = {v};
-    TRY_ASSIGN(RawResponse resp, get(c, filesSuffix(fileID, familySuffix(f, "/render")), q, f.parseError));
+    TRY_ASSIGN(RawResponse resp, get(c, filesSuffix(fileID, familySuffix(*this, "/render")), q, parseError));
     return RenderResult{std::move(resp.body), std::move(resp.contentType)};
 }
 
-Result<RawResponse> familyLint(Client& c, const EndpointFamily& f, const std::string& path,
-                               const MultiParams& params) {
-    return postFile(c, path, familySuffix(f, "/lint"), params, {}, f.parseError);
+Result<RawResponse> EndpointFamily::lintReply(Client& c, const std::string& path, const MultiParams& params) const {
+    return postFile(c, path, familySuffix(*this, "/lint"), params, {}, parseError);
 }
 
-Result<RawResponse> familyFilesLint(Client& c, const EndpointFamily& f, const std::string& fileID,
-                                    const std::string& revisionID, const MultiParams& params) {
+Result<RawResponse> EndpointFamily::filesLintReply(Client& c, const std::string& fileID, const std::string& revisionID,
+                                                   const MultiParams& params) const {
     MultiParams q = params;
     q["revision"] = {revisionID};
-    return get(c, filesSuffix(fileID, familySuffix(f, "/lint")), q, f.parseError);
+    return get(c, filesSuffix(fileID, familySuffix(*this, "/lint")), q, parseError);
 }
 
-Result<ExecResponse> familyExec(Client& c, const EndpointFamily& f, const std::string& path, const ExecArgs& args) {
-    return postExec(c, f, path, args, execRequest(args, args.filename), true, {});
+Result<ExecResponse> EndpointFamily::exec(Client& c, const std::string& path, const ExecArgs& args) const {
+    return postExec(c, *this, path, args, execRequest(args, args.filename), true, {});
 }
 
-Result<ExecResponse> familyExecCreate(Client& c, const EndpointFamily& f, const std::string& path,
-                                      const ExecArgs& args) {
+Result<ExecResponse> EndpointFamily::execCreate(Client& c, const std::string& path, const ExecArgs& args) const {
     std::string filename = args.filename.empty() ? fs::baseName(path) : args.filename;
-    return postExec(c, f, path, args, execRequest(args, std::move(filename)), false, {{"create", {"true"}}});
+    return postExec(c, *this, path, args, execRequest(args, std::move(filename)), false, {{"create", {"true"}}});
 }
 
-Result<ExecResponse> familyFilesExec(Client& c, const EndpointFamily& f, const std::string& fileID,
-                                     const std::string& revisionID, const ExecArgs& args,
-                                     const MultiParams& extraQuery) {
+Result<ExecResponse> EndpointFamily::filesExec(Client& c, const std::string& fileID, const std::string& revisionID,
+                                               const ExecArgs& args) const {
     TRY_ASSIGN(std::string body, json::jsonCompactString(execRequest(args, args.filename).toJSON()),
                "marshaling exec body: %w");
-    MultiParams q = extraQuery;
+    MultiParams q;
+    if (cacheFilesExec) q["cache"] = {"true"};
     q["revision"] = {revisionID};
     addExecQuery(q, args);
-    TRY_ASSIGN(RawResponse resp, postBytes(c, filesSuffix(fileID, familySuffix(f, "/exec")), q, body,
-                                           kJSONContentType, args.locale, f.parseError));
+    TRY_ASSIGN(RawResponse resp, postBytes(c, filesSuffix(fileID, familySuffix(*this, "/exec")), q, body,
+                                           kJSONContentType, args.locale, parseError));
     return parseReply(parseExecResponse(resp.body), "parsing exec response: %w");
-}
-
-Result<RenderResult> Render(Client& c, const std::string& path, const SingleParams& params) {
-    return familyRender(c, kWorkbookFamily, path, params);
-}
-
-Result<LintResponse> Lint(Client& c, const std::string& path, const MultiParams& params) {
-    TRY_ASSIGN(RawResponse resp, familyLint(c, kWorkbookFamily, path, params));
-    return parseReply(parseLintResponse(resp.body), "parsing lint response: %w");
 }
 
 Result<CalcResponse> Calc(Client& c, const std::string& path, const MultiParams& params) {
     TRY_ASSIGN(RawResponse resp, postFile(c, path, "/xlsx/calc", params));
     return parseReply(parseCalcResponse(resp.body), "parsing calc response: %w");
-}
-
-Result<ExecResponse> Exec(Client& c, const std::string& path, const ExecArgs& args) {
-    return familyExec(c, kWorkbookFamily, path, args);
-}
-
-Result<ExecResponse> ExecCreate(Client& c, const std::string& path, const ExecArgs& args) {
-    return familyExecCreate(c, kWorkbookFamily, path, args);
-}
-
-Result<RenderResult> FilesRender(Client& c, const std::string& fileID, const std::string& revisionID,
-                                 const SingleParams& params) {
-    return familyFilesRender(c, kWorkbookFamily, fileID, revisionID, params);
-}
-
-Result<LintResponse> FilesLint(Client& c, const std::string& fileID, const std::string& revisionID,
-                               const MultiParams& params) {
-    TRY_ASSIGN(RawResponse resp, familyFilesLint(c, kWorkbookFamily, fileID, revisionID, params));
-    return parseReply(parseLintResponse(resp.body), "parsing lint response: %w");
 }
 
 Result<CalcResponse> FilesCalc(Client& c, const std::string& fileID, const std::string& revisionID,
@@ -459,11 +320,6 @@ Result<CalcResponse> FilesCalc(Client& c, const std::string& fileID, const std::
     q["revision"] = {revisionID};
     TRY_ASSIGN(RawResponse resp, get(c, filesSuffix(fileID, "/xlsx/calc"), q));
     return parseReply(parseCalcResponse(resp.body), "parsing calc response: %w");
-}
-
-Result<ExecResponse> FilesExec(Client& c, const std::string& fileID, const std::string& revisionID,
-                               const ExecArgs& args) {
-    return familyFilesExec(c, kWorkbookFamily, fileID, revisionID, args, {{"cache", {"true"}}});
 }
 
 Result<std::string> DownloadFileContent(Client& c, const std::string& fileID, const std::string& revisionID) {

@@ -128,57 +128,66 @@ struct ExecArgs {
     bool save = false;
 };
 
-// ---------------------------------------------------------------- operations
-
-// Stateless forms: the workbook at path travels with the request.
-Result<RenderResult> Render(Client& c, const std::string& path, const SingleParams& params);
-Result<LintResponse> Lint(Client& c, const std::string& path, const MultiParams& params);
-Result<CalcResponse> Calc(Client& c, const std::string& path, const MultiParams& params);
-Result<ExecResponse> Exec(Client& c, const std::string& path, const ExecArgs& args);
-// Starts a new workbook: nothing is read from path; its base name is the
-// default file name.
-Result<ExecResponse> ExecCreate(Client& c, const std::string& path, const ExecArgs& args);
-
-// Files-backed forms.
-Result<RenderResult> FilesRender(Client& c, const std::string& fileID, const std::string& revisionID,
-                                 const SingleParams& params);
-Result<LintResponse> FilesLint(Client& c, const std::string& fileID, const std::string& revisionID,
-                               const MultiParams& params);
-Result<CalcResponse> FilesCalc(Client& c, const std::string& fileID, const std::string& revisionID,
-                               const MultiParams& params);
-Result<ExecResponse> FilesExec(Client& c, const std::string& fileID, const std::string& revisionID,
-                               const ExecArgs& args);
-// A revision's bytes; no revision query when revisionID is empty.
-Result<std::string> DownloadFileContent(Client& c, const std::string& fileID, const std::string& revisionID);
-
 // ---------------------------------------------------------------- families
 // The presentation endpoints are the workbook ones under another path word,
-// with their own error parser; these run any family's operations.
+// with their own error parser and lint record: each family is one
+// registration (kWorkbook below, kPresentation in pptx.h) whose members run
+// its operations.
 
+// What every family's operations share.
 struct EndpointFamily {
     std::string_view word;  // "xlsx", "pptx"
     ErrorParser parseError = serviceError;
+    // A files-backed script run asks the service to keep the loaded document
+    // (cache=true).
+    bool cacheFilesExec = false;
+
+    // Stateless forms: the document at path travels with the request.
+    // POST /<word>/render.
+    Result<RenderResult> render(Client& c, const std::string& path, const SingleParams& params) const;
+    Result<ExecResponse> exec(Client& c, const std::string& path, const ExecArgs& args) const;
+    // A new document: nothing is read from path; its base name is the
+    // default file name.
+    Result<ExecResponse> execCreate(Client& c, const std::string& path, const ExecArgs& args) const;
+
+    // Files-backed forms. GET /files/{id}/<word>/render.
+    Result<RenderResult> filesRender(Client& c, const std::string& fileID, const std::string& revisionID,
+                                     const SingleParams& params) const;
+    Result<ExecResponse> filesExec(Client& c, const std::string& fileID, const std::string& revisionID,
+                                   const ExecArgs& args) const;
+
+    // The lint replies, unparsed: DocumentFamily reads them into its record.
+    Result<RawResponse> lintReply(Client& c, const std::string& path, const MultiParams& params) const;
+    Result<RawResponse> filesLintReply(Client& c, const std::string& fileID, const std::string& revisionID,
+                                       const MultiParams& params) const;
 };
 
-inline constexpr EndpointFamily kWorkbookFamily{"xlsx", serviceError};
+// A family and the record its lint replies are read into.
+template <class LintRecord>
+struct DocumentFamily : EndpointFamily {
+    Result<LintRecord> (*parseLint)(std::string_view body) = nullptr;
 
-// POST /<word>/render of the file at path; GET /files/{id}/<word>/render.
-Result<RenderResult> familyRender(Client& c, const EndpointFamily& f, const std::string& path,
-                                  const SingleParams& params);
-Result<RenderResult> familyFilesRender(Client& c, const EndpointFamily& f, const std::string& fileID,
-                                       const std::string& revisionID, const SingleParams& params);
-// The lint replies, unparsed: each family has its own record.
-Result<RawResponse> familyLint(Client& c, const EndpointFamily& f, const std::string& path,
+    Result<LintRecord> lint(Client& c, const std::string& path, const MultiParams& params) const {
+        TRY_ASSIGN(RawResponse resp, lintReply(c, path, params));
+        return parseReply(parseLint(resp.body), "parsing lint response: %w");
+    }
+    Result<LintRecord> filesLint(Client& c, const std::string& fileID, const std::string& revisionID,
+                                 const MultiParams& params) const {
+        TRY_ASSIGN(RawResponse resp, filesLintReply(c, fileID, revisionID, params));
+        return parseReply(parseLint(resp.body), "parsing lint response: %w");
+    }
+};
+
+inline constexpr DocumentFamily<LintResponse> kWorkbook{{"xlsx", serviceError, true}, parseLintResponse};
+
+// ---------------------------------------------------------------- workbook operations
+
+// Recalculation, stateless and files-backed.
+Result<CalcResponse> Calc(Client& c, const std::string& path, const MultiParams& params);
+Result<CalcResponse> FilesCalc(Client& c, const std::string& fileID, const std::string& revisionID,
                                const MultiParams& params);
-Result<RawResponse> familyFilesLint(Client& c, const EndpointFamily& f, const std::string& fileID,
-                                    const std::string& revisionID, const MultiParams& params);
-Result<ExecResponse> familyExec(Client& c, const EndpointFamily& f, const std::string& path, const ExecArgs& args);
-Result<ExecResponse> familyExecCreate(Client& c, const EndpointFamily& f, const std::string& path,
-                                      const ExecArgs& args);
-// extraQuery: keys beyond revision, save and locale ("cache" for workbooks).
-Result<ExecResponse> familyFilesExec(Client& c, const EndpointFamily& f, const std::string& fileID,
-                                     const std::string& revisionID, const ExecArgs& args,
-                                     const MultiParams& extraQuery = {});
+// A revision's bytes; no revision query when revisionID is empty.
+Result<std::string> DownloadFileContent(Client& c, const std::string& fileID, const std::string& revisionID);
 
 // The exec multipart body: the file part (when includeFile) then the "exec"
 // field. Returns the body and its Content-Type. boundary: tests pass a fixed

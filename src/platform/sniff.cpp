@@ -3,10 +3,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
-
-#include "platform/fs.h"
-#include "platform/text.h"
 
 namespace tolvo::sniff {
 
@@ -148,33 +144,6 @@ std::string contentType(std::string_view data) {
     for (char c : d)
         if (isBinaryByte(static_cast<unsigned char>(c))) return "application/octet-stream";
     return "text/plain; charset=utf-8";
-}
-
-std::string typeByExtension(std::string_view path) {
-    // fs::extension also stops at a backslash: no extension in the table
-    // holds one, so the answer is the same.
-    const std::string ext = text::toLower(fs::extension(path));
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 15> table = {{
-        {".avif", "image/avif"},
-        {".css", "text/css; charset=utf-8"},
-        {".gif", "image/gif"},
-        {".htm", "text/html; charset=utf-8"},
-        {".html", "text/html; charset=utf-8"},
-        {".jpeg", "image/jpeg"},
-        {".jpg", "image/jpeg"},
-        {".js", "text/javascript; charset=utf-8"},
-        {".json", "application/json"},
-        {".mjs", "text/javascript; charset=utf-8"},
-        {".pdf", "application/pdf"},
-        {".png", "image/png"},
-        {".svg", "image/svg+xml"},
-        {".webp", "image/webp"},
-        {".xml", "text/xml; charset=utf-8"},
-    }};
-    if (!ext.empty())
-        for (const auto& [e, type] : table)
-            if (ext == e) return std::string(type);
-    return "";
 }
 
 }  // namespace tolvo::sniff

@@ -14,9 +14,4 @@ namespace tolvo::sniff {
 // "; charset=utf-8" as well.
 std::string contentType(std::string_view data);
 
-// The media type for a file name's extension (letter case ignored), from a
-// small built-in table of common web types (.png, .jpg, .jpeg, .gif, .webp,
-// .svg, .html, ...); empty when the extension is not in it.
-std::string typeByExtension(std::string_view path);
-
 }  // namespace tolvo::sniff

@@ -26,6 +26,7 @@
 #include "client/client.h"
 #include "cmd/common/exit.h"
 #include "driver.h"
+#include "platform/media_type.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ tolvo::Status sendFile(tolvo::client::Client& c, tolvo::client::Runner run, cons
     auto build = [&]() -> Result<HttpRequest> {
         TRY_ASSIGN(HttpRequest req, newRequest(method, c.baseURL + path));
         req.body = FileBody{file, size};
-        req.setHeader("Content-Type", client::detectContentType(file));
+        req.setHeader("Content-Type", media_type::detectContentType(file));
         c.setCommonHeaders(req);
         return req;
     };

@@ -101,6 +101,13 @@ def test_create(emu, run, save):
         assert not created.exists()
 
 
+def test_create_save_without_file_bytes(emu, run):
+    emu.queue("/v0/pptx/exec", [{"body": {"ok": True, "stdout": "", "result": "true"}}])
+    r = run("pptx", "exec", "new.pptx", "--create", "--save", "--code", "return true")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "creating PPTX file: expected file bytes in response\n")
+    assert list(run.cwd.iterdir()) == []
+
+
 def test_json_with_save_prints_no_file_and_writes_no_image(emu, run):
     deck(run)
     r = run("pptx", "--json", "exec", "deck.pptx", "--save", "--code", EDIT + '; emitImage("png")')

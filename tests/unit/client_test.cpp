@@ -464,32 +464,6 @@ TEST_F(PipelineTest, JSONRunnerErrorsPassUnchanged) {
     EXPECT_TRUE(st.error().text().starts_with("creating request: invalid URL \"api.test/v0/x\"")) << st.error().text();
 }
 
-TEST(DetectContentType, Table) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"report", "application/octet-stream"},
-        {"dir.2/report", "application/octet-stream"},
-        {"dir.2\\report", "application/octet-stream"},
-        {"REPORT.XLSX", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-        {"a/b.tar.xlsm", "application/vnd.ms-excel.sheet.macroEnabled.12"},
-        {"old.xls", "application/vnd.ms-excel"},
-        {"deck.pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-        {"deck.ppt", "application/vnd.ms-powerpoint"},
-        {"memo.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-        {"memo.doc", "application/msword"},
-        {"paper.Pdf", "application/pdf"},
-        {"page.html", "text/html"},
-        {"page.htm", "text/html"},
-        {"data.csv", "text/csv"},
-        {"feed.xml", "application/xml"},
-        {"x.json", "application/json"},
-        {"archive.zip", "application/octet-stream"},
-        {"trailing.", "application/octet-stream"},
-        {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-        {"", "application/octet-stream"},
-    };
-    for (const auto& [path, want] : cases) EXPECT_EQ(detectContentType(path), want) << path;
-}
-
 TEST(InterruptibleSleep, PausesWithoutInterrupt) {
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(interruptibleSleep(30ms).has_value());

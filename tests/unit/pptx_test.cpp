@@ -1,8 +1,11 @@
 // Presentation records and printing: the service error wording, the lint
 // record read and written back with null fields, the report in the
-// service's order, and the extension check.
+// service's order, the extension check, and the family's requests.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -10,6 +13,7 @@
 #include "client/pptx.h"
 #include "cmd/pptx/pptx.h"
 #include "platform/json/writer.h"
+#include "support.h"
 
 namespace tolvo {
 namespace {
@@ -125,6 +129,59 @@ TEST(PPTXPaths, ExtensionCheck) {
         ASSERT_FALSE(s) << bad;
         EXPECT_EQ(s.error().text(), "PPTX path must end in .pptx");
     }
+}
+
+// The presentation family is one registration: the workbook's requests under
+// "pptx" (no cache=true on a files-backed script run), answered in its own
+// lint record and error sentence.
+TEST(PresentationFamily, WorkbookRequestsUnderItsOwnWord) {
+    test::TempDir tmp;
+    const std::string deck = tmp.write("deck.pptx", "PK\x03\x04 deck");
+    auto fake = std::make_shared<test::FakeTransport>();
+    client::Client c =
+        client::newClient({.baseURL = "http://api.test", .apiKey = "sk-test", .stateless = true, .transport = fake});
+    const auto& family = client::kPresentation;
+    const char* lintBody = R"({"diagnostics":[{"severity":"Error","ruleId":"P1","message":"m","slideNumber":3}],"total":1})";
+    auto slideOf = [](const Result<client::PptxLintResponse>& r) -> std::int64_t {
+        if (!r || !r->diagnostics || r->diagnostics->size() != 1) return -1;
+        return r->diagnostics->at(0).slideNumber.value_or(0);
+    };
+    struct Case {
+        const char* name;
+        std::function<bool()> call;
+        std::string body;
+        std::string method, url;
+    };
+    const Case cases[] = {
+        {"render", [&] { return family.render(c, deck, {{"slide", "2"}}).has_value(); }, "PNG", "POST",
+         "http://api.test/v0/pptx/render?slide=2"},
+        {"filesRender", [&] { return family.filesRender(c, "file_1", "rev_2", {}).has_value(); }, "PNG", "GET",
+         "http://api.test/v0/files/file_1/pptx/render?revision=rev_2"},
+        {"lint", [&] { return slideOf(family.lint(c, deck, {})) == 3; }, lintBody, "POST",
+         "http://api.test/v0/pptx/lint"},
+        {"filesLint", [&] { return slideOf(family.filesLint(c, "file_1", "rev_2", {})) == 3; }, lintBody, "GET",
+         "http://api.test/v0/files/file_1/pptx/lint?revision=rev_2"},
+        {"exec", [&] { return family.exec(c, deck, {.code = "1"}).has_value(); }, R"({"ok":true})", "POST",
+         "http://api.test/v0/pptx/exec"},
+        {"execCreate", [&] { return family.execCreate(c, deck, {.code = "1"}).has_value(); }, R"({"ok":true})",
+         "POST", "http://api.test/v0/pptx/exec?create=true"},
+        {"filesExec", [&] { return family.filesExec(c, "file_1", "rev_2", {.code = "1"}).has_value(); },
+         R"({"ok":true})", "POST", "http://api.test/v0/files/file_1/pptx/exec?revision=rev_2"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        fake->sent.clear();
+        fake->script({HttpResponse{200, "application/json", "", tc.body}});
+        EXPECT_TRUE(tc.call());
+        ASSERT_EQ(fake->sent.size(), 1u);
+        EXPECT_EQ(fake->sent[0].method, tc.method);
+        EXPECT_EQ(fake->sent[0].url, tc.url);
+    }
+
+    fake->script({HttpResponse{422, "application/json", "", R"({"error":{"code":"invalid_mime_type","message":"x"}})"}});
+    auto refused = family.render(c, deck, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "unsupported file type - expected .pptx");
 }
 
 }  // namespace

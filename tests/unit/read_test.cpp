@@ -1,5 +1,5 @@
-// Document reading: the content types and extensions, the records and their
-// JSON forms, the four requests, and the human printout.
+// Document reading: the download's extension from its address, the records
+// and their JSON forms, the four requests, and the human printout.
 #include "client/read.h"
 
 #include <gtest/gtest.h>
@@ -19,57 +19,6 @@ namespace {
 using client::OutlineEntry;
 using client::ReadOutlineResponse;
 using client::ReadResponse;
-
-TEST(ReadContentType, ByLowerCasedEnding) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"Report.PDF", "application/pdf"},
-        {"a.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-        {"a.doc", "application/msword"},
-        {"deck.PPTX", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-        {"deck.ppt", "application/vnd.ms-powerpoint"},
-        {"page.htm", "text/html"},
-        {"page.html", "text/html"},
-        {"notes.md", "text/markdown"},
-        {"t.csv", "text/csv"},
-        {"t.tsv", "text/tab-separated-values"},
-        {"d.json", "application/json"},
-        {"data.jsonl", "application/x-ndjson"},
-        {"data.ndjson", "application/x-ndjson"},
-        {"x.xml", "application/xml"},
-        {"config.yml", "text/yaml"},
-        {"config.yaml", "text/yaml"},
-        {"c.toml", "text/x-toml"},
-        {"notes.txt", "text/plain"},
-        {"README", "text/plain"},
-        {"archive.tar", "text/plain"},
-        // Wider than the upload mapping, which knows none of these.
-        {"dir.pdf/notes", "text/plain"},
-    };
-    for (const auto& [name, want] : cases) EXPECT_EQ(client::detectReadContentType(name), want) << name;
-}
-
-TEST(ReadDownload, ExtensionFromContentType) {
-    const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"text/plain; charset=utf-8", ".txt"},
-        {"  TEXT/HTML ; charset=x", ".html"},
-        {"text/csv", ".csv"},
-        {"text/xml", ".xml"},
-        {"text/markdown", ".md"},
-        {"text/x-anything", ".txt"},
-        {"application/pdf", ".pdf"},
-        {"application/xml", ".xml"},
-        {"application/json", ".json"},
-        {"application/msword", ".doc"},
-        {"application/vnd.ms-powerpoint", ".ppt"},
-        {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", ".docx"},
-        {"application/vnd.openxmlformats-officedocument.presentationml.presentation", ".pptx"},
-        {"application/octet-stream", std::nullopt},
-        {"image/png", std::nullopt},
-        {"", std::nullopt},
-        {"textual/plain", std::nullopt},
-    };
-    for (const auto& [type, want] : cases) EXPECT_EQ(cmd::extFromContentType(type), want) << type;
-}
 
 TEST(ReadDownload, ExtensionFromURLPath) {
     const std::pair<const char*, const char*> cases[] = {

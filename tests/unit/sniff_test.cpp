@@ -1,5 +1,4 @@
-// Content sniffing by leading signatures, and the table of types by file
-// extension.
+// Content sniffing by leading signatures.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -66,21 +65,6 @@ TEST(Sniff, Signatures) {
         {std::string(511, ' ') + "<p>"s, "text/plain; charset=utf-8"},
     };
     for (const auto& c : cases) EXPECT_EQ(sniff::contentType(c.data), c.want) << testing::PrintToString(c.data);
-}
-
-TEST(Sniff, TypeByExtension) {
-    struct Case {
-        const char* path;
-        const char* want;
-    };
-    const Case cases[] = {
-        {"logo.png", "image/png"},       {"dir/LOGO.PNG", "image/png"},  {"a.jpg", "image/jpeg"},
-        {"a.JPEG", "image/jpeg"},        {"a.gif", "image/gif"},         {"a.webp", "image/webp"},
-        {"a.html", "text/html; charset=utf-8"},
-        {"a.dat", ""},                   {"png", ""},                    {"dir.png/file", ""},
-        {"archive.tar.png", "image/png"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(sniff::typeByExtension(c.path), c.want) << c.path;
 }
 
 }  // namespace

@@ -110,13 +110,13 @@ TEST_F(WorkbookTest, ExactRequests) {
     const Case cases[] = {
         {"Render", "",
          [&](Client& c) {
-             return ok(Render(c, book, {{"format", "png"}, {"dpr", "2"}, {"address", "Sheet1!A1:B2"}}));
+             return ok(kWorkbook.render(c, book, {{"format", "png"}, {"dpr", "2"}, {"address", "Sheet1!A1:B2"}}));
          },
          "PNG", "POST", "http://api.test/v0/xlsx/render?address=Sheet1%21A1%3AB2&dpr=2&format=png", typed, kXlsxType,
          Case::File},
-        {"Render with org", "org_9", [&](Client& c) { return ok(Render(c, book, {})); }, "PNG", "POST",
+        {"Render with org", "org_9", [&](Client& c) { return ok(kWorkbook.render(c, book, {})); }, "PNG", "POST",
          "http://api.test/v0/orgs/org_9/xlsx/render", typed, kXlsxType, Case::File},
-        {"Lint", "", [&](Client& c) { return ok(Lint(c, book, lintParams)); }, kLintOK, "POST",
+        {"Lint", "", [&](Client& c) { return ok(kWorkbook.lint(c, book, lintParams)); }, kLintOK, "POST",
          "http://api.test/v0/xlsx/lint?onlyRule=D001&range=Sheet1%21B2%3AC3&range=A+1&skipRule=D002", typed, kXlsxType,
          Case::File},
         {"Calc", "org_9",
@@ -125,21 +125,21 @@ TEST_F(WorkbookTest, ExactRequests) {
          },
          kCalcOK, "POST", "http://api.test/v0/orgs/org_9/xlsx/calc?address=B2&address=A1&verify=true", typed, kXlsxType,
          Case::File},
-        {"Exec", "", [&](Client& c) { return ok(Exec(c, book, exec)); }, kExecOK, "POST",
+        {"Exec", "", [&](Client& c) { return ok(kWorkbook.exec(c, book, exec)); }, kExecOK, "POST",
          "http://api.test/v0/xlsx/exec?locale=de-DE&save=true", localised,
          "multipart/form-data; boundary=", Case::Stream},
-        {"Exec without locale or save", "org_9", [&](Client& c) { return ok(Exec(c, book, {.code = "1"})); }, kExecOK,
+        {"Exec without locale or save", "org_9", [&](Client& c) { return ok(kWorkbook.exec(c, book, {.code = "1"})); }, kExecOK,
          "POST", "http://api.test/v0/orgs/org_9/xlsx/exec", typed, "multipart/form-data; boundary=", Case::Stream},
-        {"ExecCreate", "", [&](Client& c) { return ok(ExecCreate(c, book, exec)); }, kExecOK, "POST",
+        {"ExecCreate", "", [&](Client& c) { return ok(kWorkbook.execCreate(c, book, exec)); }, kExecOK, "POST",
          "http://api.test/v0/xlsx/exec?create=true&locale=de-DE&save=true", localised,
          "multipart/form-data; boundary=", Case::Bytes},
         {"FilesRender", "org_9",
          [&](Client& c) {
-             return ok(FilesRender(c, "file_1", "rev_2", {{"format", "png"}}));
+             return ok(kWorkbook.filesRender(c, "file_1", "rev_2", {{"format", "png"}}));
          },
          "PNG", "GET", "http://api.test/v0/orgs/org_9/files/file_1/xlsx/render?format=png&revision=rev_2", common,
          "<absent>", Case::None},
-        {"FilesLint", "", [&](Client& c) { return ok(FilesLint(c, "file_1", "rev_2", lintParams)); }, kLintOK, "GET",
+        {"FilesLint", "", [&](Client& c) { return ok(kWorkbook.filesLint(c, "file_1", "rev_2", lintParams)); }, kLintOK, "GET",
          "http://api.test/v0/files/file_1/xlsx/lint?onlyRule=D001&range=Sheet1%21B2%3AC3&range=A+1&revision=rev_2&"
          "skipRule=D002",
          common, "<absent>", Case::None},
@@ -149,11 +149,11 @@ TEST_F(WorkbookTest, ExactRequests) {
          },
          kCalcOK, "GET", "http://api.test/v0/files/file_1/xlsx/calc?address=C3&revision=rev_2", common, "<absent>",
          Case::None},
-        {"FilesExec", "org_9", [&](Client& c) { return ok(FilesExec(c, "file_1", "rev_2", exec)); }, kExecOK, "POST",
+        {"FilesExec", "org_9", [&](Client& c) { return ok(kWorkbook.filesExec(c, "file_1", "rev_2", exec)); }, kExecOK, "POST",
          "http://api.test/v0/orgs/org_9/files/file_1/xlsx/exec?cache=true&locale=de-DE&revision=rev_2&save=true",
          localised, "application/json", Case::Bytes},
         {"FilesExec without locale or save", "",
-         [&](Client& c) { return ok(FilesExec(c, "file_1", "rev_2", {.code = "1"})); }, kExecOK, "POST",
+         [&](Client& c) { return ok(kWorkbook.filesExec(c, "file_1", "rev_2", {.code = "1"})); }, kExecOK, "POST",
          "http://api.test/v0/files/file_1/xlsx/exec?cache=true&revision=rev_2", typed, "application/json", Case::Bytes},
         {"DownloadFileContent", "", [&](Client& c) { return ok(DownloadFileContent(c, "file_1", "rev_2")); }, "PK",
          "GET", "http://api.test/v0/files/file_1/content?revision=rev_2", common, "<absent>", Case::None},
@@ -275,7 +275,7 @@ TEST_F(WorkbookTest, ExecRequestFields) {
         SCOPED_TRACE(tc.name);
         fake->sent.clear();
         script({reply(200, kExecOK)});
-        ASSERT_TRUE(FilesExec(c, "file_1", "rev_1", tc.args));
+        ASSERT_TRUE(kWorkbook.filesExec(c, "file_1", "rev_1", tc.args));
         EXPECT_EQ(std::get<std::string>(only().body), tc.want);
     }
 
@@ -283,9 +283,9 @@ TEST_F(WorkbookTest, ExecRequestFields) {
     // falls back to the target's base name, for a folder that need not exist.
     fake->sent.clear();
     script({reply(200, kExecOK), reply(200, kExecOK), reply(200, kExecOK)});
-    ASSERT_TRUE(Exec(c, book, {.code = "x"}));
-    ASSERT_TRUE(ExecCreate(c, (dir / "no-such-dir" / "new.xlsx").string(), {.code = "x"}));
-    ASSERT_TRUE(ExecCreate(c, book, {.code = "x", .filename = "given.xlsx"}));
+    ASSERT_TRUE(kWorkbook.exec(c, book, {.code = "x"}));
+    ASSERT_TRUE(kWorkbook.execCreate(c, (dir / "no-such-dir" / "new.xlsx").string(), {.code = "x"}));
+    ASSERT_TRUE(kWorkbook.execCreate(c, book, {.code = "x", .filename = "given.xlsx"}));
     auto execField = [&](size_t i) {
         const std::string body = sentBody(fake->sent.at(i));
         auto start = body.find("name=\"exec\"\r\n\r\n");
@@ -306,8 +306,8 @@ TEST_F(WorkbookTest, ExecRequestFields) {
 // Bodies prepared once are replayed unchanged; the streamed file is named again.
 TEST_F(WorkbookTest, RetriedAttemptsSendTheSameBody) {
     script({reply(503, ""), reply(200, kExecOK), reply(503, ""), reply(200, kLintOK)});
-    ASSERT_TRUE(Exec(c, book, {.code = "x"}));
-    ASSERT_TRUE(Lint(c, book, {}));
+    ASSERT_TRUE(kWorkbook.exec(c, book, {.code = "x"}));
+    ASSERT_TRUE(kWorkbook.lint(c, book, {}));
     ASSERT_EQ(fake->sent.size(), 4u);
     EXPECT_EQ(sentBody(fake->sent[0]), sentBody(fake->sent[1]));
     EXPECT_EQ(fake->sent[0].headers.front().value, fake->sent[1].headers.front().value);
@@ -328,24 +328,24 @@ TEST_F(WorkbookTest, StatusAndParseFailures) {
     };
     const Case cases[] = {
         {"201 is a failure", reply(201, R"({"ok": true, "stdout": ""})"),
-         [&](Client& c) { return st(FilesExec(c, "f", "r", {.code = "x"})); },
+         [&](Client& c) { return st(kWorkbook.filesExec(c, "f", "r", {.code = "x"})); },
          "API error 201: {\"ok\": true, \"stdout\": \"\"}", 201},
         {"201 for a download", reply(201, "PK"), [&](Client& c) { return st(DownloadFileContent(c, "f", "")); },
          "API error 201: PK", 201},
         {"404 keeps its code for the stale-revision check",
          reply(404, R"({"error": {"code": "not_found", "message": "no such revision"}})"),
-         [&](Client& c) { return st(FilesLint(c, "f", "r", {})); }, "API error 404: not_found — no such revision", 404},
+         [&](Client& c) { return st(kWorkbook.filesLint(c, "f", "r", {})); }, "API error 404: not_found — no such revision", 404},
         {"error sentence", reply(422, R"({"error": {"code": "spawn_failed", "message": "x"}})"),
-         [&](Client& c) { return st(Render(c, book, {})); }, "file is not a valid Excel file (.xlsx, .xls, or .xlsm)",
+         [&](Client& c) { return st(kWorkbook.render(c, book, {})); }, "file is not a valid Excel file (.xlsx, .xls, or .xlsm)",
          422},
-        {"lint body", reply(200, "<html>"), [&](Client& c) { return st(Lint(c, book, {})); },
+        {"lint body", reply(200, "<html>"), [&](Client& c) { return st(kWorkbook.lint(c, book, {})); },
          "parsing lint response: invalid character '<' looking for beginning of value", 0},
         {"calc body", reply(200, R"({"touched": []})"), [&](Client& c) { return st(FilesCalc(c, "f", "r", {})); },
          "parsing calc response: json: cannot unmarshal array into CalcResponse.touched of type object", 0},
-        {"exec body", reply(200, R"({"ok": "yes"})"), [&](Client& c) { return st(Exec(c, book, {.code = "x"})); },
+        {"exec body", reply(200, R"({"ok": "yes"})"), [&](Client& c) { return st(kWorkbook.exec(c, book, {.code = "x"})); },
          "parsing exec response: json: cannot unmarshal string into ExecResponse.ok of type bool", 0},
         {"total must be a whole number", reply(200, R"({"total": 2.0})"),
-         [&](Client& c) { return st(FilesLint(c, "f", "r", {})); },
+         [&](Client& c) { return st(kWorkbook.filesLint(c, "f", "r", {})); },
          "parsing lint response: json: cannot unmarshal number 2.0 into LintResponse.total of type int64", 0},
         {"a reply that is not an object", reply(200, "[]"), [&](Client& c) { return st(Calc(c, book, {})); },
          "parsing calc response: json: cannot read an array as an object", 0},
@@ -370,13 +370,13 @@ TEST_F(WorkbookTest, StatusAndParseFailures) {
 TEST_F(WorkbookTest, MissingFileSendsNothing) {
     std::string gone = (dir / "gone.xlsx").string();
     std::string want = "cannot open file: open " + gone + ": no such file or directory";
-    auto lint = Lint(c, gone, {});
+    auto lint = kWorkbook.lint(c, gone, {});
     ASSERT_FALSE(lint);
     EXPECT_EQ(lint.error().text(), "creating request: " + want);
-    auto exec = Exec(c, gone, {.code = "x"});
+    auto exec = kWorkbook.exec(c, gone, {.code = "x"});
     ASSERT_FALSE(exec);
     EXPECT_EQ(exec.error().text(), want);
-    auto folder = Render(c, dir.string(), {});
+    auto folder = kWorkbook.render(c, dir.string(), {});
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().text(), "creating request: cannot open file: read " + dir.string() + ": is a directory");
     EXPECT_TRUE(fake->sent.empty());
@@ -385,11 +385,11 @@ TEST_F(WorkbookTest, MissingFileSendsNothing) {
 TEST_F(WorkbookTest, RenderReturnsBytesAndTypeUnchanged) {
     script({reply(200, std::string("\x89PNG\r\n\x1a\n\x00", 9), "image/png"),
             reply(200, "<svg/>", "image/svg+xml; charset=utf-8")});
-    auto a = Render(c, book, {});
+    auto a = kWorkbook.render(c, book, {});
     ASSERT_TRUE(a);
     EXPECT_EQ(a->bytes, std::string("\x89PNG\r\n\x1a\n\x00", 9));
     EXPECT_EQ(a->contentType, "image/png");
-    auto b = FilesRender(c, "f", "r", {});
+    auto b = kWorkbook.filesRender(c, "f", "r", {});
     ASSERT_TRUE(b);
     EXPECT_EQ(b->bytes, "<svg/>");
     EXPECT_EQ(b->contentType, "image/svg+xml; charset=utf-8");

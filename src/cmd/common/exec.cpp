@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "platform/media_type.h"
 #include "platform/sniff.h"
 #include "platform/text.h"
 
@@ -173,8 +174,7 @@ Result<std::string> execFileDataURI(const std::string& path) {
 std::string execImageContentType(const std::string& path, std::string_view bytes) {
     std::string sniffed = sniff::contentType(bytes);
     if (sniffed != "application/octet-stream") return sniffed;
-    std::string byExt = sniff::typeByExtension(path);
-    byExt = text::trimSpace(byExt.substr(0, byExt.find(';')));
+    const std::string byExt = media_type::typeByExtension(path);
     if (byExt == "image/png" || byExt == "image/jpeg") return byExt;
     return sniffed;
 }

@@ -7,6 +7,7 @@
 #include "cmd/common/credentials.h"
 #include "cmd/common/extension_repair.h"
 #include "cmd/common/output.h"
+#include "platform/base64.h"
 #include "platform/fs.h"
 #include "platform/json/writer.h"
 #include "platform/text.h"
@@ -128,6 +129,27 @@ Result<std::string> writeBackWorkbook(const std::string& path, std::string_view 
 Result<std::string> writeCreatedWorkbook(const std::string& path, std::string_view bytes, std::ostream& err) {
     TRY(createReturnedDocument(kWorkbookDocument, path, bytes), "writing created file: %w");
     return fixWritebackExtension(path, err);
+}
+
+Result<std::string> writeBackSaved(client::Client& api, const std::string& path, const SavedDocument& saved,
+                                   const WriteBackSteps& steps, const DocumentWriter& write) {
+    if (api.stateless) {
+        if (!saved.file) {
+            if (steps.missingFile) return fail(steps.missingFile);
+            return path;
+        }
+        TRY_ASSIGN(std::string bytes, base64::decode(*saved.file), steps.decoding);
+        return write(bytes);
+    }
+    if (!saved.revisionID) {
+        if (steps.missingRevision) return fail(steps.missingRevision);
+        return path;
+    }
+    const std::string fileID(saved.fileID), revisionID(*saved.revisionID);
+    TRY_ASSIGN(std::string bytes, client::DownloadFileContent(api, fileID, revisionID), steps.downloading);
+    TRY_ASSIGN(std::string written, write(bytes));
+    TRY(client::UpdateCachedRevision(api, written, fileID, revisionID), "updating local cache: %w");
+    return written;
 }
 
 Status outputCalcResult(client::CalcResponse resp, const CalcOutputOptions& opts, std::ostream& out) {

@@ -3,6 +3,7 @@
 // recalculation report.
 #pragma once
 
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -98,6 +99,38 @@ Status replaceReturnedDocument(const ReturnedDocumentKind& kind, const WriteBack
 // The rules of writeCreatedWorkbook for any kind (a new file, mode 0644
 // minus the umask), without extension repair; errors come unwrapped.
 Status createReturnedDocument(const ReturnedDocumentKind& kind, const std::string& path, std::string_view bytes);
+
+// What the service answered a write with: the document's bytes (base64)
+// from a stateless client, the revision it saved from a files-backed one.
+struct SavedDocument {
+    std::optional<std::string_view> file;
+    std::optional<std::string_view> revisionID;
+    std::string_view fileID;  // the file the revision belongs to
+};
+
+// What a command calls each step when it fails ("decoding updated file: %w").
+struct WriteBackSteps {
+    const char* decoding;
+    const char* downloading;
+    // When set, a reply without what the client's mode writes back from is
+    // an error with this text; otherwise there is nothing to write.
+    const char* missingFile = nullptr;
+    const char* missingRevision = nullptr;
+};
+
+// The steps of a workbook command's write-back.
+inline constexpr WriteBackSteps kUpdatedWorkbookSteps{"decoding updated file: %w", "downloading updated file: %w"};
+
+// Replaces the local document with bytes; returns its path from now on.
+using DocumentWriter = std::function<Result<std::string>(std::string_view bytes)>;
+
+// Brings what the service saved to the local document at path: from a
+// stateless client the reply's bytes, from a files-backed one the saved
+// revision, downloaded and then recorded in the revision cache as what the
+// file holds. write does the replacing. Returns the path from now on (path
+// itself when there was nothing to write).
+Result<std::string> writeBackSaved(client::Client& api, const std::string& path, const SavedDocument& saved,
+                                   const WriteBackSteps& steps, const DocumentWriter& write);
 
 struct CalcOutputOptions {
     bool json = false;

@@ -58,9 +58,9 @@ Status runPPTXExec(cli::Command& c, const cli::Args& args, const PPTXExecOptions
     if (opts.create) {
         // A new deck has nothing to upload: always the stateless request.
         client::Client api = newStatelessAPIClient(auth.token, auth.orgID);
-        TRY_ASSIGN(resp, client::PPTXExecCreate(api, path, req));
+        TRY_ASSIGN(resp, client::kPresentation.execCreate(api, path, req));
         if (opts.save && resp.ok) {
-            if (!resp.file) return fail("creating PPTX File: expected File bytes in response");
+            if (!resp.file) return fail("creating PPTX file: expected file bytes in response");
             TRY_ASSIGN(std::string bytes, base64::decode(*resp.file), "decoding PPTX bytes: %w");
             // A file that appeared at the target since the check is never overwritten.
             TRY(createReturnedDocument(kPresentationDocument, path, bytes), writeWrap);
@@ -69,23 +69,20 @@ Status runPPTXExec(cli::Command& c, const cli::Args& args, const PPTXExecOptions
         client::Client api = newAPIClient(auth.token, auth.orgID);
         std::string fileID;
         TRY_ASSIGN(resp, runWorkbookOperation(
-                             api, path, [&](const std::string& p) { return client::PPTXExec(api, p, req); },
+                             api, path, [&](const std::string& p) { return client::kPresentation.exec(api, p, req); },
                              [&](const std::string& id, const std::string& revisionID) {
-                                 return client::FilesPPTXExec(api, id, revisionID, req);
+                                 return client::kPresentation.filesExec(api, id, revisionID, req);
                              },
                              &fileID));
         // Written back before anything is printed, and only once the new
         // bytes are whole: the old deck stays until they replace it.
         if (opts.save && resp.ok) {
-            if (api.stateless && resp.file) {
-                TRY_ASSIGN(std::string bytes, base64::decode(*resp.file), "decoding PPTX bytes: %w");
-                TRY(replaceReturnedDocument(kPresentationDocument, target, bytes), writeWrap);
-            } else if (!api.stateless && resp.revisionID) {
-                TRY_ASSIGN(std::string bytes, client::DownloadFileContent(api, fileID, *resp.revisionID),
-                           "downloading updated PPTX file: %w");
-                TRY(replaceReturnedDocument(kPresentationDocument, target, bytes), writeWrap);
-                TRY(client::UpdateCachedRevision(api, path, fileID, *resp.revisionID), "updating local cache: %w");
-            }
+            TRY(writeBackSaved(api, path, {resp.file, resp.revisionID, fileID},
+                               {"decoding PPTX bytes: %w", "downloading updated PPTX file: %w"},
+                               [&](std::string_view bytes) -> Result<std::string> {
+                                   TRY(replaceReturnedDocument(kPresentationDocument, target, bytes), writeWrap);
+                                   return path;
+                               }));
         }
     }
     return outputExecResult(std::move(resp), pptxOptions().json, formatExecError, "tolvo-pptx-exec-");

@@ -62,9 +62,9 @@ Status runPPTXLint(cli::Command& c, const cli::Args& args, const PPTXLintOptions
 
     TRY_ASSIGN(client::PptxLintResponse resp,
                runWorkbookOperation(
-                   api, path, [&](const std::string& p) { return client::PPTXLint(api, p, params); },
+                   api, path, [&](const std::string& p) { return client::kPresentation.lint(api, p, params); },
                    [&](const std::string& fileID, const std::string& revisionID) {
-                       return client::FilesPPTXLint(api, fileID, revisionID, params);
+                       return client::kPresentation.filesLint(api, fileID, revisionID, params);
                    }));
     return outputPPTXLintResult(resp, pptxOptions().json);
 }

@@ -39,9 +39,9 @@ Status runPPTXRender(cli::Command& c, const cli::Args& args, const PPTXRenderOpt
 
     TRY_ASSIGN(client::RenderResult image,
                runWorkbookOperation(
-                   api, path, [&](const std::string& p) { return client::PPTXRender(api, p, params); },
+                   api, path, [&](const std::string& p) { return client::kPresentation.render(api, p, params); },
                    [&](const std::string& fileID, const std::string& revisionID) {
-                       return client::FilesPPTXRender(api, fileID, revisionID, params);
+                       return client::kPresentation.filesRender(api, fileID, revisionID, params);
                    }));
     std::string detail = text::visible(image.contentType);
     if (!opts.diff.empty()) {

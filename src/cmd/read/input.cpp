@@ -11,6 +11,7 @@
 #include "client/user_agent.h"
 #include "platform/fs.h"
 #include "platform/http.h"
+#include "platform/media_type.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
@@ -81,7 +82,7 @@ Result<ReadInput> download(const std::string& address) {
     // in memory, whatever its size.
     req->replyBodyTo = [&](int status, const std::string& contentType) -> Result<ReplyBodyFile> {
         if (status != 200) return ReplyBodyFile{};  // dropped: only the status is reported
-        std::string ext = extFromContentType(contentType).value_or(extFromURLPath(urlPath));
+        std::string ext = media_type::extFromContentType(contentType).value_or(extFromURLPath(urlPath));
         if (ext.empty()) ext = ".bin";
         auto tmp = fs::openTempFile("tolvo-read-", ext);
         if (!tmp) {
@@ -121,27 +122,6 @@ Result<ReadInput> resolveReadInput(const std::string& arg) {
     struct stat st;
     if (::stat(arg.c_str(), &st) != 0) return fail(fs::osError("stat", arg, errno).wrap("cannot access file: %w"));
     return ReadInput::local(arg);
-}
-
-std::optional<std::string> extFromContentType(std::string_view contentType) {
-    std::string type = text::trimSpace(text::toLower(contentType.substr(0, contentType.find(';'))));
-    static const std::pair<std::string_view, std::string_view> kExtensions[] = {
-        {"text/csv", ".csv"},
-        {"text/xml", ".xml"},
-        {"text/html", ".html"},
-        {"text/markdown", ".md"},
-        {"application/pdf", ".pdf"},
-        {"application/xml", ".xml"},
-        {"application/json", ".json"},
-        {"application/msword", ".doc"},
-        {"application/vnd.ms-powerpoint", ".ppt"},
-        {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", ".docx"},
-        {"application/vnd.openxmlformats-officedocument.presentationml.presentation", ".pptx"},
-    };
-    for (const auto& [t, ext] : kExtensions)
-        if (type == t) return std::string(ext);
-    if (type.starts_with("text/")) return ".txt";
-    return std::nullopt;
 }
 
 std::string extFromURLPath(std::string_view path) {

@@ -40,11 +40,6 @@ private:
 // "downloading URL: HTTP %d", "creating temp file: %w".
 Result<ReadInput> resolveReadInput(const std::string& arg);
 
-// The extension for a downloaded file by its Content-Type (parameters and
-// case ignored): ".pdf", ".docx", ".txt" for any other text/ type, ...;
-// nothing for other types or none.
-std::optional<std::string> extFromContentType(std::string_view contentType);
-
 // The extension of a URL's path, percent-decoded, case kept: from the last
 // "." after the last "/"; empty when there is none (or it would hold a NUL,
 // which no file name can).

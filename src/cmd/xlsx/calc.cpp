@@ -7,7 +7,6 @@
 #include "cmd/xlsx/xlsx.h"
 #include "cmd/common/extension_repair.h"
 #include "cmd/common/workbook.h"
-#include "platform/base64.h"
 
 namespace tolvo::cmd {
 
@@ -69,15 +68,9 @@ Status runCalc(cli::Command& c, const cli::Args& args, const CalcOptions& opts) 
     // Written back before anything is printed, and only once the new bytes
     // are whole: the old workbook stays until they replace it.
     if (!opts.verify) {
-        if (api.stateless && resp.file) {
-            TRY_ASSIGN(std::string bytes, base64::decode(*resp.file), "decoding updated file: %w");
-            TRY_ASSIGN(path, writeBackWorkbook(target, bytes));
-        } else if (!api.stateless && resp.revisionID) {
-            TRY_ASSIGN(std::string bytes, client::DownloadFileContent(api, fileID, *resp.revisionID),
-                       "downloading updated file: %w");
-            TRY_ASSIGN(path, writeBackWorkbook(target, bytes));
-            TRY(client::UpdateCachedRevision(api, path, fileID, *resp.revisionID), "updating local cache: %w");
-        }
+        TRY_ASSIGN(path, writeBackSaved(api, path, {resp.file, resp.revisionID, fileID},
+                                        kUpdatedWorkbookSteps,
+                                        [&](std::string_view bytes) { return writeBackWorkbook(target, bytes); }));
     }
     return outputCalcResult(std::move(resp), {xlsxOptions().json, opts.showTouched, opts.verify});
 }

@@ -102,36 +102,29 @@ Status runExec(cli::Command& c, const cli::Args& args, const XlsxExecOptions& op
         // A new workbook has nothing to upload: always the stateless
         // request, whatever the configured mode, and nothing is cached.
         client::Client api = newStatelessAPIClient(auth.token, auth.orgID);
-        TRY_ASSIGN(resp, client::ExecCreate(api, path, req));
+        TRY_ASSIGN(resp, client::kWorkbook.execCreate(api, path, req));
         if (opts.save && resp.ok) {
-            if (!resp.file) return fail("creating workbook: expected File bytes in response");
-            TRY_ASSIGN(std::string bytes, base64::decode(*resp.file), "decoding created File: %w");
+            if (!resp.file) return fail("creating workbook: expected file bytes in response");
+            TRY_ASSIGN(std::string bytes, base64::decode(*resp.file), "decoding created file: %w");
             // The target was checked before the run; a file that appeared
             // there since is never overwritten.
             TRY_ASSIGN(path, writeCreatedWorkbook(path, bytes));
         }
     } else {
         client::Client api = newAPIClient(auth.token, auth.orgID);
-        const bool stateless = api.stateless;
         std::string fileID;
         TRY_ASSIGN(resp, runWorkbookOperation(
-                             api, path, [&](const std::string& p) { return client::Exec(api, p, req); },
+                             api, path, [&](const std::string& p) { return client::kWorkbook.exec(api, p, req); },
                              [&](const std::string& id, const std::string& revisionID) {
-                                 return client::FilesExec(api, id, revisionID, req);
+                                 return client::kWorkbook.filesExec(api, id, revisionID, req);
                              },
                              &fileID));
         // Written back before anything is printed, and only once the new
         // bytes are whole: the old workbook stays until they replace it.
         if (opts.save && resp.ok) {
-            if (stateless && resp.file) {
-                TRY_ASSIGN(std::string bytes, base64::decode(*resp.file), "decoding updated File: %w");
-                TRY_ASSIGN(path, writeBackWorkbook(target, bytes));
-            } else if (!stateless && resp.revisionID) {
-                TRY_ASSIGN(std::string bytes, client::DownloadFileContent(api, fileID, *resp.revisionID),
-                           "downloading updated file: %w");
-                TRY_ASSIGN(path, writeBackWorkbook(target, bytes));
-                TRY(client::UpdateCachedRevision(api, path, fileID, *resp.revisionID), "updating local cache: %w");
-            }
+            TRY_ASSIGN(path, writeBackSaved(api, path, {resp.file, resp.revisionID, fileID},
+                                            kUpdatedWorkbookSteps,
+                                            [&](std::string_view bytes) { return writeBackWorkbook(target, bytes); }));
         }
     }
     return outputExecResult(std::move(resp), xlsxOptions().json, formatExecError);

@@ -65,9 +65,9 @@ Status runLint(cli::Command& c, const cli::Args& args, const LintFlags& opts) {
 
     TRY_ASSIGN(client::LintResponse resp,
                runWorkbookOperation(
-                   api, path, [&](const std::string& p) { return client::Lint(api, p, params); },
+                   api, path, [&](const std::string& p) { return client::kWorkbook.lint(api, p, params); },
                    [&](const std::string& fileID, const std::string& revisionID) {
-                       return client::FilesLint(api, fileID, revisionID, params);
+                       return client::kWorkbook.filesLint(api, fileID, revisionID, params);
                    }));
     return outputLintResult(resp, xlsxOptions().json);
 }

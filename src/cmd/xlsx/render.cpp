@@ -42,9 +42,9 @@ Status runRender(cli::Command& c, const cli::Args& args, const RenderFlags& opts
 
     TRY_ASSIGN(client::RenderResult image,
                runWorkbookOperation(
-                   api, path, [&](const std::string& p) { return client::Render(api, p, params); },
+                   api, path, [&](const std::string& p) { return client::kWorkbook.render(api, p, params); },
                    [&](const std::string& fileID, const std::string& revisionID) {
-                       return client::FilesRender(api, fileID, revisionID, params);
+                       return client::kWorkbook.filesRender(api, fileID, revisionID, params);
                    }));
     // The diff's format check belongs to the shared tail, so --diff with
     // --format webp is refused only after one render.

@@ -24,6 +24,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
+#include "platform/media_type.h"
 #include "platform/text.h"
 
 namespace tolvo::cmd {
@@ -179,7 +180,7 @@ Status RpcSession::openStateless(const std::string& hint, const std::string& loc
             TRY_ASSIGN(std::string bytes, fs::readFile(filePath_), "reading workbook: %w");
             TRY_ASSIGN(std::string digest, crypto::sha256Hex(bytes), "reading workbook: %w");
             onDisk_ = fs::DocumentVersion{bytes.size(), std::move(digest)};
-            msg.setIfNotEmpty("content_type", client::detectContentType(filePath_));
+            msg.setIfNotEmpty("content_type", media_type::detectContentType(filePath_));
             std::string encoded = base64::encode(bytes);
             bytes = std::string();  // only one copy of the workbook at a time
             msg.setIfNotEmpty("file", std::move(encoded));
@@ -277,18 +278,16 @@ Status RpcSession::applySaveResponse(const RpcResponseEnvelope& env) {
         if (key == "revision_id") revision = std::move(t);
         if (key == "file") file = std::move(t);
     }
-    if (filesMode()) {
-        if (revision.text().empty()) return fail("save response missing revision_id metadata");
-        const std::string rev(revision.text());
-        TRY_ASSIGN(std::string bytes, client::DownloadFileContent(client_, fileID_, rev),
-                   "downloading saved workbook: %w");
-        TRY(writeSaved(bytes));
-        TRY(client::UpdateCachedRevision(client_, filePath_, fileID_, rev), "updating local cache: %w");
-        return {};
-    }
-    if (file.text().empty()) return fail("save response missing file metadata");
-    TRY_ASSIGN(std::string bytes, base64::decode(file.text()), "decoding saved workbook: %w");
-    return writeSaved(bytes);
+    // An empty member counts as missing.
+    auto given = [](const RPCText& t) { return t.text().empty() ? std::nullopt : std::optional(t.text()); };
+    TRY(writeBackSaved(client_, filePath_, {given(file), given(revision), fileID_},
+                       {"decoding saved workbook: %w", "downloading saved workbook: %w",
+                        "save response missing file metadata", "save response missing revision_id metadata"},
+                       [&](std::string_view bytes) -> Result<std::string> {
+                           TRY(writeSaved(bytes));
+                           return filePath_;
+                       }));
+    return {};
 }
 
 Status RpcSession::writeSaved(std::string_view bytes) {
