@@ -35,7 +35,7 @@ constexpr std::array kExecErrorRules = {
 
 constexpr std::array kExecResponseRules = {
     rule::boolean<&ExecResponse::ok>("ok", "ExecResponse.ok"),
-    rule::string<&ExecResponse::stdoutText>("stdout", "ExecResponse.stdoutText"),
+    rule::string<&ExecResponse::stdoutText>("stdout", "ExecResponse.stdout"),
     rule::boolean<&ExecResponse::truncated>("truncated", "ExecResponse.truncated"),
     // Kept as written, null included: the script's value is printed with
     // its own literals.
