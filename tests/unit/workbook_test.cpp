@@ -109,56 +109,56 @@ TEST_F(WorkbookTest, ExactRequests) {
     const std::vector<std::string> localised = {"Content-Type", "User-Agent", "Authorization", "Accept-Language"};
     const Case cases[] = {
         {"Render", "",
-         [&](Client& c) {
-             return ok(kWorkbook.render(c, book, {{"format", "png"}, {"dpr", "2"}, {"address", "Sheet1!A1:B2"}}));
+         [&](Client& client) {
+             return ok(kWorkbook.render(client, book, {{"format", "png"}, {"dpr", "2"}, {"address", "Sheet1!A1:B2"}}));
          },
          "PNG", "POST", "http://api.test/v0/xlsx/render?address=Sheet1%21A1%3AB2&dpr=2&format=png", typed, kXlsxType,
          Case::File},
-        {"Render with org", "org_9", [&](Client& c) { return ok(kWorkbook.render(c, book, {})); }, "PNG", "POST",
+        {"Render with org", "org_9", [&](Client& client) { return ok(kWorkbook.render(client, book, {})); }, "PNG", "POST",
          "http://api.test/v0/orgs/org_9/xlsx/render", typed, kXlsxType, Case::File},
-        {"Lint", "", [&](Client& c) { return ok(kWorkbook.lint(c, book, lintParams)); }, kLintOK, "POST",
+        {"Lint", "", [&](Client& client) { return ok(kWorkbook.lint(client, book, lintParams)); }, kLintOK, "POST",
          "http://api.test/v0/xlsx/lint?onlyRule=D001&range=Sheet1%21B2%3AC3&range=A+1&skipRule=D002", typed, kXlsxType,
          Case::File},
         {"Calc", "org_9",
-         [&](Client& c) {
-             return ok(Calc(c, book, {{"verify", {"true"}}, {"address", {"B2", "A1"}}}));
+         [&](Client& client) {
+             return ok(Calc(client, book, {{"verify", {"true"}}, {"address", {"B2", "A1"}}}));
          },
          kCalcOK, "POST", "http://api.test/v0/orgs/org_9/xlsx/calc?address=B2&address=A1&verify=true", typed, kXlsxType,
          Case::File},
-        {"Exec", "", [&](Client& c) { return ok(kWorkbook.exec(c, book, exec)); }, kExecOK, "POST",
+        {"Exec", "", [&](Client& client) { return ok(kWorkbook.exec(client, book, exec)); }, kExecOK, "POST",
          "http://api.test/v0/xlsx/exec?locale=de-DE&save=true", localised,
          "multipart/form-data; boundary=", Case::Stream},
-        {"Exec without locale or save", "org_9", [&](Client& c) { return ok(kWorkbook.exec(c, book, {.code = "1"})); }, kExecOK,
+        {"Exec without locale or save", "org_9", [&](Client& client) { return ok(kWorkbook.exec(client, book, {.code = "1"})); }, kExecOK,
          "POST", "http://api.test/v0/orgs/org_9/xlsx/exec", typed, "multipart/form-data; boundary=", Case::Stream},
-        {"ExecCreate", "", [&](Client& c) { return ok(kWorkbook.execCreate(c, book, exec)); }, kExecOK, "POST",
+        {"ExecCreate", "", [&](Client& client) { return ok(kWorkbook.execCreate(client, book, exec)); }, kExecOK, "POST",
          "http://api.test/v0/xlsx/exec?create=true&locale=de-DE&save=true", localised,
          "multipart/form-data; boundary=", Case::Bytes},
         {"FilesRender", "org_9",
-         [&](Client& c) {
-             return ok(kWorkbook.filesRender(c, "file_1", "rev_2", {{"format", "png"}}));
+         [&](Client& client) {
+             return ok(kWorkbook.filesRender(client, "file_1", "rev_2", {{"format", "png"}}));
          },
          "PNG", "GET", "http://api.test/v0/orgs/org_9/files/file_1/xlsx/render?format=png&revision=rev_2", common,
          "<absent>", Case::None},
-        {"FilesLint", "", [&](Client& c) { return ok(kWorkbook.filesLint(c, "file_1", "rev_2", lintParams)); }, kLintOK, "GET",
+        {"FilesLint", "", [&](Client& client) { return ok(kWorkbook.filesLint(client, "file_1", "rev_2", lintParams)); }, kLintOK, "GET",
          "http://api.test/v0/files/file_1/xlsx/lint?onlyRule=D001&range=Sheet1%21B2%3AC3&range=A+1&revision=rev_2&"
          "skipRule=D002",
          common, "<absent>", Case::None},
         {"FilesCalc", "",
-         [&](Client& c) {
-             return ok(FilesCalc(c, "file_1", "rev_2", {{"address", {"C3"}}}));
+         [&](Client& client) {
+             return ok(FilesCalc(client, "file_1", "rev_2", {{"address", {"C3"}}}));
          },
          kCalcOK, "GET", "http://api.test/v0/files/file_1/xlsx/calc?address=C3&revision=rev_2", common, "<absent>",
          Case::None},
-        {"FilesExec", "org_9", [&](Client& c) { return ok(kWorkbook.filesExec(c, "file_1", "rev_2", exec)); }, kExecOK, "POST",
+        {"FilesExec", "org_9", [&](Client& client) { return ok(kWorkbook.filesExec(client, "file_1", "rev_2", exec)); }, kExecOK, "POST",
          "http://api.test/v0/orgs/org_9/files/file_1/xlsx/exec?cache=true&locale=de-DE&revision=rev_2&save=true",
          localised, "application/json", Case::Bytes},
         {"FilesExec without locale or save", "",
-         [&](Client& c) { return ok(kWorkbook.filesExec(c, "file_1", "rev_2", {.code = "1"})); }, kExecOK, "POST",
+         [&](Client& client) { return ok(kWorkbook.filesExec(client, "file_1", "rev_2", {.code = "1"})); }, kExecOK, "POST",
          "http://api.test/v0/files/file_1/xlsx/exec?cache=true&revision=rev_2", typed, "application/json", Case::Bytes},
-        {"DownloadFileContent", "", [&](Client& c) { return ok(DownloadFileContent(c, "file_1", "rev_2")); }, "PK",
+        {"DownloadFileContent", "", [&](Client& client) { return ok(DownloadFileContent(client, "file_1", "rev_2")); }, "PK",
          "GET", "http://api.test/v0/files/file_1/content?revision=rev_2", common, "<absent>", Case::None},
         {"DownloadFileContent without revision", "org_9",
-         [&](Client& c) { return ok(DownloadFileContent(c, "file_1", "")); }, "PK", "GET",
+         [&](Client& client) { return ok(DownloadFileContent(client, "file_1", "")); }, "PK", "GET",
          "http://api.test/v0/orgs/org_9/files/file_1/content", common, "<absent>", Case::None},
     };
     for (const auto& tc : cases) {
@@ -328,26 +328,26 @@ TEST_F(WorkbookTest, StatusAndParseFailures) {
     };
     const Case cases[] = {
         {"201 is a failure", reply(201, R"({"ok": true, "stdout": ""})"),
-         [&](Client& c) { return st(kWorkbook.filesExec(c, "f", "r", {.code = "x"})); },
+         [&](Client& client) { return st(kWorkbook.filesExec(client, "f", "r", {.code = "x"})); },
          "API error 201: {\"ok\": true, \"stdout\": \"\"}", 201},
-        {"201 for a download", reply(201, "PK"), [&](Client& c) { return st(DownloadFileContent(c, "f", "")); },
+        {"201 for a download", reply(201, "PK"), [&](Client& client) { return st(DownloadFileContent(client, "f", "")); },
          "API error 201: PK", 201},
         {"404 keeps its code for the stale-revision check",
          reply(404, R"({"error": {"code": "not_found", "message": "no such revision"}})"),
-         [&](Client& c) { return st(kWorkbook.filesLint(c, "f", "r", {})); }, "API error 404: not_found — no such revision", 404},
+         [&](Client& client) { return st(kWorkbook.filesLint(client, "f", "r", {})); }, "API error 404: not_found — no such revision", 404},
         {"error sentence", reply(422, R"({"error": {"code": "spawn_failed", "message": "x"}})"),
-         [&](Client& c) { return st(kWorkbook.render(c, book, {})); }, "file is not a valid Excel file (.xlsx, .xls, or .xlsm)",
+         [&](Client& client) { return st(kWorkbook.render(client, book, {})); }, "file is not a valid Excel file (.xlsx, .xls, or .xlsm)",
          422},
-        {"lint body", reply(200, "<html>"), [&](Client& c) { return st(kWorkbook.lint(c, book, {})); },
+        {"lint body", reply(200, "<html>"), [&](Client& client) { return st(kWorkbook.lint(client, book, {})); },
          "parsing lint response: invalid character '<' looking for beginning of value", 0},
-        {"calc body", reply(200, R"({"touched": []})"), [&](Client& c) { return st(FilesCalc(c, "f", "r", {})); },
+        {"calc body", reply(200, R"({"touched": []})"), [&](Client& client) { return st(FilesCalc(client, "f", "r", {})); },
          "parsing calc response: json: cannot unmarshal array into CalcResponse.touched of type object", 0},
-        {"exec body", reply(200, R"({"ok": "yes"})"), [&](Client& c) { return st(kWorkbook.exec(c, book, {.code = "x"})); },
+        {"exec body", reply(200, R"({"ok": "yes"})"), [&](Client& client) { return st(kWorkbook.exec(client, book, {.code = "x"})); },
          "parsing exec response: json: cannot unmarshal string into ExecResponse.ok of type bool", 0},
         {"total must be a whole number", reply(200, R"({"total": 2.0})"),
-         [&](Client& c) { return st(kWorkbook.filesLint(c, "f", "r", {})); },
+         [&](Client& client) { return st(kWorkbook.filesLint(client, "f", "r", {})); },
          "parsing lint response: json: cannot unmarshal number 2.0 into LintResponse.total of type int64", 0},
-        {"a reply that is not an object", reply(200, "[]"), [&](Client& c) { return st(Calc(c, book, {})); },
+        {"a reply that is not an object", reply(200, "[]"), [&](Client& client) { return st(Calc(client, book, {})); },
          "parsing calc response: json: cannot read an array as an object", 0},
     };
     for (const auto& tc : cases) {
