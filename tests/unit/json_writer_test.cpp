@@ -7,8 +7,6 @@
 #include <sstream>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/json/reader.h"
 
 namespace tolvo::json {
@@ -269,8 +267,6 @@ const char* const kGenericOutput = R"({
 )";
 
 TEST(JsonWriter, GenericDocuments) {
-    EXPECT_EQ(print(fromGeneric(nlohmann::json::parse(kGenericInput))), kGenericOutput);
-    EXPECT_EQ(print(fromGeneric(nlohmann::ordered_json::parse(kGenericInput))), kGenericOutput);
     auto parsed = parseGeneric(kGenericInput);
     ASSERT_TRUE(parsed) << parsed.error().text();
     EXPECT_EQ(print(*parsed), kGenericOutput);

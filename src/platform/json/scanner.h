@@ -23,14 +23,19 @@ int hexValue(char c);
 void appendUtf8(std::string& out, char32_t r);
 // How the other clients name an offending byte in their messages.
 std::string quoteChar(unsigned char c);
+// Whether a checked string literal (quotes included) holds well-formed
+// UTF-8 only and pairs every surrogate escape.
+bool wellFormedString(std::string_view lit);
 
 // A strict JSON scanner feeding a sink. It loops with an explicit stack, so
 // nesting costs no native stack however deep the input goes.
 template <class Sink>
 class Scanner {
 public:
-    Scanner(std::string_view s, Sink& sink, std::size_t maxDepth = kMaxDepth)
-        : s_(s), sink_(sink), maxDepth_(maxDepth) {}
+    // strictStrings: string literals must also be well formed
+    // (wellFormedString) rather than have bad bytes replaced when decoded.
+    Scanner(std::string_view s, Sink& sink, std::size_t maxDepth = kMaxDepth, bool strictStrings = false)
+        : s_(s), sink_(sink), maxDepth_(maxDepth), strictStrings_(strictStrings) {}
 
     // Scans exactly one value with optional surrounding white space.
     bool run();
@@ -86,6 +91,7 @@ private:
     std::string_view s_;
     Sink& sink_;
     std::size_t maxDepth_;
+    bool strictStrings_;
     std::size_t pos_ = 0;
     std::string error_;
     bool tooDeep_ = false;
@@ -194,6 +200,10 @@ bool Scanner<Sink>::string(std::string_view& lit) {
     }
     ++pos_;
     lit = s_.substr(start, pos_ - start);
+    if (strictStrings_ && !wellFormedString(lit)) {
+        error_ = "invalid string";
+        return false;
+    }
     return true;
 }
 

@@ -155,6 +155,134 @@ void appendInteger(std::string& out, T v) {
     out.append(buf, r.ptr);
 }
 
+Error tooDeep() { return Error("json: nesting deeper than " + std::to_string(kMaxIndentDepth) + " levels"); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- tokens
+
+void Emitter::newline() {
+    if (!indent_) return;
+    out_ += '\n';
+    out_.append(2 * depth_, ' ');
+    if (hook_ != nullptr && out_.size() >= threshold_) hook_(hookContext_);
+}
+
+void Emitter::prefix() {
+    if (afterKey_) {
+        afterKey_ = false;
+        return;
+    }
+    if (depth_ == 0) return;
+    if (!first_) out_ += ',';
+    first_ = false;
+    newline();
+}
+
+void Emitter::open(char c) {
+    prefix();
+    out_ += c;
+    ++depth_;
+    first_ = true;
+}
+
+void Emitter::close(char c) {
+    --depth_;
+    if (!first_) newline();
+    out_ += c;
+    first_ = false;
+}
+
+void Emitter::beginObject() { open('{'); }
+void Emitter::endObject() { close('}'); }
+void Emitter::beginArray() { open('['); }
+void Emitter::endArray() { close(']'); }
+
+void Emitter::key(std::string_view k) {
+    prefix();
+    appendString(out_, k, escapeC1_);
+    out_ += indent_ ? ": " : ":";
+    afterKey_ = true;
+}
+
+void Emitter::string(std::string_view s) {
+    prefix();
+    appendString(out_, s, escapeC1_);
+}
+
+void Emitter::integer(std::int64_t i) {
+    prefix();
+    appendInteger(out_, i);
+}
+
+void Emitter::unsignedInteger(std::uint64_t u) {
+    prefix();
+    appendInteger(out_, u);
+}
+
+Status Emitter::number(double d) {
+    prefix();
+    return appendDouble(out_, d);
+}
+
+void Emitter::boolean(bool b) {
+    prefix();
+    out_ += b ? "true" : "false";
+}
+
+void Emitter::null() {
+    prefix();
+    out_ += "null";
+}
+
+// Raw text as the scanner reads it, laid out again by the emitter: string
+// literals keep their escapes, numbers their digits.
+struct RawLayout {
+    Emitter& e;
+
+    void begin(char c) { e.open(c); }
+    void element(bool) {}
+    void key(std::string_view lit) {
+        e.prefix();
+        appendRawString(e.out_, lit);
+        e.out_ += e.indent_ ? ": " : ":";
+        e.afterKey_ = true;
+    }
+    void end(char c, bool) { e.close(c); }
+    void string(std::string_view lit) {
+        e.prefix();
+        appendRawString(e.out_, lit);
+    }
+    void number(std::string_view lit) {
+        e.prefix();
+        e.out_.append(lit);
+    }
+    void literal(std::string_view word) {
+        e.prefix();
+        e.out_.append(word);
+    }
+};
+
+Status Emitter::raw(std::string_view text) {
+    if (text.empty()) {
+        null();
+        return {};
+    }
+    // Compact text passes raw values through as deep as the reader takes them.
+    const std::size_t limit = indent_ ? kMaxIndentDepth : detail::kMaxDepth;
+    RawLayout layout{*this};
+    Scanner<RawLayout> scanner(text, layout, depth_ < limit ? limit - depth_ : 0);
+    if (!scanner.run()) {
+        if (indent_ && scanner.tooDeep()) return fail(tooDeep());
+        return fail("json: invalid raw value: " + scanner.error());
+    }
+    return {};
+}
+
+namespace {
+
+// ---------------------------------------------------------------- documents
+
 // Where a document goes. With a stream, the text is handed on in chunks
 // as it is made, so a large document (deep indentation grows with the
 // square of the depth) never sits in memory whole. Without one, a probe
@@ -169,8 +297,8 @@ struct Output {
     bool failed = false;   // the stream refused a write; the rest is dropped
     int err = 0;
 
+    static void spill(void* self) { static_cast<Output*>(self)->spill(); }
     void spill() {
-        if (buf.size() < kChunk) return;
         if (stream) {
             if (!failed) {
                 errno = 0;
@@ -188,99 +316,45 @@ struct Output {
     }
 };
 
-// Re-lays out raw text into the document being written.
-struct RawSink {
-    Output& out;
-    bool indent;
-    std::size_t depth;
-
-    void newline() {
-        if (!indent) return;
-        out.buf += '\n';
-        out.buf.append(2 * depth, ' ');
-        out.spill();
-    }
-    void begin(char c) {
-        out.buf += c;
-        ++depth;
-    }
-    void element(bool first) {
-        if (!first) out.buf += ',';
-        newline();
-    }
-    void key(std::string_view lit) {
-        appendRawString(out.buf, lit);
-        out.buf += indent ? ": " : ":";
-    }
-    void end(char c, bool empty) {
-        --depth;
-        if (!empty) newline();
-        out.buf += c;
-    }
-    void string(std::string_view lit) { appendRawString(out.buf, lit); }
-    void number(std::string_view lit) { out.buf.append(lit); }
-    void literal(std::string_view word) { out.buf.append(word); }
-};
-
-// ---------------------------------------------------------------- writer
-
-Error tooDeep() { return Error("json: nesting deeper than " + std::to_string(kMaxIndentDepth) + " levels"); }
-
+// A value tree through the emitter.
 class Writer {
 public:
     Writer(Output& out, bool indent, C1Controls c1 = C1Controls::AsIs)
-        : o_(out), out_(out.buf), indent_(indent), escapeC1_(c1 == C1Controls::Escaped) {}
+        : o_(out), e_(out.buf, indent ? Emitter::Layout::Indented : Emitter::Layout::Compact, c1) {
+        e_.onLongLine(Output::kChunk, Output::spill, &o_);
+    }
 
     // depth: the containers around v. The walk recurses, so value trees are
     // refused past kMaxIndentDepth in either layout.
     Status value(const Value& v, std::size_t depth) {
         switch (v.kind()) {
-            case Value::Kind::Null: out_ += "null"; return {};
-            case Value::Kind::Bool: out_ += v.asBool() ? "true" : "false"; return {};
-            case Value::Kind::Int: appendInteger(out_, v.asInt()); return {};
-            case Value::Kind::Uint: appendInteger(out_, v.asUint()); return {};
-            case Value::Kind::Number: return appendDouble(out_, v.asNumber());
-            case Value::Kind::String: appendString(out_, v.asString(), escapeC1_); return {};
-            case Value::Kind::Raw: return raw(v.asString(), depth);
+            case Value::Kind::Null: e_.null(); return {};
+            case Value::Kind::Bool: e_.boolean(v.asBool()); return {};
+            case Value::Kind::Int: e_.integer(v.asInt()); return {};
+            case Value::Kind::Uint: e_.unsignedInteger(v.asUint()); return {};
+            case Value::Kind::Number: return e_.number(v.asNumber());
+            case Value::Kind::String: e_.string(v.asString()); return {};
+            case Value::Kind::Raw: return e_.raw(v.asString());
             case Value::Kind::Array: {
                 if (depth >= kMaxIndentDepth) return fail(tooDeep());
-                if (v.items().empty()) {
-                    out_ += "[]";
-                    return {};
-                }
-                out_ += '[';
-                bool first = true;
+                e_.beginArray();
                 for (const Value& item : v.items()) {
                     if (o_.failed) return {};
-                    if (!first) out_ += ',';
-                    first = false;
-                    newline(depth + 1);
                     TRY(value(item, depth + 1));
                 }
-                newline(depth);
-                out_ += ']';
+                e_.endArray();
                 return {};
             }
             case Value::Kind::Record:
             case Value::Kind::Map: {
                 if (depth >= kMaxIndentDepth) return fail(tooDeep());
-                if (v.members().empty()) {
-                    out_ += "{}";
-                    return {};
-                }
-                out_ += '{';
-                bool first = true;
+                e_.beginObject();
                 for (const auto& [key, member] : v.members()) {
                     if (o_.failed) return {};
-                    if (!first) out_ += ',';
-                    first = false;
-                    newline(depth + 1);
-                    appendString(out_, key, escapeC1_);
-                    out_ += indent_ ? ": " : ":";
+                    e_.key(key);
                     TRY(value(member, depth + 1));
                 }
-                newline(depth);
-                out_ += '}';
+                e_.endObject();
                 return {};
             }
         }
@@ -288,33 +362,8 @@ public:
     }
 
 private:
-    void newline(std::size_t depth) {
-        if (!indent_) return;
-        out_ += '\n';
-        out_.append(2 * depth, ' ');
-        o_.spill();
-    }
-
-    Status raw(std::string_view text, std::size_t depth) {
-        if (text.empty()) {
-            out_ += "null";
-            return {};
-        }
-        // Compact text passes raw values through as deep as the reader takes them.
-        const std::size_t limit = indent_ ? kMaxIndentDepth : detail::kMaxDepth;
-        RawSink sink{o_, indent_, depth};
-        Scanner<RawSink> scanner(text, sink, depth < limit ? limit - depth : 0);
-        if (!scanner.run()) {
-            if (indent_ && scanner.tooDeep()) return fail(tooDeep());
-            return fail("json: invalid raw value: " + scanner.error());
-        }
-        return {};
-    }
-
     Output& o_;
-    std::string& out_;
-    bool indent_;
-    bool escapeC1_;
+    Emitter e_;
 };
 
 }  // namespace
