@@ -507,6 +507,11 @@ private:
     bool finite_ = true;
 };
 
+// The program's records: strings must be well formed.
+struct DocumentSink : GenericSink {
+    static constexpr bool kStrictStrings = true;
+};
+
 }  // namespace
 
 Result<Value> parseGeneric(std::string_view text, OutOfRange outOfRange) {
@@ -527,9 +532,9 @@ Result<Value> parseDocument(std::string_view text) {
         body.remove_prefix(3);
     else if (body.starts_with('\xEF'))
         ok = false;
-    GenericSink sink;
+    DocumentSink sink;
     sink.document = true;
-    Scanner<GenericSink> scanner(body, sink, std::numeric_limits<std::size_t>::max(), /*strictStrings=*/true);
+    Scanner<DocumentSink> scanner(body, sink, std::numeric_limits<std::size_t>::max());
     ok = ok && scanner.run();
     // A number too large is reported where it stands, before anything after it.
     if (!sink.rangeError.empty()) return fail(sink.rangeError);
@@ -586,44 +591,58 @@ std::size_t skipValue(std::string_view s, std::size_t i, char closer) {
 
 }  // namespace
 
-Result<std::vector<std::pair<std::string, std::string_view>>> objectMemberTexts(std::string_view json) {
-    NoSink sink;
-    Scanner<NoSink> scanner(json, sink);
-    if (!scanner.run()) return fail(scanner.error());
+namespace {
 
-    // The text is known to be valid from here on, so the walk need not check.
+// The members of the top-level object, taken as the scanner reads the text:
+// one pass, each key decoded, each value's text a view of the text.
+struct MemberTextSink {
+    std::string_view text;
+    const Scanner<MemberTextSink>* scanner = nullptr;
+    char top = 0;  // the first byte of the top-level value
+    std::size_t depth = 0;
+    std::size_t start = 0;  // where the value of the member being read starts
     std::vector<std::pair<std::string, std::string_view>> members;
-    std::size_t i = 0;
-    auto skipSpace = [&] {
-        while (i < json.size() && isJSONSpace(json[i])) ++i;
-    };
-    skipSpace();
-    switch (json[i]) {
-        case '{': break;
-        case 'n': return members;
+
+    // A value directly in the top-level object.
+    bool member() const { return depth == 1 && top == '{'; }
+    void value(char first, std::size_t length) {
+        if (depth == 0) top = first;
+        if (member()) members.back().second = text.substr(scanner->offset() - length, length);
+    }
+    void begin(char c) {
+        if (depth == 0) top = c;
+        if (member()) start = scanner->offset() - 1;
+        ++depth;
+    }
+    void element(bool) {}
+    void key(std::string_view lit) {
+        if (member()) members.emplace_back(unquote(lit), std::string_view());
+    }
+    void end(char, bool) {
+        --depth;
+        if (member()) members.back().second = text.substr(start, scanner->offset() - start);
+    }
+    void string(std::string_view lit) { value('"', lit.size()); }
+    void number(std::string_view lit) { value('0', lit.size()); }
+    void literal(std::string_view word) { value(word[0], word.size()); }
+};
+
+}  // namespace
+
+Result<std::vector<std::pair<std::string, std::string_view>>> objectMemberTexts(std::string_view json) {
+    MemberTextSink sink{json};
+    Scanner<MemberTextSink> scanner(json, sink);
+    sink.scanner = &scanner;
+    if (!scanner.run()) return fail(scanner.error());
+    switch (sink.top) {
+        case '{': return std::move(sink.members);
+        case 'n': return std::vector<std::pair<std::string, std::string_view>>();
         case '[': return fail("json: cannot read an array as an object");
         case '"': return fail("json: cannot read a string as an object");
         case 't':
         case 'f': return fail("json: cannot read a bool as an object");
         default: return fail("json: cannot read a number as an object");
     }
-    ++i;
-    for (;;) {
-        skipSpace();
-        if (json[i] == '}') break;
-        std::size_t keyEnd = skipString(json, i);
-        std::string key = unquote(json.substr(i, keyEnd - i));
-        i = keyEnd;
-        skipSpace();
-        ++i;  // ':'
-        skipSpace();
-        std::size_t start = i;
-        i = skipValue(json, i, '}');
-        members.emplace_back(std::move(key), json.substr(start, i - start));
-        skipSpace();
-        if (json[i] == ',') ++i;
-    }
-    return members;
 }
 
 Result<std::vector<std::string_view>> arrayItemTexts(std::string_view json) {

@@ -32,14 +32,15 @@ bool wellFormedString(std::string_view lit);
 template <class Sink>
 class Scanner {
 public:
-    // strictStrings: string literals must also be well formed
-    // (wellFormedString) rather than have bad bytes replaced when decoded.
-    Scanner(std::string_view s, Sink& sink, std::size_t maxDepth = kMaxDepth, bool strictStrings = false)
-        : s_(s), sink_(sink), maxDepth_(maxDepth), strictStrings_(strictStrings) {}
+    Scanner(std::string_view s, Sink& sink, std::size_t maxDepth = kMaxDepth)
+        : s_(s), sink_(sink), maxDepth_(maxDepth) {}
 
     // Scans exactly one value with optional surrounding white space.
     bool run();
     const std::string& error() const { return error_; }
+    // How far the scan has read: in a sink's callback, just past the token
+    // it is told of (a container's bracket included).
+    std::size_t offset() const { return pos_; }
     // Whether run failed on nesting deeper than maxDepth.
     bool tooDeep() const { return tooDeep_; }
 
@@ -91,7 +92,6 @@ private:
     std::string_view s_;
     Sink& sink_;
     std::size_t maxDepth_;
-    bool strictStrings_;
     std::size_t pos_ = 0;
     std::string error_;
     bool tooDeep_ = false;
@@ -200,9 +200,13 @@ bool Scanner<Sink>::string(std::string_view& lit) {
     }
     ++pos_;
     lit = s_.substr(start, pos_ - start);
-    if (strictStrings_ && !wellFormedString(lit)) {
-        error_ = "invalid string";
-        return false;
+    // A sink may want string literals well formed (wellFormedString) rather
+    // than have bad bytes replaced when they are decoded.
+    if constexpr (requires { Sink::kStrictStrings; }) {
+        if (Sink::kStrictStrings && !wellFormedString(lit)) {
+            error_ = "invalid string";
+            return false;
+        }
     }
     return true;
 }

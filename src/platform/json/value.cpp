@@ -15,13 +15,40 @@ Value Value::array(std::initializer_list<Value> items) {
     return a;
 }
 
+namespace {
+
+bool hasChildren(const Value& v) { return !v.items().empty() || !v.members().empty(); }
+
+// Whether v's children are all leaves: freeing v then goes one level deep.
+bool shallow(const Value& v) {
+    for (const Value& item : v.items())
+        if (hasChildren(item)) return false;
+    for (const auto& m : v.members())
+        if (hasChildren(m.second)) return false;
+    return true;
+}
+
+}  // namespace
+
 Value::~Value() {
     if (items_.empty() && members_.empty()) return;
+    if (shallow(*this)) return;
     std::vector<Value> pending;
-    // Moves v's children to the list, leaving v without any.
-    auto detach = [&pending](Value& v) {
-        for (Value& item : v.items_) pending.push_back(std::move(item));
-        for (Member& m : v.members_) pending.push_back(std::move(m.second));
+    // A child that holds more than leaves goes to the list; one that holds
+    // leaves only (a record of a large reply) is emptied where it stands.
+    auto release = [&pending](Value& child) {
+        if (!hasChildren(child)) return;
+        if (shallow(child)) {
+            child.items_.clear();
+            child.members_.clear();
+        } else {
+            pending.push_back(std::move(child));
+        }
+    };
+    // Leaves v without children.
+    auto detach = [&release](Value& v) {
+        for (Value& item : v.items_) release(item);
+        for (Member& m : v.members_) release(m.second);
         v.items_.clear();
         v.members_.clear();
     };
@@ -58,6 +85,11 @@ std::size_t hashKey(std::string_view key) { return std::hash<std::string_view>{}
 Value& Value::set(std::string key, Value v) & {
     if (kind_ == Kind::Null) kind_ = Kind::Record;
     if (kind_ == Kind::Map) {
+        // Keys in ascending order (a map built from a sorted one) append.
+        if (members_.empty() || members_.back().first < key) {
+            members_.emplace_back(std::move(key), std::move(v));
+            return *this;
+        }
         auto it = std::lower_bound(members_.begin(), members_.end(), std::string_view(key), keyLess);
         if (it != members_.end() && it->first == key)
             it->second = std::move(v);
@@ -221,17 +253,26 @@ void Builder::finish(Value& map) {
                 std::swap(members[j], members[j - 1]);
     } else {
         // Positions are sorted, not members (a member is large to move),
-        // by the first eight bytes of their keys where those differ: most
-        // comparisons then touch no key.
+        // by eight bytes of their keys where those differ: most comparisons
+        // then touch no key.
         struct Position {
             std::uint64_t prefix;
             std::uint32_t index;
         };
+        // Bytes every key shares (a sheet's name) tell none apart: the eight
+        // taken are those after them.
+        std::size_t common = members[0].first.size();
+        for (std::size_t k = 1; k < n && common > 0; ++k) {
+            const std::string& key = members[k].first;
+            std::size_t c = 0;
+            while (c < common && c < key.size() && key[c] == members[0].first[c]) ++c;
+            common = c;
+        }
         std::vector<Position> order(n);
         for (std::size_t k = 0; k < n; ++k) {
             const std::string& key = members[k].first;
             std::uint64_t prefix = 0;
-            for (std::size_t b = 0; b < 8; ++b)
+            for (std::size_t b = common; b < common + 8; ++b)
                 prefix = prefix << 8 | (b < key.size() ? static_cast<unsigned char>(key[b]) : 0u);
             order[k] = {prefix, static_cast<std::uint32_t>(k)};
         }

@@ -121,6 +121,7 @@ public:
 
     Kind kind() const { return kind_; }
     bool isNull() const { return kind_ == Kind::Null; }
+    // The scalar of a Bool, Int, Uint or Number value; call the one of its kind.
     bool asBool() const { return b_; }
     std::int64_t asInt() const { return i_; }
     std::uint64_t asUint() const { return u_; }
@@ -146,10 +147,14 @@ private:
     void rebuildIndex();
 
     Kind kind_;
-    bool b_ = false;
-    std::int64_t i_ = 0;
-    std::uint64_t u_ = 0;
-    double d_ = 0;
+    // The scalar of the kind (the others' accessors are not to be called):
+    // a large document holds millions of values.
+    union {
+        bool b_;
+        std::int64_t i_ = 0;
+        std::uint64_t u_;
+        double d_;
+    };
     std::string text_;
     std::vector<Value> items_;
     std::vector<Member> members_;

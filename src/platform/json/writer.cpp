@@ -283,36 +283,29 @@ namespace {
 
 // ---------------------------------------------------------------- documents
 
-// Where a document goes. With a stream, the text is handed on in chunks
-// as it is made, so a large document (deep indentation grows with the
-// square of the depth) never sits in memory whole. Without one, a probe
-// keeps the text while it is small and only checks the rest.
+// Where a document goes: a string, or a stream to which the text is handed
+// on in chunks as it is made, so that a large document (deep indentation
+// grows with the square of the depth) never sits in memory whole.
 struct Output {
     static constexpr std::size_t kChunk = std::size_t(64) << 10;
 
     std::string buf;
     std::ostream* stream = nullptr;
-    bool probe = false;
-    bool dropped = false;  // a probe let text go: only its validity is known
-    bool failed = false;   // the stream refused a write; the rest is dropped
+    bool failed = false;  // the stream refused a write; the rest is dropped
     int err = 0;
 
     static void spill(void* self) { static_cast<Output*>(self)->spill(); }
     void spill() {
-        if (stream) {
-            if (!failed) {
-                errno = 0;
-                stream->write(buf.data(), static_cast<std::streamsize>(buf.size()));
-                if (!*stream) {
-                    failed = true;
-                    err = errno;
-                }
+        if (!stream) return;
+        if (!failed) {
+            errno = 0;
+            stream->write(buf.data(), static_cast<std::streamsize>(buf.size()));
+            if (!*stream) {
+                failed = true;
+                err = errno;
             }
-            buf.clear();
-        } else if (probe) {
-            dropped = true;
-            buf.clear();
         }
+        buf.clear();
     }
 };
 
@@ -366,6 +359,53 @@ private:
     Emitter e_;
 };
 
+// Validation only.
+struct NoOutput {
+    void begin(char) {}
+    void element(bool) {}
+    void key(std::string_view) {}
+    void end(char, bool) {}
+    void string(std::string_view) {}
+    void number(std::string_view) {}
+    void literal(std::string_view) {}
+};
+
+// What writing v indented would fail on, found without writing anything: a
+// NaN or an infinity, raw text that is not one JSON value, nesting too
+// deep; in document order, so that the error is the one the writer would
+// meet first. Far cheaper than writing: strings are not looked at.
+Status writable(const Value& v, std::size_t depth) {
+    switch (v.kind()) {
+        case Value::Kind::Number: {
+            const double d = v.asNumber();
+            if (!std::isfinite(d)) {
+                std::string unused;
+                return appendDouble(unused, d);
+            }
+            return {};
+        }
+        case Value::Kind::Raw: {
+            if (v.asString().empty()) return {};
+            NoOutput sink;
+            Scanner<NoOutput> scanner(v.asString(), sink, depth < kMaxIndentDepth ? kMaxIndentDepth - depth : 0);
+            if (scanner.run()) return {};
+            if (scanner.tooDeep()) return fail(tooDeep());
+            return fail("json: invalid raw value: " + scanner.error());
+        }
+        case Value::Kind::Array:
+            if (depth >= kMaxIndentDepth) return fail(tooDeep());
+            for (const Value& item : v.items()) TRY(writable(item, depth + 1));
+            return {};
+        case Value::Kind::Record:
+        case Value::Kind::Map:
+            if (depth >= kMaxIndentDepth) return fail(tooDeep());
+            for (const auto& m : v.members()) TRY(writable(m.second, depth + 1));
+            return {};
+        default:
+            return {};
+    }
+}
+
 }  // namespace
 
 Result<std::string> jsonString(const Value& v) {
@@ -383,17 +423,11 @@ Result<std::string> jsonCompactString(const Value& v) {
 
 Status jsonPrintTo(std::ostream& out, const Value& v, C1Controls c1) {
     // A first pass finds whether v can be written at all, so nothing is
-    // written for a document that cannot be; a small one is kept whole.
-    Output probe;
-    probe.probe = true;
-    TRY(Writer(probe, true, c1).value(v, 0));
+    // written for a document that cannot be.
+    TRY(writable(v, 0));
     Output o;
     o.stream = &out;
-    if (probe.dropped) {
-        (void)Writer(o, true, c1).value(v, 0);
-    } else {
-        o.buf = std::move(probe.buf);
-    }
+    (void)Writer(o, true, c1).value(v, 0);
     o.buf += '\n';
     errno = 0;
     if (!o.failed) out.write(o.buf.data(), static_cast<std::streamsize>(o.buf.size()));
