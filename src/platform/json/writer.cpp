@@ -1,6 +1,7 @@
 #include "platform/json/writer.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -33,11 +34,27 @@ bool isLineSeparator(std::string_view s, std::size_t i) {
 
 // escapeC1: code points U+0080 to U+009F, which JSON allows raw but a
 // terminal may take as control sequences, are written as \u0080 to \u009f.
+// The bytes a string holds as they are: printable ASCII but for the
+// characters escaped.
+constexpr auto kPlainBytes = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return plain;
+}();
+
 void appendString(std::string& out, std::string_view s, bool escapeC1 = false) {
+    // Most strings (keys, ids, hashes) need no escape: found in one tight loop.
+    std::size_t plain = 0;
+    while (plain < s.size() && kPlainBytes[static_cast<unsigned char>(s[plain])]) ++plain;
     out += '"';
+    if (plain == s.size()) {
+        out.append(s);
+        out += '"';
+        return;
+    }
     std::size_t start = 0;  // first byte not yet copied
     auto flush = [&](std::size_t i) { out.append(s.substr(start, i - start)); };
-    for (std::size_t i = 0; i < s.size();) {
+    for (std::size_t i = plain; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
@@ -163,8 +180,15 @@ Error tooDeep() { return Error("json: nesting deeper than " + std::to_string(kMa
 
 void Emitter::newline() {
     if (!indent_) return;
-    out_ += '\n';
-    out_.append(2 * depth_, ' ');
+    // A line break and the indentation, copied in one piece at usual depths.
+    static constexpr std::string_view kBreak =
+        "\n                                                               ";
+    if (2 * depth_ < kBreak.size()) {
+        out_.append(kBreak.substr(0, 2 * depth_ + 1));
+    } else {
+        out_ += '\n';
+        out_.append(2 * depth_, ' ');
+    }
     if (hook_ != nullptr && out_.size() >= threshold_) hook_(hookContext_);
 }
 
