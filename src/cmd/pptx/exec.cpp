@@ -60,7 +60,7 @@ Status runPPTXExec(cli::Command& c, const cli::Args& args, const PPTXExecOptions
         client::Client api = newStatelessAPIClient(auth.token, auth.orgID);
         TRY_ASSIGN(resp, client::PPTXExecCreate(api, path, req));
         if (opts.save && resp.ok) {
-            if (!resp.file) return fail("creating PPTX File: expected File bytes in response");
+            if (!resp.file) return fail("creating PPTX file: expected file bytes in response");
             TRY_ASSIGN(std::string bytes, base64::decode(*resp.file), "decoding PPTX bytes: %w");
             // A file that appeared at the target since the check is never overwritten.
             TRY(createReturnedDocument(kPresentationDocument, path, bytes), writeWrap);

@@ -104,8 +104,8 @@ Status runExec(cli::Command& c, const cli::Args& args, const XlsxExecOptions& op
         client::Client api = newStatelessAPIClient(auth.token, auth.orgID);
         TRY_ASSIGN(resp, client::ExecCreate(api, path, req));
         if (opts.save && resp.ok) {
-            if (!resp.file) return fail("creating workbook: expected File bytes in response");
-            TRY_ASSIGN(std::string bytes, base64::decode(*resp.file), "decoding created File: %w");
+            if (!resp.file) return fail("creating workbook: expected file bytes in response");
+            TRY_ASSIGN(std::string bytes, base64::decode(*resp.file), "decoding created file: %w");
             // The target was checked before the run; a file that appeared
             // there since is never overwritten.
             TRY_ASSIGN(path, writeCreatedWorkbook(path, bytes));
@@ -124,7 +124,7 @@ Status runExec(cli::Command& c, const cli::Args& args, const XlsxExecOptions& op
         // bytes are whole: the old workbook stays until they replace it.
         if (opts.save && resp.ok) {
             if (stateless && resp.file) {
-                TRY_ASSIGN(std::string bytes, base64::decode(*resp.file), "decoding updated File: %w");
+                TRY_ASSIGN(std::string bytes, base64::decode(*resp.file), "decoding updated file: %w");
                 TRY_ASSIGN(path, writeBackWorkbook(target, bytes));
             } else if (!stateless && resp.revisionID) {
                 TRY_ASSIGN(std::string bytes, client::DownloadFileContent(api, fileID, *resp.revisionID),
