@@ -9,9 +9,11 @@ the client's own work. Answers what tolvo and curl send in the benchmark:
   GET  .../files/{id}/xlsx/lint         no findings
   POST|PUT .../xlsx/lint                no findings (tolvo --stateless, curl -T)
   POST .../xlsx/exec                    a script run that printed nothing
+  POST .../xlsx/calc                    the bytes of the file given with --calc
+                                        (the calc reply benchmark), else no cells
 
-Usage: sink.py [--port N]   Prints the port it listens on (loopback only),
-then serves until stdin closes or it is killed.
+Usage: sink.py [--port N] [--calc FILE]   Prints the port it listens on
+(loopback only), then serves until stdin closes or it is killed.
 """
 
 import argparse
@@ -24,6 +26,7 @@ BLOCK = 1 << 20
 
 LINT = json.dumps({"diagnostics": [], "total": 0}).encode()
 EXEC = json.dumps({"ok": True, "stdout": ""}).encode()
+CALC = [json.dumps({"touched": {}, "changed": [], "errors": []}).encode()]
 
 
 def upload_reply(size):
@@ -42,6 +45,8 @@ def route(method, path, size):
         return 200, LINT
     if path.endswith("/exec"):
         return 200, EXEC
+    if path.endswith("/xlsx/calc"):
+        return 200, CALC[0]
     files = "/v0/orgs/org_1/files"
     if (method, path) == ("POST", files) or (method == "PUT" and path.startswith(files + "/")):
         return 200, upload_reply(size)
@@ -128,7 +133,11 @@ class Connection:
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--calc", help="a file whose bytes answer every calc request")
     args = ap.parse_args()
+    if args.calc:
+        with open(args.calc, "rb") as f:
+            CALC[0] = f.read()
     server = socket.create_server(("127.0.0.1", args.port), backlog=64)
     print(server.getsockname()[1], flush=True)
 

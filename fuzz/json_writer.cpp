@@ -2,9 +2,8 @@
 // 0, a string value (any bytes, invalid UTF-8 included); 1, raw JSON text
 // passed through; 2, a document read by the reader and written back; 3, the
 // member and item texts of an object or array.
+#include <optional>
 #include <sstream>
-
-#include <nlohmann/json.hpp>
 
 #include "fuzz.h"
 #include "platform/json/reader.h"
@@ -28,10 +27,74 @@ bool validUTF8(std::string_view s) {
     return true;
 }
 
-std::optional<nlohmann::json> nlohmannParse(std::string_view text) {
-    auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded()) return std::nullopt;
-    return j;
+// A document that is one string literal and a newline, decoded here by
+// hand rather than by the program's reader, so that the check does not rest
+// on the code it checks. Nothing when the text is anything else.
+std::optional<std::string> stringDocument(std::string_view text) {
+    if (text.size() < 3 || text.front() != '"' || !text.ends_with("\"\n")) return std::nullopt;
+    const std::string_view s = text.substr(1, text.size() - 3);
+    auto hex4 = [&](std::size_t i) -> long {
+        if (i + 4 > s.size()) return -1;
+        long u = 0;
+        for (std::size_t k = i; k < i + 4; ++k) {
+            const char c = s[k];
+            const int h = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (h < 0) return -1;
+            u = u * 16 + h;
+        }
+        return u;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c < 0x20) return std::nullopt;
+        if (c != '\\') {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        if (i + 1 >= s.size()) return std::nullopt;
+        const char e = s[i + 1];
+        i += 2;
+        switch (e) {
+            case '"': out += '"'; continue;
+            case '\\': out += '\\'; continue;
+            case '/': out += '/'; continue;
+            case 'b': out += '\b'; continue;
+            case 'f': out += '\f'; continue;
+            case 'n': out += '\n'; continue;
+            case 'r': out += '\r'; continue;
+            case 't': out += '\t'; continue;
+            case 'u': break;
+            default: return std::nullopt;
+        }
+        long u = hex4(i);
+        i += 4;
+        if (u < 0 || (u >= 0xDC00 && u <= 0xDFFF)) return std::nullopt;
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            const long low = i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u' ? hex4(i + 2) : -1;
+            if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+            u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+            i += 6;
+        }
+        const auto r = static_cast<unsigned long>(u);
+        if (r < 0x80) {
+            out += static_cast<char>(r);
+        } else if (r < 0x800) {
+            out += static_cast<char>(0xC0 | (r >> 6));
+            out += static_cast<char>(0x80 | (r & 0x3F));
+        } else if (r < 0x10000) {
+            out += static_cast<char>(0xE0 | (r >> 12));
+            out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (r & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (r >> 18));
+            out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (r & 0x3F));
+        }
+    }
+    return out;
 }
 
 // The bytes with every byte that starts no valid UTF-8 sequence replaced
@@ -59,8 +122,7 @@ void stringValue(std::string_view in) {
         FUZZ_CHECK(json::jsonPrintTo(out, json::Value(bytes), c1), "");
         const std::string text = out.str();
         FUZZ_CHECK(validUTF8(text), text);
-        auto parsed = nlohmannParse(text);
-        FUZZ_CHECK(parsed && parsed->is_string() && parsed->get<std::string>() == want, text);
+        FUZZ_CHECK(stringDocument(text) == want, text);
         for (std::size_t i = 0; i + 2 < text.size(); ++i) {
             // Never raw: U+2028, U+2029; with Escaped, no C1 control either.
             FUZZ_CHECK(!(text[i] == '\xe2' && text[i + 1] == '\x80' && (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')), text);

@@ -1,7 +1,6 @@
 #include "client/api_error.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/json/reader.h"
 #include "platform/redact.h"
@@ -22,9 +21,9 @@ APIError parseAPIError(int status, std::string_view body, std::string_view retry
     // Everything kept comes from the reply and ends up in a message: no
     // credential of ours, and no more than a screenful of it.
     APIError raw(status, "", redact::replyText(body), redact::replyText(retryAfter));
-    nlohmann::json parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) return raw;
-    json::Value doc = json::fromDocument(parsed);
+    auto parsed = json::parseDocument(body);
+    if (!parsed) return raw;
+    const json::Value& doc = *parsed;
     if (!reader.object(doc, {})) return raw;
     std::string code, message;
     const json::Value& err = json::member(doc, "error");

@@ -300,34 +300,10 @@ std::int64_t wallClock() { return static_cast<std::int64_t>(std::time(nullptr));
 
 bool keyLess(const EntryView& a, const EntryView& b) { return a.key < b.key; }
 
-// A JSON string literal as the program's writer spells it. Printable ASCII
-// other than the characters the writer escapes goes out as it is; anything
-// else is left to the writer.
-void appendLiteral(std::string& out, std::string_view text) {
-    bool plain = true;
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-            plain = false;
-            break;
-        }
-    }
-    if (plain) {
-        out += '"';
-        out += text;
-        out += '"';
-        return;
-    }
-    auto lit = json::jsonCompactString(json::Value(text));
-    // A string value always encodes (invalid UTF-8 included, as U+FFFD).
-    out += lit ? *lit : "\"\"";
-}
-
-// Writes cache.json anew, entries in ascending key order, laid out as the
-// program's writer lays out a document (two-space indentation, no final
-// newline): the members older versions know in their places, then
-// "last_used", which they skip. Made as text and written in pieces as it
-// grows: a full cache is ten thousand records, and a value tree or the
+// Writes cache.json anew, entries in ascending key order, through the
+// program's writer (indented, no final newline): the members older versions
+// know in their places, then "last_used", which they skip. Written in pieces
+// as it grows: a full cache is ten thousand records, and a value tree or the
 // whole text in memory costs several times the writing.
 Status writeCacheFile(const std::string& path, const std::vector<EntryView>& entries) {
     // Not secret: readable by others unless the user's umask says otherwise.
@@ -335,31 +311,35 @@ Status writeCacheFile(const std::string& path, const std::vector<EntryView>& ent
     constexpr std::size_t kPiece = 256 << 10;
     std::string out;
     out.reserve(kPiece + 8192);
-    out += "{\n  \"v\": " + std::to_string(kCacheVersion) + ",\n  \"entries\": {";
-    bool first = true;
+    json::Emitter w(out);
+    w.beginObject();
+    w.key("v");
+    w.integer(kCacheVersion);
+    w.key("entries");
+    w.beginObject();
     for (const EntryView& e : entries) {
-        out += first ? "\n    " : ",\n    ";
-        first = false;
-        appendLiteral(out, e.key);
-        out += ": {\n      \"file_id\": ";
-        appendLiteral(out, e.fileID);
-        out += ",\n      \"revision_id\": ";
-        appendLiteral(out, e.revisionID);
-        out += ",\n      \"content_hash\": ";
-        appendLiteral(out, e.contentHash);
-        out += ",\n      \"bytes\": ";
-        out += std::to_string(e.bytes);
-        out += ",\n      \"filename\": ";
-        appendLiteral(out, e.filename);
-        out += ",\n      \"last_used\": ";
-        out += std::to_string(e.used);
-        out += "\n    }";
+        w.key(e.key);
+        w.beginObject();
+        w.key("file_id");
+        w.string(e.fileID);
+        w.key("revision_id");
+        w.string(e.revisionID);
+        w.key("content_hash");
+        w.string(e.contentHash);
+        w.key("bytes");
+        w.integer(e.bytes);
+        w.key("filename");
+        w.string(e.filename);
+        w.key("last_used");
+        w.integer(e.used);
+        w.endObject();
         if (out.size() >= kPiece) {
             TRY(f.write(out));
             out.clear();
         }
     }
-    out += entries.empty() ? "}\n}" : "\n  }\n}";
+    w.endObject();
+    w.endObject();
     TRY(f.write(out));
     // Atomic replacement: a crash mid-write never leaves a truncated file.
     return f.commit();

@@ -55,10 +55,6 @@ RawResponse toRaw(HttpResponse&& r) {
 
 }  // namespace
 
-Error jsonDecodeError(const std::exception& e, std::string phrase) {
-    return Error(json::decodeErrorMessage(e)).wrap(std::move(phrase));
-}
-
 std::optional<nanoseconds> parseRetryAfter(std::string_view value, system_clock::time_point now) {
     std::string_view v = text::trim(value, text::kSpaceChars);
     if (v.empty()) return std::nullopt;
@@ -261,7 +257,7 @@ Result<RawResponse> Client::doOnce(const RequestBuilder& build) {
 }
 
 Status Client::doJSONRequestWith(Runner run, std::string_view method, std::string_view path,
-                                 const nlohmann::json* body, nlohmann::json* out) {
+                                 const json::Value* body, json::Value* out) {
     return jsonRequest(*this, run, method, path, body, out);
 }
 

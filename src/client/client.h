@@ -10,11 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "client/api_error.h"
 #include "platform/error.h"
 #include "platform/http.h"
+#include "platform/json/value.h"
 
 namespace tolvo::client {
 
@@ -72,12 +71,14 @@ public:
 
     // Sends body (when given) as JSON to baseURL + path through run; a reply
     // other than 200/201 becomes an APIError (unwrapped); out (when given)
-    // receives the decoded reply.
+    // receives the decoded reply (json::parseDocument).
     Status doJSONRequestWith(Runner run, std::string_view method, std::string_view path,
-                             const nlohmann::json* body, nlohmann::json* out);
+                             const json::Value* body, json::Value* out);
+    // The same into a typed record, read from the reply by the record's
+    // fromJSON(const json::Value&, T&) -> Status, found by argument lookup.
     template <class T>
     Status doJSONRequestWith(Runner run, std::string_view method, std::string_view path,
-                             const nlohmann::json* body, T* out);
+                             const json::Value* body, T* out);
 
     // Pause after attempt n: exactly a usable Retry-After, else the jittered,
     // capped exponential back-off.
@@ -113,20 +114,13 @@ Client newClient(ClientOptions options);
 std::optional<std::chrono::nanoseconds> parseRetryAfter(std::string_view value,
                                                         std::chrono::system_clock::time_point now);
 
-// "parsing response: ..." for a nlohmann failure, without its "[json.exception...]" tag.
-Error jsonDecodeError(const std::exception& e, std::string phrase);
-
 template <class T>
 Status Client::doJSONRequestWith(Runner run, std::string_view method, std::string_view path,
-                                 const nlohmann::json* body, T* out) {
-    nlohmann::json reply;
+                                 const json::Value* body, T* out) {
+    json::Value reply;
     TRY(doJSONRequestWith(run, method, path, body, out != nullptr ? &reply : nullptr));
     if (out == nullptr) return {};
-    try {
-        *out = reply.get<T>();
-    } catch (const std::exception& e) {
-        return fail(jsonDecodeError(e, "parsing response: %w"));
-    }
+    TRY(fromJSON(std::as_const(reply), *out), "parsing response: %w");
     return {};
 }
 

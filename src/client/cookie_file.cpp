@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/fs.h"
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
@@ -72,9 +70,9 @@ std::string encodeCookieJarData(const PersistentCookieJarData& data) {
 }
 
 Result<PersistentCookieJarData> decodeCookieJarData(const std::string& text) {
-    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return fail("not a JSON object");
-    const json::Value doc = json::fromDocument(parsed);
+    auto parsed = json::parseDocument(text);
+    if (!parsed || !json::isObject(*parsed)) return fail("not a JSON object");
+    const json::Value doc = std::move(*parsed);
     const json::Value& v = json::member(doc, "v");
     if (!(v.kind() == json::Value::Kind::Uint && v.asUint() == 1) && !(v.kind() == json::Value::Kind::Int && v.asInt() == 1))
         return fail("not version 1");

@@ -7,8 +7,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "client/api_error.h"
 #include "client/cache.h"
 #include "platform/crypto.h"
@@ -22,13 +20,7 @@ namespace {
 
 Result<FileResponse> parseFileResponse(const std::string& body) {
     FileResponse r;
-    nlohmann::json parsed;
-    try {
-        parsed = nlohmann::json::parse(body);
-    } catch (const std::exception& e) {
-        return fail(jsonDecodeError(e, "parsing upload response: %w"));
-    }
-    json::Value j = json::fromDocument(parsed);
+    TRY_ASSIGN(json::Value j, json::parseDocument(body), "parsing upload response: %w");
     if (!json::isObject(j) && !j.isNull()) return fail("parsing upload response: expected a JSON object");
     constexpr json::MemberReader reader(json::kTypeMustBeMessage);
     auto text = [&](const char* key, std::string& out) { return reader.string(json::member(j, key), key, out); };

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "client/user_agent.h"
 #include "platform/http.h"
@@ -20,9 +19,6 @@ namespace {
 // A token or a list of organisations: a few kilobytes. A megabyte leaves
 // room for thousands of organisations and stops a runaway reply early.
 constexpr std::uint64_t kMaxManagementReplyBytes = std::uint64_t(1) << 20;
-
-// Replies here carry credentials, so a decoding failure must not quote the body.
-Error decodeError(const std::exception& e) { return Error(json::decodeErrorMessage(e)); }
 
 Result<HttpRequest> buildRequest(const ManagementRequest& m) {
     TRY_ASSIGN(HttpRequest req, newRequest(m.method, m.url));
@@ -56,17 +52,12 @@ Result<HttpResponse> get(const std::string& url, std::string authorization) {
     return send(transport, {"GET", url, std::move(authorization), std::nullopt}, kManagementTimeout);
 }
 
-// In nlohmann's words, so every decoding failure reads alike.
+// In the words of the program's records, so every decoding failure reads alike.
 constexpr json::MemberReader reader(json::kTypeMustBeMessage);
 
-// The body as a document; a parse failure quotes nothing of it.
-Result<json::Value> parseBody(const std::string& body) {
-    try {
-        return json::fromDocument(nlohmann::json::parse(body));
-    } catch (const std::exception& e) {
-        return fail(decodeError(e));
-    }
-}
+// The body as a document. Replies here carry credentials: a parse failure
+// quotes nothing of it.
+Result<json::Value> parseBody(const std::string& body) { return json::parseDocument(body); }
 
 }  // namespace
 

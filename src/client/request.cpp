@@ -10,6 +10,8 @@
 #include "client/api_error.h"
 #include "platform/fs.h"
 #include "platform/media_type.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
 
 namespace tolvo::client {
 
@@ -90,12 +92,9 @@ Result<FileBody> fileBody(const std::string& path) {
     return FileBody{path, static_cast<std::uint64_t>(st.st_size)};
 }
 
-Result<std::string> jsonBody(const nlohmann::json& body) {
-    try {
-        return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    } catch (const std::exception& e) {
-        return fail(jsonDecodeError(e, "marshaling request: %w"));
-    }
+Result<std::string> jsonBody(const json::Value& body) {
+    TRY_ASSIGN(std::string text, json::jsonCompactString(body), "marshaling request: %w");
+    return text;
 }
 
 Status writeFilePart(multipart::Writer& w, const std::string& path) {
@@ -213,7 +212,7 @@ Result<RawResponse> postFile(Client& c, const std::string& path, std::string_vie
 }
 
 Status jsonRequest(Client& c, Runner run, std::string_view method, std::string_view path,
-                   const nlohmann::json* body, nlohmann::json* out, ErrorParser parseError) {
+                   const json::Value* body, json::Value* out, ErrorParser parseError) {
     // Encoded once, replayed on every attempt.
     std::optional<std::string> encoded;
     if (body != nullptr) {
@@ -229,11 +228,7 @@ Status jsonRequest(Client& c, Runner run, std::string_view method, std::string_v
     };
     TRY_ASSIGN(RawResponse resp, expectOKOrCreated((c.*run)(build), parseError));
     if (out != nullptr) {
-        try {
-            *out = nlohmann::json::parse(resp.body);
-        } catch (const std::exception& e) {
-            return fail(jsonDecodeError(e, "parsing response: %w"));
-        }
+        TRY_ASSIGN(*out, json::parseDocument(resp.body), "parsing response: %w");
     }
     return {};
 }

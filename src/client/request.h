@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "client/client.h"
 #include "platform/error.h"
 #include "platform/http.h"
@@ -65,9 +63,10 @@ Result<FileBody> fileBody(const std::string& path);
 
 inline constexpr std::string_view kJSONContentType = "application/json";
 
-// body as compact JSON text; invalid UTF-8 in strings becomes U+FFFD rather
-// than failing. Fails with "marshaling request: %w".
-Result<std::string> jsonBody(const nlohmann::json& body);
+// body as compact JSON text, by the program's writer; invalid UTF-8 in
+// strings becomes U+FFFD rather than failing. Fails with "marshaling
+// request: %w" (a NaN or an infinity).
+Result<std::string> jsonBody(const json::Value& body);
 
 struct MultipartPayload {
     std::string body;
@@ -151,9 +150,10 @@ Result<RawResponse> postFile(Client& c, const std::string& path, std::string_vie
 // The JSON exchange behind Client::doJSONRequestWith: body (when given)
 // encoded once and sent with Content-Type application/json to baseURL +
 // path through run; 200 or 201 is success, any other status parseError's
-// error, unwrapped; out (when given) receives the decoded reply ("parsing
-// response: %w"). A request that cannot be created fails as the runner says.
+// error, unwrapped; out (when given) receives the reply as
+// json::parseDocument reads it ("parsing response: %w"). A request that
+// cannot be created fails as the runner says.
 Status jsonRequest(Client& c, Runner run, std::string_view method, std::string_view path,
-                   const nlohmann::json* body, nlohmann::json* out, ErrorParser parseError = serviceError);
+                   const json::Value* body, json::Value* out, ErrorParser parseError = serviceError);
 
 }  // namespace tolvo::client

@@ -1,10 +1,7 @@
 #include "client/sheets_ops.h"
 
-#include <stdexcept>
-
-#include <nlohmann/json.hpp>
-
 #include "client/xlsx_ws.h"
+#include "platform/json/reader.h"
 #include "platform/json/writer.h"
 
 namespace tolvo::client {
@@ -84,25 +81,17 @@ Result<RenderResult> GSheetsRender(Client& c, const std::string& spreadsheetID, 
 
 Result<CreateGoogleSheetResponse> CreateGoogleSheet(Client& c, const std::string& title) {
     TRY(requireOrg(c));
-    nlohmann::json body;
-    if (!title.empty()) body = nlohmann::json{{"title", title}};
-    nlohmann::json reply;
+    const json::Value body = json::Value::map().set("title", title);
+    json::Value reply;
     TRY(c.doJSONRequestWith(&Client::doOnce, "POST", c.buildPath("v0", "/gsheets"),
                             title.empty() ? nullptr : &body, &reply));
     CreateGoogleSheetResponse out;
-    try {
-        if (!reply.is_object()) throw std::runtime_error("expected an object");
-        auto text = [&](const char* key) -> std::string {
-            auto it = reply.find(key);
-            if (it == reply.end() || it->is_null()) return {};
-            return it->get<std::string>();
-        };
-        out.spreadsheetID = text("spreadsheet_id");
-        out.title = text("title");
-        out.url = text("url");
-    } catch (const std::exception& e) {
-        return fail(jsonDecodeError(e, "parsing response: %w"));
-    }
+    if (!json::isObject(reply)) return fail("parsing response: expected an object");
+    constexpr json::MemberReader reader(json::kTypeMustBeMessage);
+    TRY(reader.string(json::member(reply, "spreadsheet_id"), "spreadsheet_id", out.spreadsheetID),
+        "parsing response: %w");
+    TRY(reader.string(json::member(reply, "title"), "title", out.title), "parsing response: %w");
+    TRY(reader.string(json::member(reply, "url"), "url", out.url), "parsing response: %w");
     return out;
 }
 

@@ -1,7 +1,6 @@
 #include "cmd/version.h"
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "client/user_agent.h"
 #include "cmd/common/settings.h"
@@ -45,13 +44,7 @@ Result<std::string> fetchHealthVersion(const std::string& baseURL) {
     CurlTransport transport;
     TRY_ASSIGN(auto resp, transport.send(req, std::chrono::seconds(5)));
     if (resp.status != 200) return fail("HTTP " + std::to_string(resp.status));
-    nlohmann::json parsed;
-    try {
-        parsed = nlohmann::json::parse(resp.body);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(std::string("decoding health reply: ") + e.what());
-    }
-    json::Value doc = json::fromDocument(parsed);
+    TRY_ASSIGN(json::Value doc, json::parseDocument(resp.body), "decoding health reply: %w");
     if (!json::isObject(doc)) return fail("decoding health reply: not an object");
     constexpr json::MemberReader reader({json::documentKindName, healthTypeError});
     std::string version;

@@ -10,8 +10,6 @@
 #include <limits>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/json/reader.h"
@@ -51,9 +49,6 @@ Result<std::string> configPath() {
     return fs::join(dir, "config.json");
 }
 
-// A truncated session token must not reach an error text.
-std::string decoderMessage(const std::exception& e) { return json::decodeErrorMessage(e); }
-
 std::string wrongTypeText(std::string_view got, std::string_view field, std::string_view want) {
     return "cannot decode " + std::string(got) + " into config field \"" + std::string(field) + "\" of type " +
            std::string(want);
@@ -77,13 +72,9 @@ std::string encode(const Config& cfg) {
 
 // Errors carry the decoder's message only, for each caller to phrase.
 Result<Config> decode(const std::string& text) {
-    nlohmann::json parsed;
-    try {
-        parsed = nlohmann::json::parse(text);
-    } catch (const std::exception& e) {
-        return fail(decoderMessage(e));
-    }
-    json::Value doc = json::fromDocument(parsed);
+    // The reader's messages quote nothing: a truncated session token must
+    // not reach an error text.
+    TRY_ASSIGN(json::Value doc, json::parseDocument(text));
     Config cfg;
     if (doc.isNull()) return cfg;  // "null" decodes to nothing, like an empty object
     if (!json::isObject(doc))

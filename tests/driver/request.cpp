@@ -20,11 +20,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "client/api_error.h"
 #include "client/client.h"
 #include "cmd/common/exit.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
 #include "driver.h"
 #include "platform/media_type.h"
 
@@ -47,7 +47,7 @@ std::optional<long long> parseInt(std::string_view s) {
 
 // A body streamed from disk, reopened by the transport on every attempt.
 tolvo::Status sendFile(tolvo::client::Client& c, tolvo::client::Runner run, const std::string& method,
-                       const std::string& path, const std::string& file, nlohmann::json& reply) {
+                       const std::string& path, const std::string& file, tolvo::json::Value& reply) {
     using namespace tolvo;
     std::error_code ec;
     auto size = std::filesystem::file_size(file, ec);
@@ -62,11 +62,7 @@ tolvo::Status sendFile(tolvo::client::Client& c, tolvo::client::Runner run, cons
     TRY_ASSIGN(client::RawResponse resp, (c.*run)(build));
     if (resp.statusCode != 200 && resp.statusCode != 201)
         return fail(Error::of<client::APIError>(client::parseAPIError(resp.statusCode, resp.body, resp.retryAfter)));
-    try {
-        reply = nlohmann::json::parse(resp.body);
-    } catch (const std::exception& e) {
-        return fail(client::jsonDecodeError(e, "parsing response: %w"));
-    }
+    TRY_ASSIGN(reply, json::parseDocument(resp.body), "parsing response: %w");
     return {};
 }
 
@@ -120,15 +116,16 @@ int driverRequest(const std::vector<std::string_view>& args) {
     if (attempts) c.maxAttempts = static_cast<int>(*attempts);
     if (timeoutMs) c.requestTimeout = std::chrono::milliseconds(*timeoutMs);
 
-    std::optional<nlohmann::json> body;
+    std::optional<json::Value> body;
     if (jsonBody) {
-        body = nlohmann::json::parse(*jsonBody, nullptr, false);
-        if (body->is_discarded()) return usage("--json-body is not JSON");
+        auto parsed = json::parseDocument(*jsonBody);
+        if (!parsed) return usage("--json-body is not JSON");
+        body = std::move(*parsed);
     }
     const std::string& suffix = positional[2];
     std::string path = suffix.starts_with("!") ? suffix.substr(1) : c.buildPath("v0", suffix);
 
-    nlohmann::json reply;
+    json::Value reply;
     client::Runner run = once ? &client::Client::doOnce : &client::Client::doWithRetry;
     Status st;
     if (fileBody) {
@@ -137,6 +134,6 @@ int driverRequest(const std::vector<std::string_view>& args) {
         st = c.doJSONRequestWith(run, positional[1], path, body ? &*body : nullptr, &reply);
     }
     if (!st) return cmd::reportError(st.error(), std::cerr);
-    std::cout << reply.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    if (auto printed = json::jsonPrintTo(std::cout, reply); !printed) return cmd::reportError(printed.error(), std::cerr);
     return 0;
 }

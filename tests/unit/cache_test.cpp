@@ -9,12 +9,11 @@
 #include <filesystem>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
 #include "client/api_error.h"
 #include "client/cache.h"
 #include "client/files.h"
 #include "platform/fs.h"
+#include "platform/json/reader.h"
 #include "support.h"
 
 namespace tolvo::client {
@@ -241,14 +240,33 @@ std::string bookPath(std::size_t i) {
     return name;
 }
 
-// The keys of cache.json, read whole by another parser; fails the test
-// when the file is not a valid version 3 cache.
+// cache.json read whole as a document by the strict reader, not by the
+// cache's own reader that takes what it needs as it scans; null (and a
+// failed test) when it is not valid JSON.
+json::Value cacheDocument(const std::string& path) {
+    auto doc = json::parseDocument(readAll(path));
+    EXPECT_TRUE(doc) << doc.error().text();
+    return doc ? std::move(*doc) : json::Value();
+}
+
+// The "last_used" of an entry; -1 when absent or not an integer.
+std::int64_t lastUsed(const std::string& path, const std::string& key) {
+    const json::Value doc = cacheDocument(path);
+    const json::Value& v = json::member(json::member(json::member(doc, "entries"), key), "last_used");
+    if (v.kind() == json::Value::Kind::Uint) return static_cast<std::int64_t>(v.asUint());
+    if (v.kind() == json::Value::Kind::Int) return v.asInt();
+    return -1;
+}
+
+// The keys of cache.json; fails the test when the file is not a valid
+// version 3 cache.
 std::set<std::string> keysOf(const std::string& path) {
-    auto doc = nlohmann::json::parse(readAll(path));
-    EXPECT_EQ(doc.at("v"), 3);
+    const json::Value doc = cacheDocument(path);
+    const json::Value& v = json::member(doc, "v");
+    EXPECT_TRUE(v.kind() == json::Value::Kind::Uint && v.asUint() == 3);
     std::set<std::string> keys;
-    for (const auto& [k, v] : doc.at("entries").items()) {
-        EXPECT_TRUE(v.at("content_hash").is_string()) << k;
+    for (const auto& [k, e] : json::member(doc, "entries").members()) {
+        EXPECT_EQ(json::member(e, "content_hash").kind(), json::Value::Kind::String) << k;
         keys.insert(k);
     }
     return keys;
@@ -298,8 +316,7 @@ TEST(CacheBound, ALookupTrimsAnOverfullFileAndKeepsItsEntry) {
     std::set<std::string> keys = keysOf(t / "tolvo/cache.json");
     EXPECT_EQ(keys.size(), FileCache::kMaxEntries);
     EXPECT_TRUE(keys.contains(looked + "@http://api@"));
-    EXPECT_EQ(nlohmann::json::parse(readAll(t / "tolvo/cache.json"))["entries"][looked + "@http://api@"]["last_used"],
-              kNow);
+    EXPECT_EQ(lastUsed(t / "tolvo/cache.json", looked + "@http://api@"), kNow);
 }
 
 namespace {
@@ -345,7 +362,7 @@ TEST(CacheFile, NothingChangedMeansNothingWritten) {
         c->Touch("/a.xlsx", "http://api", "");
     }
     EXPECT_NE(fileState(file).first, written.first);
-    EXPECT_EQ(nlohmann::json::parse(readAll(file))["entries"]["/a.xlsx@http://api@"]["last_used"], now);
+    EXPECT_EQ(lastUsed(file, "/a.xlsx@http://api@"), now);
 }
 
 // Two processes with the cache open at once: each change applies to what
@@ -497,7 +514,7 @@ TEST_F(UploadTest, AHitIsAUseWrittenDownAtMostHourly) {
     ASSERT_TRUE(EnsureUploaded(c, file));
     const std::string cacheFile = t / "tolvo/cache.json";
     auto stamp = [&] {
-        return nlohmann::json::parse(readAll(cacheFile))["entries"][entryKey(file, c.baseURL, c.orgID)]["last_used"];
+        return lastUsed(cacheFile, entryKey(file, c.baseURL, c.orgID));
     };
     auto later = [&](std::int64_t seconds) {
         now += seconds;

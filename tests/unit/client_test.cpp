@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "platform/cancel.h"
+#include "platform/json/reader.h"
 #include "support.h"
 
 namespace tolvo::client {
@@ -369,16 +372,17 @@ TEST_F(PipelineTest, CommonHeaders) {
 }
 
 TEST_F(PipelineTest, JSONBodyIsReplayedOnEveryAttempt) {
-    nlohmann::json body = {{"range", "A1:B2"}, {"note", "<&>"}};
-    nlohmann::json out;
+    const json::Value body = json::Value::map().set("range", "A1:B2").set("note", "<&>");
+    json::Value out;
     c.apiKey = "k";
     script({reply(503), reply(200, "", R"({"ok":true,"n":2})")});
     ASSERT_TRUE(c.doJSONRequestWith(&Client::doWithRetry, "POST", "/v0/xlsx/exec", &body, &out));
-    EXPECT_EQ(out, (nlohmann::json{{"ok", true}, {"n", 2}}));
+    EXPECT_EQ(out, json::Value::map().set("ok", true).set("n", 2u));
     ASSERT_EQ(fake->sent.size(), 2u);
     for (const auto& req : fake->sent) {
         EXPECT_EQ(req.method, "POST");
-        EXPECT_EQ(std::get<std::string>(req.body), R"({"note":"<&>","range":"A1:B2"})");
+        // The program's one writer: keys in order, <>& escaped.
+        EXPECT_EQ(std::get<std::string>(req.body), R"({"note":"\u003c\u0026\u003e","range":"A1:B2"})");
         EXPECT_EQ(*req.header("Content-Type"), "application/json");
         EXPECT_EQ(*req.header("Authorization"), "Bearer k");
     }
@@ -386,9 +390,9 @@ TEST_F(PipelineTest, JSONBodyIsReplayedOnEveryAttempt) {
 
 TEST_F(PipelineTest, JSONWithoutBodySendsNoContentType) {
     script({reply(201, "", "[]")});
-    nlohmann::json out;
+    json::Value out;
     ASSERT_TRUE(c.doJSONRequestWith(&Client::doOnce, "GET", "/v0/x", nullptr, &out));
-    EXPECT_EQ(out, nlohmann::json::array());
+    EXPECT_EQ(out, json::Value::array());
     EXPECT_TRUE(std::holds_alternative<std::monostate>(fake->sent.at(0).body));
     EXPECT_EQ(fake->sent.at(0).header("Content-Type"), nullptr);
 }
@@ -397,9 +401,13 @@ struct Revision {
     std::string id;
     int size = 0;
 };
-void from_json(const nlohmann::json& j, Revision& r) {
-    j.at("id").get_to(r.id);
-    j.at("size").get_to(r.size);
+Status fromJSON(const json::Value& v, Revision& r) {
+    constexpr json::MemberReader reader(json::kTypeMustBeMessage);
+    TRY(reader.string(json::member(v, "id"), "id", r.id));
+    std::int64_t size = 0;
+    TRY(reader.integerIn(json::member(v, "size"), "size", size, 0, INT_MAX));
+    r.size = static_cast<int>(size);
+    return {};
 }
 
 TEST_F(PipelineTest, JSONReplies) {
@@ -416,7 +424,7 @@ TEST_F(PipelineTest, JSONReplies) {
 
     // ...and a parse failure when something is.
     script({reply(200, "", "not json")});
-    nlohmann::json out;
+    json::Value out;
     auto st = c.doJSONRequestWith(&Client::doOnce, "GET", "/v0/r", nullptr, &out);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("parsing response: parse error")) << st.error().text();
@@ -442,7 +450,7 @@ TEST_F(PipelineTest, JSONServiceErrorsAreReturnedUnwrapped) {
     };
     for (const auto& tc : cases) {
         script(tc.replies);
-        nlohmann::json out;
+        json::Value out;
         auto st = c.doJSONRequestWith(&Client::doWithRetry, "GET", "/v0/nope", nullptr, &out);
         ASSERT_FALSE(st);
         const APIError* api = st.error().as<APIError>();

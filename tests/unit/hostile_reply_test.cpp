@@ -5,8 +5,6 @@
 #include <sstream>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "cmd/common/exec.h"
 #include "cmd/common/render.h"
 #include "platform/json/reader.h"
@@ -47,7 +45,9 @@ std::string nested(std::size_t depth) { return std::string(depth, '[') + std::st
 TEST(JsonDepth, DeepDocumentsConvertAndFreeWithoutRecursion) {
     const std::string deep = nested(1'000'000);
     {
-        json::Value v = json::fromDocument(nlohmann::json::parse(deep));
+        auto parsed = json::parseDocument(deep);
+        ASSERT_TRUE(parsed) << parsed.error().text();
+        const json::Value& v = *parsed;
         EXPECT_EQ(v.kind(), json::Value::Kind::Array);
         auto printed = json::jsonString(v);
         ASSERT_FALSE(printed);

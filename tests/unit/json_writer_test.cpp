@@ -7,8 +7,6 @@
 #include <sstream>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/json/reader.h"
 
 namespace tolvo::json {
@@ -269,11 +267,67 @@ const char* const kGenericOutput = R"({
 )";
 
 TEST(JsonWriter, GenericDocuments) {
-    EXPECT_EQ(print(fromGeneric(nlohmann::json::parse(kGenericInput))), kGenericOutput);
-    EXPECT_EQ(print(fromGeneric(nlohmann::ordered_json::parse(kGenericInput))), kGenericOutput);
     auto parsed = parseGeneric(kGenericInput);
     ASSERT_TRUE(parsed) << parsed.error().text();
     EXPECT_EQ(print(*parsed), kGenericOutput);
+}
+
+// The emitter is the writer the trees go through; written token by token,
+// with its text taken away in pieces as it grows (as cache.json is), it
+// lays out exactly what printing the same tree does.
+TEST(JsonWriter, EmitterTokensMatchTheTreeWriter) {
+    const Value tree = Value::record()
+                           .set("v", 3)
+                           .set("<key>", Value::map())
+                           .set("list", Value::array({Value::array(), Value::raw(R"( {"a" : [1.50, "\u0041"]} )"), -1.5,
+                                                      18446744073709551615ull, nullptr, false}))
+                           .set("entries", Value::record().set("a", Value::record().set("s", "x\u2028&")));
+    for (auto layout : {Emitter::Layout::Indented, Emitter::Layout::Compact}) {
+        std::string out, all;
+        Emitter e(out, layout);
+        auto take = [&] {
+            all += out;
+            out.clear();
+        };
+        e.beginObject();
+        e.key("v");
+        e.integer(3);
+        take();
+        e.key("<key>");
+        e.beginObject();
+        e.endObject();
+        e.key("list");
+        e.beginArray();
+        e.beginArray();
+        e.endArray();
+        take();
+        ASSERT_TRUE(e.raw(R"( {"a" : [1.50, "\u0041"]} )"));
+        ASSERT_TRUE(e.number(-1.5));
+        e.unsignedInteger(18446744073709551615ull);
+        e.null();
+        e.boolean(false);
+        e.endArray();
+        e.key("entries");
+        e.beginObject();
+        e.key("a");
+        take();
+        e.beginObject();
+        e.key("s");
+        e.string("x\u2028&");
+        e.endObject();
+        e.endObject();
+        e.endObject();
+        take();
+        EXPECT_EQ(e.depth(), 0u);
+        if (layout == Emitter::Layout::Indented)
+            EXPECT_EQ(all + "\n", print(tree));
+        else
+            EXPECT_EQ(all, *jsonCompactString(tree));
+    }
+    std::string out;
+    Emitter e(out);
+    EXPECT_FALSE(e.number(std::nan("")));
+    EXPECT_FALSE(e.raw("[1,"));
 }
 
 TEST(JsonWriter, PrintToWritesTheDocumentAndReportsStreamFailure) {

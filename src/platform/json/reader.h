@@ -1,10 +1,11 @@
-// Reading JSON: the strict reader that matches the service's other clients,
-// the tidying of nlohmann's error texts, and the one reader of typed record
-// members every decoder goes through.
+// Reading JSON: the one reader, over the scanner. Generic documents as the
+// service's other clients read them, the program's records as they have
+// always been read (with the same error texts), member and item texts kept
+// as written, and the one reader of typed record members every decoder goes
+// through.
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,19 +18,32 @@
 
 namespace tolvo::json {
 
-// Reads text as one generic document, as fromGeneric does, but with the other
-// clients' tolerance where nlohmann's parser differs: invalid UTF-8 and
-// unpaired surrogate escapes in strings become U+FFFD, -0 stays -0, numbers
-// too small for a double become 0, the last of duplicate keys wins. Syntax
-// errors carry those clients' messages; nesting beyond 10000 levels fails
-// ("exceeded max depth") and so does a number too large for a double.
-// Prefer it to nlohmann parsing + fromGeneric when the text is to be printed.
+// Reads text as one generic document, as the service's other clients read
+// one: every number becomes a double (integers included) and every object a
+// map; invalid UTF-8 and unpaired surrogate escapes in strings become
+// U+FFFD, -0 stays -0, numbers too small for a double become 0, the last of
+// duplicate keys wins. Syntax errors carry those clients' messages; nesting
+// beyond 10000 levels fails ("exceeded max depth") and so does a number too
+// large for a double. For text that is to be printed.
 //
 // Records read (not printed) pass OutOfRange::Keep: a number too large for a
 // double is then kept as an infinite Number, so a member the record never
 // asks for cannot fail it, and one it asks for still fails by its kind.
 enum class OutOfRange { Fail, Keep };
 Result<Value> parseGeneric(std::string_view text, OutOfRange outOfRange = OutOfRange::Fail);
+
+// Reads text as one document for the program's records (configuration,
+// cookie jar, replies of the management and file endpoints), strictly and
+// as they have always been read: integer literals keep their kind (Int when
+// negative, Uint otherwise, a double beyond their range), other numbers are
+// doubles, objects are maps (the last of duplicate keys wins). Strings must
+// be well-formed UTF-8 with paired surrogate escapes. A byte order mark may
+// start the text and a NUL byte ends it; nesting is not limited. Errors read
+// "parse error at line 1, column 35: syntax error while parsing value -
+// invalid string: missing closing quote" and the like, never quoting the
+// text; a number too large for a double fails as "number overflow parsing
+// '1e999'".
+Result<Value> parseDocument(std::string_view text);
 
 // The members of a JSON object, in document order, as (key, value text):
 // keys decoded, each value's text exactly as written (white space around it
@@ -45,11 +59,6 @@ Result<std::vector<std::pair<std::string, std::string_view>>> objectMemberTexts(
 // items; any other non-array fails, and so does text that is not one valid
 // JSON value.
 Result<std::vector<std::string_view>> arrayItemTexts(std::string_view json);
-
-// nlohmann's parser message without its "[json.exception.<kind>.<n>] " tag
-// and without the "; last read: '...'" tail: the text being read may hold a
-// token or key, and an error text must never quote it.
-std::string decodeErrorMessage(const std::exception& e);
 
 // ---------------------------------------------------------------- typed members
 
@@ -71,11 +80,13 @@ struct TypeMessage {
 
 // bool, number, string, array, object, null.
 std::string_view unmarshalKindName(const Value& v);
-// nlohmann's type names: boolean, number, string, array, object, null.
+// The type names of the program's records: boolean, number, string, array,
+// object, null.
 std::string_view documentKindName(const Value& v);
 // "json: cannot unmarshal number into LintDiagnostic.severity of type string"
 std::string unmarshalText(std::string_view got, std::string_view field, std::string_view want);
-// nlohmann's "type must be string, but is number" (the field is not named).
+// "type must be string, but is number" (the field is not named), as the
+// program's records have always worded it.
 std::string typeMustBeText(std::string_view got, std::string_view field, std::string_view want);
 
 inline constexpr TypeMessage kUnmarshalMessage{unmarshalKindName, unmarshalText};
@@ -115,7 +126,7 @@ public:
     Status boolean(const Value& v, Field field, bool& out) const;
     // A list of strings; null empties out.
     Status stringList(const Value& v, Field field, std::vector<std::string>& out) const;
-    // An integer as nlohmann reads one into an int64: integer literals only
+    // An integer as parseDocument reads one into an int64: integer literals only
     // (1.0 and 1e3 are numbers, not integers), one above the int64 range
     // taken modulo 2^64. Null leaves out as it is.
     Status integer(const Value& v, Field field, std::int64_t& out) const;

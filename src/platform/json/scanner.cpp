@@ -1,5 +1,7 @@
 #include "platform/json/scanner.h"
 
+#include "platform/text.h"
+
 namespace tolvo::json::detail {
 
 namespace {
@@ -62,6 +64,42 @@ std::string quoteChar(unsigned char c) {
             }
     }
     return s + "'";
+}
+
+bool wellFormedString(std::string_view lit) {
+    std::string_view s = lit.substr(1, lit.size() - 2);
+    auto escape = [&](std::size_t i) {  // the code unit of the \u escape at s[i]
+        int u = 0;
+        for (std::size_t k = 2; k < 6; ++k) u = u * 16 + hexValue(s[i + k]);
+        return u;
+    };
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c == '\\') {
+            if (s[i + 1] != 'u') {
+                i += 2;
+                continue;
+            }
+            int u = escape(i);
+            i += 6;
+            if (u >= 0xDC00 && u <= 0xDFFF) return false;
+            if (u >= 0xD800 && u <= 0xDBFF) {
+                if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return false;
+                int low = escape(i);
+                if (low < 0xDC00 || low > 0xDFFF) return false;
+                i += 6;
+            }
+            continue;
+        }
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t n = text::utf8SequenceLength(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
 }
 
 }  // namespace tolvo::json::detail

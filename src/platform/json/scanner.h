@@ -23,6 +23,9 @@ int hexValue(char c);
 void appendUtf8(std::string& out, char32_t r);
 // How the other clients name an offending byte in their messages.
 std::string quoteChar(unsigned char c);
+// Whether a checked string literal (quotes included) holds well-formed
+// UTF-8 only and pairs every surrogate escape.
+bool wellFormedString(std::string_view lit);
 
 // A strict JSON scanner feeding a sink. It loops with an explicit stack, so
 // nesting costs no native stack however deep the input goes.
@@ -35,6 +38,9 @@ public:
     // Scans exactly one value with optional surrounding white space.
     bool run();
     const std::string& error() const { return error_; }
+    // How far the scan has read: in a sink's callback, just past the token
+    // it is told of (a container's bracket included).
+    std::size_t offset() const { return pos_; }
     // Whether run failed on nesting deeper than maxDepth.
     bool tooDeep() const { return tooDeep_; }
 
@@ -194,6 +200,14 @@ bool Scanner<Sink>::string(std::string_view& lit) {
     }
     ++pos_;
     lit = s_.substr(start, pos_ - start);
+    // A sink may want string literals well formed (wellFormedString) rather
+    // than have bad bytes replaced when they are decoded.
+    if constexpr (requires { Sink::kStrictStrings; }) {
+        if (Sink::kStrictStrings && !wellFormedString(lit)) {
+            error_ = "invalid string";
+            return false;
+        }
+    }
     return true;
 }
 

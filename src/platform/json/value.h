@@ -5,14 +5,42 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 namespace tolvo::json {
+
+class Value;
+
+namespace detail {
+
+struct Builder;
+
+// Where each key of a large record sits among its members: open addressing
+// over member positions, so that setting or finding a key costs the same
+// however many the record holds. Copied with the record.
+class KeyIndex {
+public:
+    KeyIndex() = default;
+    KeyIndex(const KeyIndex& o) : slots_(o.slots_ ? std::make_unique<std::vector<std::uint32_t>>(*o.slots_) : nullptr) {}
+    KeyIndex(KeyIndex&&) noexcept = default;
+    KeyIndex& operator=(const KeyIndex& o) {
+        if (this != &o) *this = KeyIndex(o);
+        return *this;
+    }
+    KeyIndex& operator=(KeyIndex&&) noexcept = default;
+
+private:
+    friend class json::Value;
+    // Empty slots hold 0, others a member's position plus one; the size is a
+    // power of two at least twice the number of members.
+    std::unique_ptr<std::vector<std::uint32_t>> slots_;
+};
+
+}  // namespace detail
 
 class Value {
 public:
@@ -66,7 +94,10 @@ public:
     static Value raw(std::string text);
 
     // Records and maps: sets key to v. A record keeps the key's first
-    // position when it is set again; a map keeps its keys sorted.
+    // position when it is set again; a map keeps its keys sorted. A record
+    // finds its keys through an index once it holds a few dozen, so a large
+    // one is built in linear time; a map takes keys in ascending order (or
+    // through the reader) in linear time too.
     Value& set(std::string key, Value v) &;
     Value&& set(std::string key, Value v) && { return std::move(set(std::move(key), std::move(v))); }
     // As set, unless v is empty (see isEmpty): the key is then left out.
@@ -90,6 +121,7 @@ public:
 
     Kind kind() const { return kind_; }
     bool isNull() const { return kind_ == Kind::Null; }
+    // The scalar of a Bool, Int, Uint or Number value; call the one of its kind.
     bool asBool() const { return b_; }
     std::int64_t asInt() const { return i_; }
     std::uint64_t asUint() const { return u_; }
@@ -106,26 +138,43 @@ public:
     friend bool operator==(const Value&, const Value&);
 
 private:
+    friend struct detail::Builder;
     explicit Value(Kind k) noexcept : kind_(k) {}
 
+    // Records: the position of key among the members; -1 (as a size) when absent.
+    std::size_t recordPosition(std::string_view key) const;
+    void indexMember(std::size_t position);
+    void rebuildIndex();
+
     Kind kind_;
-    bool b_ = false;
-    std::int64_t i_ = 0;
-    std::uint64_t u_ = 0;
-    double d_ = 0;
+    // The scalar of the kind (the others' accessors are not to be called):
+    // a large document holds millions of values.
+    union {
+        bool b_;
+        std::int64_t i_ = 0;
+        std::uint64_t u_;
+        double d_;
+    };
     std::string text_;
     std::vector<Value> items_;
     std::vector<Member> members_;
+    detail::KeyIndex index_;
 };
 
-// A generic document as the service's other clients read one: every number
-// becomes a double (integers included) and every object a map.
-Value fromGeneric(const nlohmann::json& doc);
-Value fromGeneric(const nlohmann::ordered_json& doc);
+namespace detail {
 
-// A document as nlohmann's parser read it, for reading its members: integers
-// keep their kind (Int when negative, Uint otherwise, as the parser stores
-// them), other numbers are doubles, objects are maps.
-Value fromDocument(const nlohmann::json& doc);
+// The reader's way of filling containers in one pass: an object's members
+// are appended as they come, in any order, and put in key order once when
+// it closes.
+struct Builder {
+    // Appends to an array or to an unfinished map; the slot of the new value.
+    static Value& push(Value& array, Value v);
+    static Value& append(Value& map, std::string key, Value v);
+    // Sorts an unfinished map's members by key; of duplicate keys the last
+    // appended stays.
+    static void finish(Value& map);
+};
+
+}  // namespace detail
 
 }  // namespace tolvo::json

@@ -1,6 +1,7 @@
 #include "platform/json/writer.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -33,11 +34,27 @@ bool isLineSeparator(std::string_view s, std::size_t i) {
 
 // escapeC1: code points U+0080 to U+009F, which JSON allows raw but a
 // terminal may take as control sequences, are written as \u0080 to \u009f.
+// The bytes a string holds as they are: printable ASCII but for the
+// characters escaped.
+constexpr auto kPlainBytes = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return plain;
+}();
+
 void appendString(std::string& out, std::string_view s, bool escapeC1 = false) {
+    // Most strings (keys, ids, hashes) need no escape: found in one tight loop.
+    std::size_t plain = 0;
+    while (plain < s.size() && kPlainBytes[static_cast<unsigned char>(s[plain])]) ++plain;
     out += '"';
+    if (plain == s.size()) {
+        out.append(s);
+        out += '"';
+        return;
+    }
     std::size_t start = 0;  // first byte not yet copied
     auto flush = [&](std::size_t i) { out.append(s.substr(start, i - start)); };
-    for (std::size_t i = 0; i < s.size();) {
+    for (std::size_t i = plain; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
@@ -155,132 +172,206 @@ void appendInteger(std::string& out, T v) {
     out.append(buf, r.ptr);
 }
 
-// Where a document goes. With a stream, the text is handed on in chunks
-// as it is made, so a large document (deep indentation grows with the
-// square of the depth) never sits in memory whole. Without one, a probe
-// keeps the text while it is small and only checks the rest.
+Error tooDeep() { return Error("json: nesting deeper than " + std::to_string(kMaxIndentDepth) + " levels"); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- tokens
+
+void Emitter::newline() {
+    if (!indent_) return;
+    // A line break and the indentation, copied in one piece at usual depths.
+    static constexpr std::string_view kBreak =
+        "\n                                                               ";
+    if (2 * depth_ < kBreak.size()) {
+        out_.append(kBreak.substr(0, 2 * depth_ + 1));
+    } else {
+        out_ += '\n';
+        out_.append(2 * depth_, ' ');
+    }
+    if (hook_ != nullptr && out_.size() >= threshold_) hook_(hookContext_);
+}
+
+void Emitter::prefix() {
+    if (afterKey_) {
+        afterKey_ = false;
+        return;
+    }
+    if (depth_ == 0) return;
+    if (!first_) out_ += ',';
+    first_ = false;
+    newline();
+}
+
+void Emitter::open(char c) {
+    prefix();
+    out_ += c;
+    ++depth_;
+    first_ = true;
+}
+
+void Emitter::close(char c) {
+    --depth_;
+    if (!first_) newline();
+    out_ += c;
+    first_ = false;
+}
+
+void Emitter::beginObject() { open('{'); }
+void Emitter::endObject() { close('}'); }
+void Emitter::beginArray() { open('['); }
+void Emitter::endArray() { close(']'); }
+
+void Emitter::key(std::string_view k) {
+    prefix();
+    appendString(out_, k, escapeC1_);
+    out_ += indent_ ? ": " : ":";
+    afterKey_ = true;
+}
+
+void Emitter::string(std::string_view s) {
+    prefix();
+    appendString(out_, s, escapeC1_);
+}
+
+void Emitter::integer(std::int64_t i) {
+    prefix();
+    appendInteger(out_, i);
+}
+
+void Emitter::unsignedInteger(std::uint64_t u) {
+    prefix();
+    appendInteger(out_, u);
+}
+
+Status Emitter::number(double d) {
+    prefix();
+    return appendDouble(out_, d);
+}
+
+void Emitter::boolean(bool b) {
+    prefix();
+    out_ += b ? "true" : "false";
+}
+
+void Emitter::null() {
+    prefix();
+    out_ += "null";
+}
+
+// Raw text as the scanner reads it, laid out again by the emitter: string
+// literals keep their escapes, numbers their digits.
+struct RawLayout {
+    Emitter& e;
+
+    void begin(char c) { e.open(c); }
+    void element(bool) {}
+    void key(std::string_view lit) {
+        e.prefix();
+        appendRawString(e.out_, lit);
+        e.out_ += e.indent_ ? ": " : ":";
+        e.afterKey_ = true;
+    }
+    void end(char c, bool) { e.close(c); }
+    void string(std::string_view lit) {
+        e.prefix();
+        appendRawString(e.out_, lit);
+    }
+    void number(std::string_view lit) {
+        e.prefix();
+        e.out_.append(lit);
+    }
+    void literal(std::string_view word) {
+        e.prefix();
+        e.out_.append(word);
+    }
+};
+
+Status Emitter::raw(std::string_view text) {
+    if (text.empty()) {
+        null();
+        return {};
+    }
+    // Compact text passes raw values through as deep as the reader takes them.
+    const std::size_t limit = indent_ ? kMaxIndentDepth : detail::kMaxDepth;
+    RawLayout layout{*this};
+    Scanner<RawLayout> scanner(text, layout, depth_ < limit ? limit - depth_ : 0);
+    if (!scanner.run()) {
+        if (indent_ && scanner.tooDeep()) return fail(tooDeep());
+        return fail("json: invalid raw value: " + scanner.error());
+    }
+    return {};
+}
+
+namespace {
+
+// ---------------------------------------------------------------- documents
+
+// Where a document goes: a string, or a stream to which the text is handed
+// on in chunks as it is made, so that a large document (deep indentation
+// grows with the square of the depth) never sits in memory whole.
 struct Output {
     static constexpr std::size_t kChunk = std::size_t(64) << 10;
 
     std::string buf;
     std::ostream* stream = nullptr;
-    bool probe = false;
-    bool dropped = false;  // a probe let text go: only its validity is known
-    bool failed = false;   // the stream refused a write; the rest is dropped
+    bool failed = false;  // the stream refused a write; the rest is dropped
     int err = 0;
 
+    static void spill(void* self) { static_cast<Output*>(self)->spill(); }
     void spill() {
-        if (buf.size() < kChunk) return;
-        if (stream) {
-            if (!failed) {
-                errno = 0;
-                stream->write(buf.data(), static_cast<std::streamsize>(buf.size()));
-                if (!*stream) {
-                    failed = true;
-                    err = errno;
-                }
+        if (!stream) return;
+        if (!failed) {
+            errno = 0;
+            stream->write(buf.data(), static_cast<std::streamsize>(buf.size()));
+            if (!*stream) {
+                failed = true;
+                err = errno;
             }
-            buf.clear();
-        } else if (probe) {
-            dropped = true;
-            buf.clear();
         }
+        buf.clear();
     }
 };
 
-// Re-lays out raw text into the document being written.
-struct RawSink {
-    Output& out;
-    bool indent;
-    std::size_t depth;
-
-    void newline() {
-        if (!indent) return;
-        out.buf += '\n';
-        out.buf.append(2 * depth, ' ');
-        out.spill();
-    }
-    void begin(char c) {
-        out.buf += c;
-        ++depth;
-    }
-    void element(bool first) {
-        if (!first) out.buf += ',';
-        newline();
-    }
-    void key(std::string_view lit) {
-        appendRawString(out.buf, lit);
-        out.buf += indent ? ": " : ":";
-    }
-    void end(char c, bool empty) {
-        --depth;
-        if (!empty) newline();
-        out.buf += c;
-    }
-    void string(std::string_view lit) { appendRawString(out.buf, lit); }
-    void number(std::string_view lit) { out.buf.append(lit); }
-    void literal(std::string_view word) { out.buf.append(word); }
-};
-
-// ---------------------------------------------------------------- writer
-
-Error tooDeep() { return Error("json: nesting deeper than " + std::to_string(kMaxIndentDepth) + " levels"); }
-
+// A value tree through the emitter.
 class Writer {
 public:
     Writer(Output& out, bool indent, C1Controls c1 = C1Controls::AsIs)
-        : o_(out), out_(out.buf), indent_(indent), escapeC1_(c1 == C1Controls::Escaped) {}
+        : o_(out), e_(out.buf, indent ? Emitter::Layout::Indented : Emitter::Layout::Compact, c1) {
+        e_.onLongLine(Output::kChunk, Output::spill, &o_);
+    }
 
     // depth: the containers around v. The walk recurses, so value trees are
     // refused past kMaxIndentDepth in either layout.
     Status value(const Value& v, std::size_t depth) {
         switch (v.kind()) {
-            case Value::Kind::Null: out_ += "null"; return {};
-            case Value::Kind::Bool: out_ += v.asBool() ? "true" : "false"; return {};
-            case Value::Kind::Int: appendInteger(out_, v.asInt()); return {};
-            case Value::Kind::Uint: appendInteger(out_, v.asUint()); return {};
-            case Value::Kind::Number: return appendDouble(out_, v.asNumber());
-            case Value::Kind::String: appendString(out_, v.asString(), escapeC1_); return {};
-            case Value::Kind::Raw: return raw(v.asString(), depth);
+            case Value::Kind::Null: e_.null(); return {};
+            case Value::Kind::Bool: e_.boolean(v.asBool()); return {};
+            case Value::Kind::Int: e_.integer(v.asInt()); return {};
+            case Value::Kind::Uint: e_.unsignedInteger(v.asUint()); return {};
+            case Value::Kind::Number: return e_.number(v.asNumber());
+            case Value::Kind::String: e_.string(v.asString()); return {};
+            case Value::Kind::Raw: return e_.raw(v.asString());
             case Value::Kind::Array: {
                 if (depth >= kMaxIndentDepth) return fail(tooDeep());
-                if (v.items().empty()) {
-                    out_ += "[]";
-                    return {};
-                }
-                out_ += '[';
-                bool first = true;
+                e_.beginArray();
                 for (const Value& item : v.items()) {
                     if (o_.failed) return {};
-                    if (!first) out_ += ',';
-                    first = false;
-                    newline(depth + 1);
                     TRY(value(item, depth + 1));
                 }
-                newline(depth);
-                out_ += ']';
+                e_.endArray();
                 return {};
             }
             case Value::Kind::Record:
             case Value::Kind::Map: {
                 if (depth >= kMaxIndentDepth) return fail(tooDeep());
-                if (v.members().empty()) {
-                    out_ += "{}";
-                    return {};
-                }
-                out_ += '{';
-                bool first = true;
+                e_.beginObject();
                 for (const auto& [key, member] : v.members()) {
                     if (o_.failed) return {};
-                    if (!first) out_ += ',';
-                    first = false;
-                    newline(depth + 1);
-                    appendString(out_, key, escapeC1_);
-                    out_ += indent_ ? ": " : ":";
+                    e_.key(key);
                     TRY(value(member, depth + 1));
                 }
-                newline(depth);
-                out_ += '}';
+                e_.endObject();
                 return {};
             }
         }
@@ -288,34 +379,56 @@ public:
     }
 
 private:
-    void newline(std::size_t depth) {
-        if (!indent_) return;
-        out_ += '\n';
-        out_.append(2 * depth, ' ');
-        o_.spill();
-    }
+    Output& o_;
+    Emitter e_;
+};
 
-    Status raw(std::string_view text, std::size_t depth) {
-        if (text.empty()) {
-            out_ += "null";
+// Validation only.
+struct NoOutput {
+    void begin(char) {}
+    void element(bool) {}
+    void key(std::string_view) {}
+    void end(char, bool) {}
+    void string(std::string_view) {}
+    void number(std::string_view) {}
+    void literal(std::string_view) {}
+};
+
+// What writing v indented would fail on, found without writing anything: a
+// NaN or an infinity, raw text that is not one JSON value, nesting too
+// deep; in document order, so that the error is the one the writer would
+// meet first. Far cheaper than writing: strings are not looked at.
+Status writable(const Value& v, std::size_t depth) {
+    switch (v.kind()) {
+        case Value::Kind::Number: {
+            const double d = v.asNumber();
+            if (!std::isfinite(d)) {
+                std::string unused;
+                return appendDouble(unused, d);
+            }
             return {};
         }
-        // Compact text passes raw values through as deep as the reader takes them.
-        const std::size_t limit = indent_ ? kMaxIndentDepth : detail::kMaxDepth;
-        RawSink sink{o_, indent_, depth};
-        Scanner<RawSink> scanner(text, sink, depth < limit ? limit - depth : 0);
-        if (!scanner.run()) {
-            if (indent_ && scanner.tooDeep()) return fail(tooDeep());
+        case Value::Kind::Raw: {
+            if (v.asString().empty()) return {};
+            NoOutput sink;
+            Scanner<NoOutput> scanner(v.asString(), sink, depth < kMaxIndentDepth ? kMaxIndentDepth - depth : 0);
+            if (scanner.run()) return {};
+            if (scanner.tooDeep()) return fail(tooDeep());
             return fail("json: invalid raw value: " + scanner.error());
         }
-        return {};
+        case Value::Kind::Array:
+            if (depth >= kMaxIndentDepth) return fail(tooDeep());
+            for (const Value& item : v.items()) TRY(writable(item, depth + 1));
+            return {};
+        case Value::Kind::Record:
+        case Value::Kind::Map:
+            if (depth >= kMaxIndentDepth) return fail(tooDeep());
+            for (const auto& m : v.members()) TRY(writable(m.second, depth + 1));
+            return {};
+        default:
+            return {};
     }
-
-    Output& o_;
-    std::string& out_;
-    bool indent_;
-    bool escapeC1_;
-};
+}
 
 }  // namespace
 
@@ -334,17 +447,11 @@ Result<std::string> jsonCompactString(const Value& v) {
 
 Status jsonPrintTo(std::ostream& out, const Value& v, C1Controls c1) {
     // A first pass finds whether v can be written at all, so nothing is
-    // written for a document that cannot be; a small one is kept whole.
-    Output probe;
-    probe.probe = true;
-    TRY(Writer(probe, true, c1).value(v, 0));
+    // written for a document that cannot be.
+    TRY(writable(v, 0));
     Output o;
     o.stream = &out;
-    if (probe.dropped) {
-        (void)Writer(o, true, c1).value(v, 0);
-    } else {
-        o.buf = std::move(probe.buf);
-    }
+    (void)Writer(o, true, c1).value(v, 0);
     o.buf += '\n';
     errno = 0;
     if (!o.failed) out.write(o.buf.data(), static_cast<std::streamsize>(o.buf.size()));

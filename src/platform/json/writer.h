@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 #include "platform/json/value.h"
@@ -25,6 +27,68 @@ inline constexpr std::size_t kMaxIndentDepth = 1000;
 // they are, as JSON allows and the other clients do, or escaped (\u009b) for
 // text meant for a terminal, which may take them as control sequences.
 enum class C1Controls { AsIs, Escaped };
+
+// The writer itself: a document one token at a time, appended to out in the
+// layout and escaping above. The printing of value trees below goes through
+// it, and so do files too large to hold as a tree (cache.json). Tokens must
+// come in a valid order: a key before each member of an object, containers
+// closed in turn; out may be emptied between tokens (written away in
+// pieces) without disturbing the layout.
+class Emitter {
+public:
+    enum class Layout { Indented, Compact };
+
+    explicit Emitter(std::string& out, Layout layout = Layout::Indented, C1Controls c1 = C1Controls::AsIs)
+        : out_(out), indent_(layout == Layout::Indented), escapeC1_(c1 == C1Controls::Escaped) {}
+
+    void beginObject();
+    void endObject();
+    void beginArray();
+    void endArray();
+    // The key of the member whose value comes next.
+    void key(std::string_view k);
+    void string(std::string_view s);
+    void integer(std::int64_t i);
+    void unsignedInteger(std::uint64_t u);
+    // Fails (writing nothing of the number) on NaN and the infinities.
+    Status number(double d);
+    void boolean(bool b);
+    void null();
+    // JSON text laid out again as part of the document: white space as the
+    // layout wants it, literals as written, and <, >, &, U+2028, U+2029
+    // escaped in its strings. Text that is not one JSON value fails, and so
+    // does one nested deeper than the layout takes (kMaxIndentDepth levels
+    // in all when indented). Empty text is null.
+    Status raw(std::string_view text);
+
+    // Containers open around the next token.
+    std::size_t depth() const { return depth_; }
+    // Calls hook(context) whenever a line ends with out holding at least
+    // threshold bytes, for a caller that hands the text on as it grows.
+    void onLongLine(std::size_t threshold, void (*hook)(void*), void* context) {
+        threshold_ = threshold;
+        hook_ = hook;
+        hookContext_ = context;
+    }
+
+private:
+    friend struct RawLayout;
+    // Before a value or key: the separator and line break it needs.
+    void prefix();
+    void newline();
+    void open(char c);
+    void close(char c);
+
+    std::string& out_;
+    bool indent_;
+    bool escapeC1_;
+    std::size_t depth_ = 0;
+    bool first_ = true;      // nothing in the innermost container yet
+    bool afterKey_ = false;  // a key was written: its value follows on the line
+    std::size_t threshold_ = 0;
+    void (*hook_)(void*) = nullptr;
+    void* hookContext_ = nullptr;
+};
 
 // Writes v as one indented JSON document followed by a newline. Nothing is
 // written when v cannot be encoded (NaN or an infinity, invalid raw text,
