@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "client/cache.h"
-#include "client/cookies.h"
 #include "client/request.h"
 #include "platform/cancel.h"
 #include "platform/fs.h"
@@ -126,21 +125,9 @@ Client newClient(ClientOptions options) {
     c.apiKey = std::move(options.apiKey);
     c.orgID = std::move(options.orgID);
     if (!options.userAgent.empty()) c.userAgent = std::move(options.userAgent);
-    // The cookie jar hooks into the curl engine; a transport passed in is
-    // left as it is.
-    std::shared_ptr<CurlTransport> curl;
-    if (options.transport) {
-        c.httpClient = std::move(options.transport);
-    } else {
-        curl = std::make_shared<CurlTransport>();
-        c.httpClient = curl;
-    }
+    c.httpClient = std::move(options.transport);
     c.stateless = options.stateless;
-    if (!c.stateless) {
-        c.cache = NewFileCache();
-        if (curl)
-            if (auto jar = newDefaultPersistentCookieJar()) curl->setCookieHook(jar);
-    }
+    if (!c.stateless) c.cache = NewFileCache();
     c.sleep = [](nanoseconds d) { return interruptibleSleep(d); };
     c.randInt63n = [](std::int64_t n) -> std::int64_t {
         static thread_local std::mt19937_64 engine{std::random_device{}()};

@@ -96,9 +96,9 @@ struct ClientOptions {
     std::string orgID;
     bool stateless = false;
     std::string userAgent;  // empty: the default above
-    // Null: a fresh curl transport, given the persistent cookie jar when the
-    // client is files-backed. A transport passed in (tests pass a fake) is
-    // used as it is.
+    // What every request travels on; the run context makes it (a curl
+    // transport, with the persistent cookie jar when files-backed; tests pass
+    // a fake). Null: every request fails with "no HTTP client".
     std::shared_ptr<Transport> transport;
 };
 

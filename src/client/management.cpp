@@ -51,8 +51,7 @@ Result<HttpResponse> send(Transport& transport, const ManagementRequest& m, std:
 
 namespace {
 
-Result<HttpResponse> get(const std::string& url, std::string authorization) {
-    CurlTransport transport;
+Result<HttpResponse> get(Transport& transport, const std::string& url, std::string authorization) {
     return send(transport, {"GET", url, std::move(authorization), std::nullopt}, kManagementTimeout);
 }
 
@@ -70,8 +69,9 @@ Result<json::Value> parseBody(const std::string& body) {
 
 }  // namespace
 
-Result<std::string> exchangeSessionForJWT(const std::string& managementURL, const std::string& sessionToken) {
-    TRY_ASSIGN(HttpResponse resp, get(managementURL + "/v0/auth/token", "Bearer " + sessionToken));
+Result<std::string> exchangeSessionForJWT(Transport& transport, const std::string& managementURL,
+                                          const std::string& sessionToken) {
+    TRY_ASSIGN(HttpResponse resp, get(transport, managementURL + "/v0/auth/token", "Bearer " + sessionToken));
     if (resp.status != 200) return fail(fmt::format("HTTP {}", resp.status));
     TRY_ASSIGN(json::Value doc, parseBody(resp.body));
     std::string token;
@@ -82,8 +82,9 @@ Result<std::string> exchangeSessionForJWT(const std::string& managementURL, cons
     return token;
 }
 
-Result<std::vector<OrgEntry>> listOrgs(const std::string& managementURL, const std::string& authorization) {
-    TRY_ASSIGN(HttpResponse resp, get(managementURL + "/v0/orgs", authorization));
+Result<std::vector<OrgEntry>> listOrgs(Transport& transport, const std::string& managementURL,
+                                       const std::string& authorization) {
+    TRY_ASSIGN(HttpResponse resp, get(transport, managementURL + "/v0/orgs", authorization));
     if (resp.status != 200) return fail(fmt::format("HTTP {}", resp.status));
     TRY_ASSIGN(json::Value doc, parseBody(resp.body));
     std::vector<OrgEntry> out;
@@ -211,8 +212,7 @@ Result<SessionResponse> getSession(Transport& transport, const std::string& mana
     return out;
 }
 
-Status signOut(const std::string& managementURL, const std::string& sessionToken) {
-    CurlTransport transport;
+Status signOut(Transport& transport, const std::string& managementURL, const std::string& sessionToken) {
     TRY(send(transport, {"POST", managementURL + "/v0/auth/sign-out", "Bearer " + sessionToken, std::nullopt},
              kManagementTimeout));
     return {};

@@ -37,12 +37,14 @@ struct OrgEntry {
 
 // GET <managementURL>/v0/auth/token with "Bearer <sessionToken>": the
 // short-lived service token. Another status fails with "HTTP <status>".
-Result<std::string> exchangeSessionForJWT(const std::string& managementURL, const std::string& sessionToken);
+Result<std::string> exchangeSessionForJWT(Transport& transport, const std::string& managementURL,
+                                          const std::string& sessionToken);
 
 // GET <managementURL>/v0/orgs with the given Authorization value ("ApiKey
 // <key>" or "Bearer <service token>"): the organisations, first one the
 // default. Another status fails with "HTTP <status>".
-Result<std::vector<OrgEntry>> listOrgs(const std::string& managementURL, const std::string& authorization);
+Result<std::vector<OrgEntry>> listOrgs(Transport& transport, const std::string& managementURL,
+                                       const std::string& authorization);
 
 // ---------------------------------------------------------------- sign-in
 
@@ -103,6 +105,6 @@ Result<SessionResponse> getSession(Transport& transport, const std::string& mana
 // POST <managementURL>/v0/auth/sign-out with "Bearer <sessionToken>" and an
 // empty body, 10-second limit. Fails only when nothing could be sent; the
 // reply's status is not examined.
-Status signOut(const std::string& managementURL, const std::string& sessionToken);
+Status signOut(Transport& transport, const std::string& managementURL, const std::string& sessionToken);
 
 }  // namespace tolvo::client

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "client/user_agent.h"
-#include "cmd/common/settings.h"
 #include "platform/json/reader.h"
 #include "platform/text.h"
 
@@ -19,17 +18,18 @@ std::string healthTypeError(std::string_view, std::string_view field, std::strin
 
 }  // namespace
 
-std::string versionDetails(cli::Command& root) {
-    return formatVersionDetails(root.displayName(), root.version, resolveAPIURL());
+std::string versionDetails(Context& ctx, cli::Command& root) {
+    return formatVersionDetails(ctx.plainTransport(), root.displayName(), root.version, ctx.settings().apiURL);
 }
 
-std::string formatVersionDetails(const std::string& name, const std::string& version, const std::string& baseURL) {
+std::string formatVersionDetails(Transport& transport, const std::string& name, const std::string& version,
+                                 const std::string& baseURL) {
     std::string n = text::trimSpace(name);
     std::string v = text::trimSpace(version);
     if (n.empty()) n = "tolvo";
     if (v.empty()) v = "dev";
     std::string out = n + " version " + v + "\n";
-    auto api = fetchHealthVersion(baseURL);
+    auto api = fetchHealthVersion(transport, baseURL);
     if (api && !text::trimSpace(*api).empty())
         out += "API version: " + text::visible(*api) + "\n";
     else
@@ -37,12 +37,11 @@ std::string formatVersionDetails(const std::string& name, const std::string& ver
     return out;
 }
 
-Result<std::string> fetchHealthVersion(const std::string& baseURL) {
+Result<std::string> fetchHealthVersion(Transport& transport, const std::string& baseURL) {
     std::string base = baseURL;
     while (!base.empty() && base.back() == '/') base.pop_back();
     TRY_ASSIGN(auto req, newRequest("GET", base + "/health"));
     client::setCLIUserAgent(req);
-    CurlTransport transport;
     TRY_ASSIGN(auto resp, transport.send(req, std::chrono::seconds(5)));
     if (resp.status != 200) return fail("HTTP " + std::to_string(resp.status));
     nlohmann::json parsed;

@@ -12,6 +12,7 @@
 #include "client/client.h"
 #include "client/files.h"
 #include "client/workbook.h"
+#include "cmd/common/context.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 
@@ -20,7 +21,7 @@ namespace tolvo::cmd {
 // The service client for a workbook command: credential and organisation
 // resolved, stateless or files-backed as the flags, environment and saved
 // session decide.
-Result<client::Client> workbookClient();
+Result<client::Client> workbookClient(Context& ctx);
 
 // Runs stateless(path) on a stateless client; on a files-backed one runs
 // files(fileID, revisionID) on the file's uploaded revision, uploading it

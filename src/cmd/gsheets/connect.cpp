@@ -36,10 +36,10 @@ const char* const kConnectLong =
     "Example:\n"
     "  tolvo gsheets connect";
 
-Status runSheetsConnect(cli::Command& c, const cli::Args& /*args*/) {
-    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth());
-    CurlTransport transport;
-    const bool agent = sheetsAgentMode(gsheetsOptions().json);
+Status runSheetsConnect(Context& ctx, cli::Command& c, const cli::Args& /*args*/) {
+    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth(ctx));
+    Transport& transport = ctx.plainTransport();
+    const bool agent = sheetsAgentMode(ctx.groupFlags.json);
 
     auto status = client::getGoogleSheetsIntegrationStatus(transport, auth.mgmtURL, auth.jwt);
     if (!status) return fail(client::sheetsStatusCheckError(status.error()));
@@ -58,7 +58,7 @@ Status runSheetsConnect(cli::Command& c, const cli::Args& /*args*/) {
 
     handOffToBrowser(c.err(), "Opening browser to authorize Google Sheets access...", address,
                      "Waiting for authorization...");
-    TRY(waitForActiveConnection(transport, auth.mgmtURL, auth.jwt, interactiveWait(),
+    TRY(waitForActiveConnection(transport, auth.mgmtURL, auth.jwt, interactiveWait(ctx),
                                 "timed out waiting for authorization; run 'tolvo gsheets connect' to try again"));
     c.err() << "\u2713 Google Sheets connected successfully\n"
             << "Note: connecting does not grant access to existing sheets.\n"
@@ -69,11 +69,11 @@ Status runSheetsConnect(cli::Command& c, const cli::Args& /*args*/) {
 
 }  // namespace
 
-void addGsheetsConnectCommand(cli::Command& gsheets) {
+void addGsheetsConnectCommand(cli::Command& gsheets, Context& ctx) {
     auto c = std::make_unique<cli::Command>("connect", "Connect your Google account to Tolvo", kConnectLong);
     c->args = cli::anyArgs();
     c->silenceUsage = true;
-    c->run = runSheetsConnect;
+    c->run = [&ctx](cli::Command& cmd, const cli::Args& args) { return runSheetsConnect(ctx, cmd, args); };
     gsheets.add(std::move(c));
 }
 

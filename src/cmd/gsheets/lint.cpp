@@ -46,10 +46,10 @@ const char* const kSheetsLintLong =
     "  tolvo gsheets lint gs://ID --skip-rule D003\n"
     "  tolvo gsheets lint gs://ID --only-rule D004 --json";
 
-Status runSheetsLint(cli::Command& c, const cli::Args& args, const LintFlags& opts) {
+Status runSheetsLint(Context& ctx, cli::Command& c, const cli::Args& args, const LintFlags& opts) {
     TRY(validateSheetsRef(args[0]));
-    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth());
-    const bool json = gsheetsOptions().json;
+    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth(ctx));
+    const bool json = ctx.groupFlags.json;
     client::MultiParams query;
     if (!opts.ranges.empty()) query["range"] = opts.ranges;
     addRuleQuery(query, opts.rules);
@@ -61,14 +61,14 @@ Status runSheetsLint(cli::Command& c, const cli::Args& args, const LintFlags& op
 
 }  // namespace
 
-void addGsheetsLintCommand(cli::Command& gsheets) {
+void addGsheetsLintCommand(cli::Command& gsheets, Context& ctx) {
     auto opts = std::make_shared<LintFlags>();
     auto c = std::make_unique<cli::Command>("lint <spreadsheet>", "Run semantic formula checks on a Google Sheet",
                                             withDocsHost(kSheetsLintLong));
     c->args = cli::exactArgs(1);
     c->silenceUsage = true;
     addLintFlags(c->flags(), *opts);
-    c->run = [opts](cli::Command& cmd, const cli::Args& args) { return runSheetsLint(cmd, args, *opts); };
+    c->run = [opts, &ctx](cli::Command& cmd, const cli::Args& args) { return runSheetsLint(ctx, cmd, args, *opts); };
     gsheets.add(std::move(c));
 }
 

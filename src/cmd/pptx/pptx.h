@@ -6,22 +6,22 @@
 
 #include "client/pptx.h"
 #include "cmd/common/exec.h"
-#include "cmd/root.h"
+#include "cmd/common/context.h"
+#include "cmd/common/group.h"
+#include "platform/cli/cli.h"
 #include "platform/error.h"
 
 namespace tolvo::cmd {
 
-// The group's --json switch; its leaves read it.
-GroupOptions& pptxOptions();
 
 // Adds the group and its leaves to the root.
-void addPPTXCommand(cli::Command& root);
+void addPPTXCommand(cli::Command& root, Context& ctx);
 
 // Each leaf attaches itself to the group.
-void addPPTXExecCommand(cli::Command& pptx);
-void addPPTXExecTypesCommand(cli::Command& pptx);
-void addPPTXLintCommand(cli::Command& pptx);
-void addPPTXRenderCommand(cli::Command& pptx);
+void addPPTXExecCommand(cli::Command& pptx, Context& ctx);
+void addPPTXExecTypesCommand(cli::Command& pptx, Context& ctx);
+void addPPTXLintCommand(cli::Command& pptx, Context& ctx);
+void addPPTXRenderCommand(cli::Command& pptx, Context& ctx);
 
 // "PPTX path must end in .pptx" unless the extension (after the last slash
 // or backslash), in any case, is .pptx.

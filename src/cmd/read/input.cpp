@@ -61,7 +61,7 @@ struct Download {
     std::string keep() { return std::exchange(path, {}); }
 };
 
-Result<ReadInput> download(const std::string& address) {
+Result<ReadInput> download(Transport& transport, const std::string& address) {
     auto parsed = url::parse(address);
     if (!parsed) {
         if (!parsed.error().is<url::InvalidURL>()) return fail(std::move(parsed.error()).wrap("invalid URL: %w"));
@@ -98,7 +98,6 @@ Result<ReadInput> download(const std::string& address) {
         return ReplyBodyFile{file.fd.get(), file.path};
     };
 
-    CurlTransport transport;
     auto resp = transport.send(*req, kDownloadTimeout);
     if (!resp) {
         if (creatingFailed) return fail(std::move(resp.error()));
@@ -116,8 +115,8 @@ ReadInput::~ReadInput() {
     if (downloaded_) (void)fs::removeIfExists(path_);
 }
 
-Result<ReadInput> resolveReadInput(const std::string& arg) {
-    if (arg.starts_with("http://") || arg.starts_with("https://")) return download(arg);
+Result<ReadInput> resolveReadInput(Transport& transport, const std::string& arg) {
+    if (arg.starts_with("http://") || arg.starts_with("https://")) return download(transport, arg);
     struct stat st;
     if (::stat(arg.c_str(), &st) != 0) return fail(fs::osError("stat", arg, errno).wrap("cannot access file: %w"));
     return ReadInput::local(arg);

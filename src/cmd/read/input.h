@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/http.h"
 
 namespace tolvo::cmd {
 
@@ -37,8 +38,9 @@ private:
 // An argument beginning "http://" or "https://" (exactly so) is downloaded;
 // anything else is a local path that must be accessible ("cannot access
 // file: %w"). Download errors: "invalid URL: %w", "downloading URL: %w",
-// "downloading URL: HTTP %d", "creating temp file: %w".
-Result<ReadInput> resolveReadInput(const std::string& arg);
+// "downloading URL: HTTP %d", "creating temp file: %w". The download goes
+// over transport, without cookies, credentials or retries.
+Result<ReadInput> resolveReadInput(Transport& transport, const std::string& arg);
 
 // The extension for a downloaded file by its Content-Type (parameters and
 // case ignored): ".pdf", ".docx", ".txt" for any other text/ type, ...;

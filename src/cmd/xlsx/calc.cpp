@@ -41,9 +41,9 @@ const char* const kCalcLong =
     "  tolvo xlsx calc report.xlsx --show-touched\n"
     "  tolvo xlsx calc report.xlsx --verify";
 
-Status runCalc(cli::Command& c, const cli::Args& args, const CalcOptions& opts) {
+Status runCalc(Context& ctx, cli::Command& c, const cli::Args& args, const CalcOptions& opts) {
     c.silenceUsage = true;
-    TRY_ASSIGN(std::string path, fixExcelExtension(args[0]));
+    TRY_ASSIGN(std::string path, fixExcelExtension(args[0], ctx.err()));
 
     client::MultiParams params;
     if (!opts.ranges.empty()) params["address"] = opts.ranges;
@@ -55,7 +55,7 @@ Status runCalc(cli::Command& c, const cli::Args& args, const CalcOptions& opts) 
     if (!opts.verify) {
         TRY_ASSIGN(target, prepareWriteBack(path));
     }
-    TRY_ASSIGN(client::Client api, workbookClient());
+    TRY_ASSIGN(client::Client api, workbookClient(ctx));
 
     std::string fileID;
     TRY_ASSIGN(client::CalcResponse resp,
@@ -71,20 +71,20 @@ Status runCalc(cli::Command& c, const cli::Args& args, const CalcOptions& opts) 
     if (!opts.verify) {
         if (api.stateless && resp.file) {
             TRY_ASSIGN(std::string bytes, base64::decode(*resp.file), "decoding updated file: %w");
-            TRY_ASSIGN(path, writeBackWorkbook(target, bytes));
+            TRY_ASSIGN(path, writeBackWorkbook(target, bytes, ctx.err()));
         } else if (!api.stateless && resp.revisionID) {
             TRY_ASSIGN(std::string bytes, client::DownloadFileContent(api, fileID, *resp.revisionID),
                        "downloading updated file: %w");
-            TRY_ASSIGN(path, writeBackWorkbook(target, bytes));
+            TRY_ASSIGN(path, writeBackWorkbook(target, bytes, ctx.err()));
             TRY(client::UpdateCachedRevision(api, path, fileID, *resp.revisionID), "updating local cache: %w");
         }
     }
-    return outputCalcResult(std::move(resp), {xlsxOptions().json, opts.showTouched, opts.verify});
+    return outputCalcResult(std::move(resp), {ctx.groupFlags.json, opts.showTouched, opts.verify}, ctx.out());
 }
 
 }  // namespace
 
-void addXlsxCalcCommand(cli::Command& xlsx) {
+void addXlsxCalcCommand(cli::Command& xlsx, Context& ctx) {
     auto opts = std::make_shared<CalcOptions>();
     auto c = std::make_unique<cli::Command>(
         "calc <file>", "Recalculate formulas; use --verify for non-mutating checks", kCalcLong);
@@ -94,7 +94,7 @@ void addXlsxCalcCommand(cli::Command& xlsx) {
     f.boolVar(&opts->showTouched, "show-touched", "", false, "Print touched cells with formulas and computed values");
     f.boolVar(&opts->verify, "verify", "", false,
               "Check consistency only: do not overwrite the workbook; exit 2 if errors exist or any values changed");
-    c->run = [opts](cli::Command& cmd, const cli::Args& args) { return runCalc(cmd, args, *opts); };
+    c->run = [opts, &ctx](cli::Command& cmd, const cli::Args& args) { return runCalc(ctx, cmd, args, *opts); };
     xlsx.add(std::move(c));
 }
 

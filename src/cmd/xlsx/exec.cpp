@@ -82,10 +82,10 @@ const char* const kExecLong =
     "  tolvo xlsx exec model.xlsx --create --save --code 'await xlsx.addSheet(wb, \"Inputs\"); return true'\n"
     "  cat script.js | tolvo xlsx exec report.xlsx --stdin";
 
-Status runExec(cli::Command& c, const cli::Args& args, const XlsxExecOptions& opts) {
+Status runExec(Context& ctx, cli::Command& c, const cli::Args& args, const XlsxExecOptions& opts) {
     c.silenceUsage = true;
     const ExecFlags& f = opts.exec;
-    TRY_ASSIGN(std::string path, resolveExecWorkbookPath(args[0], opts.create));
+    TRY_ASSIGN(std::string path, resolveExecWorkbookPath(args[0], opts.create, ctx.err()));
     TRY_ASSIGN(client::ExecArgs req, buildExecArgs(c, f, resolveExecCodeSource));
     req.filename = opts.create ? fs::baseName(path) : "";
     req.save = opts.save;
@@ -96,22 +96,22 @@ Status runExec(cli::Command& c, const cli::Args& args, const XlsxExecOptions& op
     if (opts.save && !opts.create) {
         TRY_ASSIGN(target, prepareWriteBack(path));
     }
-    TRY_ASSIGN(ResolvedAuth auth, resolveAuth());
+    TRY_ASSIGN(ResolvedAuth auth, resolveAuth(ctx));
     client::ExecResponse resp;
     if (opts.create) {
         // A new workbook has nothing to upload: always the stateless
         // request, whatever the configured mode, and nothing is cached.
-        client::Client api = newStatelessAPIClient(auth.token, auth.orgID);
+        client::Client api = newStatelessAPIClient(ctx, auth.token, auth.orgID);
         TRY_ASSIGN(resp, client::ExecCreate(api, path, req));
         if (opts.save && resp.ok) {
             if (!resp.file) return fail("creating workbook: expected File bytes in response");
             TRY_ASSIGN(std::string bytes, base64::decode(*resp.file), "decoding created File: %w");
             // The target was checked before the run; a file that appeared
             // there since is never overwritten.
-            TRY_ASSIGN(path, writeCreatedWorkbook(path, bytes));
+            TRY_ASSIGN(path, writeCreatedWorkbook(path, bytes, ctx.err()));
         }
     } else {
-        client::Client api = newAPIClient(auth.token, auth.orgID);
+        client::Client api = newAPIClient(ctx, auth.token, auth.orgID);
         const bool stateless = api.stateless;
         std::string fileID;
         TRY_ASSIGN(resp, runWorkbookOperation(
@@ -125,21 +125,21 @@ Status runExec(cli::Command& c, const cli::Args& args, const XlsxExecOptions& op
         if (opts.save && resp.ok) {
             if (stateless && resp.file) {
                 TRY_ASSIGN(std::string bytes, base64::decode(*resp.file), "decoding updated File: %w");
-                TRY_ASSIGN(path, writeBackWorkbook(target, bytes));
+                TRY_ASSIGN(path, writeBackWorkbook(target, bytes, ctx.err()));
             } else if (!stateless && resp.revisionID) {
                 TRY_ASSIGN(std::string bytes, client::DownloadFileContent(api, fileID, *resp.revisionID),
                            "downloading updated file: %w");
-                TRY_ASSIGN(path, writeBackWorkbook(target, bytes));
+                TRY_ASSIGN(path, writeBackWorkbook(target, bytes, ctx.err()));
                 TRY(client::UpdateCachedRevision(api, path, fileID, *resp.revisionID), "updating local cache: %w");
             }
         }
     }
-    return outputExecResult(std::move(resp), xlsxOptions().json, formatExecError);
+    return outputExecResult(std::move(resp), ctx.groupFlags.json, formatExecError, ctx.out());
 }
 
 }  // namespace
 
-void addXlsxExecCommand(cli::Command& xlsx) {
+void addXlsxExecCommand(cli::Command& xlsx, Context& ctx) {
     auto opts = std::make_shared<XlsxExecOptions>();
     auto c = std::make_unique<cli::Command>("exec <file>", "Execute TypeScript or JavaScript against a workbook",
                                             kExecLong);
@@ -152,7 +152,7 @@ void addXlsxExecCommand(cli::Command& xlsx) {
     f.boolVar(&opts->create, "create", "", false,
               "Create a new .xlsx workbook instead of opening an existing file; target path must not exist");
     f.boolVar(&opts->save, "save", "", false, "Write returned workbook bytes to the target path");
-    c->run = [opts](cli::Command& cmd, const cli::Args& args) { return runExec(cmd, args, *opts); };
+    c->run = [opts, &ctx](cli::Command& cmd, const cli::Args& args) { return runExec(ctx, cmd, args, *opts); };
     xlsx.add(std::move(c));
 }
 
