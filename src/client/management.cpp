@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "client/user_agent.h"
+#include "client/request.h"
 #include "platform/http.h"
 #include "platform/json/writer.h"
 #include "platform/redact.h"
@@ -24,35 +24,37 @@ constexpr std::uint64_t kMaxManagementReplyBytes = std::uint64_t(1) << 20;
 // Replies here carry credentials, so a decoding failure must not quote the body.
 Error decodeError(const std::exception& e) { return Error(json::decodeErrorMessage(e)); }
 
-Result<HttpRequest> buildRequest(const ManagementRequest& m) {
-    TRY_ASSIGN(HttpRequest req, newRequest(m.method, m.url));
-    setCLIUserAgent(req);
-    req.maxReplyBytes = kMaxManagementReplyBytes;
-    if (!m.authorization.empty()) {
-        // "Bearer <token>" or "ApiKey <key>": the credential after the scheme
-        // never appears in a message built from a reply.
-        if (auto sp = m.authorization.find(' '); sp != std::string::npos)
-            redact::addSecret(std::string_view(m.authorization).substr(sp + 1));
-        req.setHeader("Authorization", m.authorization);
-    }
-    if (m.jsonBody) {
-        req.setHeader("Content-Type", "application/json");
-        req.body = *m.jsonBody;
-    }
-    return req;
-}
+// Another status than 200: "HTTP <status>", nothing of the body.
+Error statusOnly(int status, std::string_view, std::string_view) { return Error(fmt::format("HTTP {}", status)); }
 
 }  // namespace
 
-Result<HttpResponse> send(Transport& transport, const ManagementRequest& m, std::chrono::milliseconds limit) {
-    TRY_ASSIGN(HttpRequest req, buildRequest(m));
-    return transport.send(req, limit);
+Client managementClient(Transport& transport, const std::string& authorization, std::chrono::milliseconds limit) {
+    Client c = plainClient(transport, limit);
+    c.maxReplyBytes = kMaxManagementReplyBytes;
+    // "Bearer <token>" or "ApiKey <key>": the credential after the scheme
+    // never appears in a message built from a reply.
+    if (auto sp = authorization.find(' '); sp != std::string::npos) {
+        c.authScheme = authorization.substr(0, sp);
+        c.apiKey = authorization.substr(sp + 1);
+    } else {
+        c.authScheme.clear();
+        c.apiKey = authorization;
+    }
+    return c;
+}
+
+Result<RawResponse> send(Transport& transport, const ManagementRequest& m, std::chrono::milliseconds limit) {
+    Client c = managementClient(transport, m.authorization, limit);
+    TRY_ASSIGN(HttpRequest req, buildRequest(c, m.method, m.url, m.jsonBody));
+    return c.send(std::move(req));
 }
 
 namespace {
 
-Result<HttpResponse> get(Transport& transport, const std::string& url, std::string authorization) {
-    return send(transport, {"GET", url, std::move(authorization), std::nullopt}, kManagementTimeout);
+Result<RawResponse> get(Transport& transport, const std::string& url, std::string authorization) {
+    return expectOK(send(transport, {"GET", url, std::move(authorization), std::nullopt}, kManagementTimeout),
+                    statusOnly);
 }
 
 // In nlohmann's words, so every decoding failure reads alike.
@@ -71,8 +73,7 @@ Result<json::Value> parseBody(const std::string& body) {
 
 Result<std::string> exchangeSessionForJWT(Transport& transport, const std::string& managementURL,
                                           const std::string& sessionToken) {
-    TRY_ASSIGN(HttpResponse resp, get(transport, managementURL + "/v0/auth/token", "Bearer " + sessionToken));
-    if (resp.status != 200) return fail(fmt::format("HTTP {}", resp.status));
+    TRY_ASSIGN(RawResponse resp, get(transport, managementURL + "/v0/auth/token", "Bearer " + sessionToken));
     TRY_ASSIGN(json::Value doc, parseBody(resp.body));
     std::string token;
     TRY_ASSIGN(bool present, reader.object(doc, {}));
@@ -84,8 +85,7 @@ Result<std::string> exchangeSessionForJWT(Transport& transport, const std::strin
 
 Result<std::vector<OrgEntry>> listOrgs(Transport& transport, const std::string& managementURL,
                                        const std::string& authorization) {
-    TRY_ASSIGN(HttpResponse resp, get(transport, managementURL + "/v0/orgs", authorization));
-    if (resp.status != 200) return fail(fmt::format("HTTP {}", resp.status));
+    TRY_ASSIGN(RawResponse resp, get(transport, managementURL + "/v0/orgs", authorization));
     TRY_ASSIGN(json::Value doc, parseBody(resp.body));
     std::vector<OrgEntry> out;
     TRY(reader.object(doc, {}));
@@ -141,12 +141,12 @@ Result<DeviceCodeResponse> decodeDeviceCode(const std::string& body) {
 Result<DeviceCodeResponse> requestDeviceCode(Transport& transport, const std::string& managementURL) {
     TRY_ASSIGN(std::string body, jsonBody(json::Value::map().set("client_id", kClientID)),
                "failed to request device code: %w");
-    TRY_ASSIGN(HttpResponse resp,
+    TRY_ASSIGN(RawResponse resp,
                send(transport, {"POST", managementURL + "/v0/auth/device/code", "", std::move(body)},
                     kSignInTimeout),
                "failed to request device code: %w");
-    if (resp.status != 200)
-        return fail(fmt::format("failed to request device code (HTTP {}): {}", resp.status,
+    if (resp.statusCode != 200)
+        return fail(fmt::format("failed to request device code (HTTP {}): {}", resp.statusCode,
                                 redact::replyText(resp.body)));
     TRY_ASSIGN(DeviceCodeResponse out, decodeDeviceCode(resp.body), "failed to parse device code response: %w");
     return out;
@@ -160,12 +160,12 @@ Result<TokenPollResult> pollToken(Transport& transport, const std::string& manag
                             .set("device_code", deviceCode)
                             .set("grant_type", kDeviceGrant)),
                "failed to poll for token: %w");
-    TRY_ASSIGN(HttpResponse resp,
+    TRY_ASSIGN(RawResponse resp,
                send(transport, {"POST", managementURL + "/v0/auth/device/token", "", std::move(body)},
                     kSignInTimeout),
                "failed to poll for token: %w");
 
-    if (resp.status == 200) {
+    if (resp.statusCode == 200) {
         TokenPollResult out{TokenPoll::Done, {}};
         auto decoded = [&]() -> Status {
             TRY_ASSIGN(json::Value doc, parseBody(resp.body));
@@ -188,7 +188,7 @@ Result<TokenPollResult> pollToken(Transport& transport, const std::string& manag
         return {};
     }();
     if (!decoded)
-        return fail(fmt::format("unexpected response (HTTP {}): {}", resp.status, redact::replyText(resp.body)));
+        return fail(fmt::format("unexpected response (HTTP {}): {}", resp.statusCode, redact::replyText(resp.body)));
     if (code == "authorization_pending") return TokenPollResult{TokenPoll::Pending, {}};
     if (code == "slow_down") return TokenPollResult{TokenPoll::SlowDown, {}};
     if (code == "access_denied") return fail("login denied by user");
@@ -198,11 +198,10 @@ Result<TokenPollResult> pollToken(Transport& transport, const std::string& manag
 
 Result<SessionResponse> getSession(Transport& transport, const std::string& managementURL,
                                    const std::string& sessionToken, std::chrono::milliseconds timeout) {
-    TRY_ASSIGN(HttpRequest req,
-               buildRequest({"GET", managementURL + "/v0/auth/get-session", "Bearer " + sessionToken, std::nullopt}),
+    Client c = managementClient(transport, "Bearer " + sessionToken, timeout);
+    TRY_ASSIGN(HttpRequest req, buildRequest(c, "GET", managementURL + "/v0/auth/get-session"),
                "invalid management API URL: %w");
-    TRY_ASSIGN(HttpResponse resp, transport.send(req, timeout));
-    if (resp.status != 200) return fail(fmt::format("HTTP {}", resp.status));
+    TRY_ASSIGN(RawResponse resp, expectOK(c.send(std::move(req)), statusOnly));
     TRY_ASSIGN(json::Value doc, parseBody(resp.body));
     SessionResponse out;
     TRY(reader.object(doc, {}));

@@ -3,7 +3,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "client/user_agent.h"
+#include "client/client.h"
+#include "client/request.h"
 #include "platform/json/reader.h"
 #include "platform/text.h"
 
@@ -40,10 +41,10 @@ std::string formatVersionDetails(Transport& transport, const std::string& name, 
 Result<std::string> fetchHealthVersion(Transport& transport, const std::string& baseURL) {
     std::string base = baseURL;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    TRY_ASSIGN(auto req, newRequest("GET", base + "/health"));
-    client::setCLIUserAgent(req);
-    TRY_ASSIGN(auto resp, transport.send(req, std::chrono::seconds(5)));
-    if (resp.status != 200) return fail("HTTP " + std::to_string(resp.status));
+    client::Client c = client::plainClient(transport, std::chrono::seconds(5));
+    TRY_ASSIGN(HttpRequest req, client::buildRequest(c, "GET", base + "/health"));
+    TRY_ASSIGN(client::RawResponse resp, c.send(std::move(req)));
+    if (resp.statusCode != 200) return fail("HTTP " + std::to_string(resp.statusCode));
     nlohmann::json parsed;
     try {
         parsed = nlohmann::json::parse(resp.body);

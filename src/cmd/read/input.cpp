@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "client/user_agent.h"
+#include "client/client.h"
+#include "client/request.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/text.h"
@@ -67,12 +68,12 @@ Result<ReadInput> download(Transport& transport, const std::string& address) {
         if (!parsed.error().is<url::InvalidURL>()) return fail(std::move(parsed.error()).wrap("invalid URL: %w"));
         return fail(fmt::format("invalid URL: parse {}: {}", text::quote(address), parsed.error().causeText()));
     }
-    auto req = newRequest("GET", address);
+    // Only the program's name: the download is nothing of the service's, so
+    // no credential, no cookie (the plain transport keeps none) and no retry.
+    client::Client c = client::plainClient(transport, kDownloadTimeout);
+    auto req = client::buildRequest(c, "GET", address);
     if (!req) return fail(std::move(req.error()).wrap("invalid URL: %w"));
     const std::string urlPath = parsed->path;
-    // Only the program's name: the download is nothing of the service's, so
-    // no credential, no cookie and no retry.
-    client::setCLIUserAgent(*req);
 
     Download file;
     bool creatingFailed = false;
@@ -98,12 +99,12 @@ Result<ReadInput> download(Transport& transport, const std::string& address) {
         return ReplyBodyFile{file.fd.get(), file.path};
     };
 
-    auto resp = transport.send(*req, kDownloadTimeout);
+    auto resp = c.send(std::move(*req));
     if (!resp) {
         if (creatingFailed) return fail(std::move(resp.error()));
         return fail(std::move(resp.error()).wrap("downloading URL: %w"));
     }
-    if (resp->status != 200) return fail(fmt::format("downloading URL: HTTP {}", resp->status));
+    if (resp->statusCode != 200) return fail(fmt::format("downloading URL: HTTP {}", resp->statusCode));
     if (file.path.empty()) return fail("downloading URL: no reply body");
     TRY(file.fd.close(file.path), "downloading URL: %w");
     return ReadInput::temporary(file.keep());
