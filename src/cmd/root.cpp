@@ -44,16 +44,6 @@ const char* kRootLong =
     "Limits:\n"
     "  Workbook inputs must be 25 MB or smaller.";
 
-// Whether this run's command line turned on a --json switch, wherever it
-// is declared: only the chosen command's flags are ever set.
-bool jsonRequested(cli::Command& c) {
-    for (cli::FlagSet* set : {&c.flags(), &c.persistentFlags()})
-        if (cli::Flag* f = set->lookup("json"); f != nullptr && f->changed && f->b != nullptr && *f->b) return true;
-    for (auto& child : c.children())
-        if (jsonRequested(*child)) return true;
-    return false;
-}
-
 }  // namespace
 
 std::unique_ptr<cli::Command> newRootCommand(Context& ctx) {

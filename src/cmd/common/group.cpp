@@ -16,4 +16,12 @@ std::unique_ptr<cli::Command> newGroup(const char* use, const char* shortDesc, s
     return g;
 }
 
+bool jsonRequested(cli::Command& c) {
+    for (cli::FlagSet* set : {&c.flags(), &c.persistentFlags()})
+        if (cli::Flag* f = set->lookup("json"); f != nullptr && f->changed && f->b != nullptr && *f->b) return true;
+    for (auto& child : c.children())
+        if (jsonRequested(*child)) return true;
+    return false;
+}
+
 }  // namespace tolvo::cmd

@@ -15,4 +15,8 @@ namespace tolvo::cmd {
 std::unique_ptr<cli::Command> newGroup(const char* use, const char* shortDesc, std::string longDesc,
                                        GroupOptions* opts);
 
+// Whether this run's command line turned on a --json switch anywhere in the
+// tree, wherever it is declared: only the chosen command's flags are ever set.
+bool jsonRequested(cli::Command& c);
+
 }  // namespace tolvo::cmd

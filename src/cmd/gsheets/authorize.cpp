@@ -39,7 +39,7 @@ const char* const kAuthorizeLong =
 // A picker address stays usable this long, as the service issues it.
 constexpr int kPickerSeconds = 600;
 
-Status runSheetsAuthorize(Context& ctx, cli::Command& c, const cli::Args& args) {
+Status runSheetsAuthorize(Context& ctx, cli::Command& /*c*/, const cli::Args& args) {
     const std::string& ref = args[0];
     const std::string id = client::ExtractSpreadsheetID(ref);
     if (id == "new") return fail("'new' is not authorizable; sheets you create are authorized automatically");
@@ -52,23 +52,23 @@ Status runSheetsAuthorize(Context& ctx, cli::Command& c, const cli::Args& args) 
     auto authorized = client::authorizeSheetStatus(transport, auth.mgmtURL, auth.jwt, id);
     if (!authorized && !authorized.error().is<client::SheetStatusUnknown>()) return fail(authorized.error());
     if (authorized && *authorized) {
-        if (agent) return json::jsonPrintTo(c.out(), json::Value::record().set("authorized", true));
-        c.err() << "Sheet is already authorized.\n";
+        if (agent) return json::jsonPrintTo(ctx.out(), json::Value::record().set("authorized", true));
+        ctx.err() << "Sheet is already authorized.\n";
         return {};
     }
 
     TRY_ASSIGN(std::string picker,
                client::authorizeSheetStart(transport, auth.mgmtURL, auth.jwt, id, client::sheetsCallbackURL()));
     if (agent)
-        return json::jsonPrintTo(c.out(), json::Value::record()
+        return json::jsonPrintTo(ctx.out(), json::Value::record()
                                               .set("authorized", false)
                                               .set("picker_url", picker)
                                               .set("expires_in_seconds", kPickerSeconds));
 
-    handOffToBrowser(c.err(), "Opening browser to pick the file...", picker, "Waiting for you to pick the file...");
+    handOffToBrowser(ctx.err(), "Opening browser to pick the file...", picker, "Waiting for you to pick the file...");
     TRY(waitForSheetAuthorized(transport, auth.mgmtURL, auth.jwt, id, interactiveWait(ctx),
                                "timed out waiting for authorization; run 'tolvo gsheets authorize' to try again"));
-    c.err() << "\u2713 Sheet authorized\n";
+    ctx.err() << "\u2713 Sheet authorized\n";
     return {};
 }
 

@@ -20,13 +20,13 @@ const char* const kDisconnectLong =
     "  tolvo gsheets disconnect";
 
 // --json changes nothing here: the outcome is only ever said on standard error.
-Status runSheetsDisconnect(Context& ctx, cli::Command& c, const cli::Args& /*args*/) {
+Status runSheetsDisconnect(Context& ctx, cli::Command& /*c*/, const cli::Args& /*args*/) {
     TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth(ctx));
     TRY_ASSIGN(client::DisconnectOutcome outcome, client::disconnectGoogleSheets(ctx.plainTransport(), auth.mgmtURL, auth.jwt));
     if (outcome == client::DisconnectOutcome::NotConnected)
-        c.err() << "Google Sheets is not connected.\n";
+        ctx.err() << "Google Sheets is not connected.\n";
     else
-        c.err() << "\u2713 Google Sheets disconnected\n";
+        ctx.err() << "\u2713 Google Sheets disconnected\n";
     return {};
 }
 

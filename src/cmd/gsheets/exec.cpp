@@ -83,22 +83,22 @@ Status validateSheetsExecArgs(const cli::Args& args, const SheetsExecOptions& op
 Status runSheetsExec(Context& ctx, cli::Command& c, const cli::Args& args, const SheetsExecOptions& opts) {
     const bool createMode = resolveSheetsCreate(opts.create, args);
     TRY(checkSheetsTitle(opts.title, createMode));
-    TRY_ASSIGN(client::ExecArgs req, buildExecArgs(c, opts.exec, resolveExecCodeSource));
+    TRY_ASSIGN(client::ExecArgs req, buildExecArgs(c, ctx.stdinFd, opts.exec, resolveExecCodeSource));
     req.title = opts.title;
     TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth(ctx));
     const bool json = ctx.groupFlags.json;
     // Create mode names no spreadsheet: the service makes one for the script.
     const std::string id = createMode ? "new" : client::ExtractSpreadsheetID(args[0]);
     auto resp = client::GSheetsExec(auth.client, id, req);
-    if (!resp) return handleSheetsOpError(resp.error(), createMode ? "" : id, json, c.out(), c.err());
+    if (!resp) return handleSheetsOpError(resp.error(), createMode ? "" : id, json, ctx.out(), ctx.err());
     const std::string createdID = resp->spreadsheetID;
     const std::string createdURL = resp->url;
-    Status printed = outputExecResult(std::move(*resp), json, formatSheetsExecError, c.out());
+    Status printed = outputExecResult(std::move(*resp), json, formatSheetsExecError, ctx.out());
     // A failed script may still have made the spreadsheet: say where it is
     // whenever the service named it.
     if (createMode && !json && !createdID.empty()) {
-        c.out().flush();
-        outputSheetsCreateHints(c.err(), createdID, createdURL, opts.title);
+        ctx.out().flush();
+        outputSheetsCreateHints(ctx.err(), createdID, createdURL, opts.title);
     }
     return printed;
 }

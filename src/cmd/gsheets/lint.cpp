@@ -46,7 +46,7 @@ const char* const kSheetsLintLong =
     "  tolvo gsheets lint gs://ID --skip-rule D003\n"
     "  tolvo gsheets lint gs://ID --only-rule D004 --json";
 
-Status runSheetsLint(Context& ctx, cli::Command& c, const cli::Args& args, const LintFlags& opts) {
+Status runSheetsLint(Context& ctx, cli::Command& /*c*/, const cli::Args& args, const LintFlags& opts) {
     TRY(validateSheetsRef(args[0]));
     TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth(ctx));
     const bool json = ctx.groupFlags.json;
@@ -55,8 +55,8 @@ Status runSheetsLint(Context& ctx, cli::Command& c, const cli::Args& args, const
     addRuleQuery(query, opts.rules);
     const std::string id = client::ExtractSpreadsheetID(args[0]);
     auto resp = client::GSheetsLint(auth.client, id, query);
-    if (!resp) return handleSheetsOpError(resp.error(), id, json, c.out(), c.err());
-    return outputLintResult(*resp, json, c.out());
+    if (!resp) return handleSheetsOpError(resp.error(), id, json, ctx.out(), ctx.err());
+    return outputLintResult(*resp, json, ctx.out());
 }
 
 }  // namespace

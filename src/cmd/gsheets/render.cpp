@@ -35,7 +35,7 @@ const char* const kSheetsRenderLong =
     "  tolvo gsheets render gs://ID -r \"Sheet1!A1:F10\" -o before.png\n"
     "  tolvo gsheets render gs://ID -r \"Sheet1!A1:F10\" --diff before.png";
 
-Status runSheetsRender(Context& ctx, cli::Command& c, const cli::Args& args, const RenderFlags& opts) {
+Status runSheetsRender(Context& ctx, cli::Command& /*c*/, const cli::Args& args, const RenderFlags& opts) {
     TRY(validateSheetsRef(args[0]));
     TRY(checkRenderFormat(opts.format));
     TRY(checkRenderRange(opts.range));
@@ -43,10 +43,10 @@ Status runSheetsRender(Context& ctx, cli::Command& c, const cli::Args& args, con
     TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth(ctx));
     const std::string id = client::ExtractSpreadsheetID(args[0]);
     auto image = client::GSheetsRender(auth.client, id, renderParams(opts, dpr));
-    if (!image) return handleSheetsOpError(image.error(), id, ctx.groupFlags.json, c.out(), c.err());
+    if (!image) return handleSheetsOpError(image.error(), id, ctx.groupFlags.json, ctx.out(), ctx.err());
     // The diff's format check belongs to the shared tail, so --diff with
     // --format webp is refused only after the image was fetched.
-    return finishRangeRender(opts, dpr, std::move(*image), c.out());
+    return finishRangeRender(opts, dpr, std::move(*image), ctx.out());
 }
 
 }  // namespace

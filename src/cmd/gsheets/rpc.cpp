@@ -184,9 +184,9 @@ Status runSheetsRPC(Context& ctx, cli::Command& c, const cli::Args& args, const 
     TRY_ASSIGN(SheetsRPCSession session,
                openSheetsRPCSession(ctx, auth.client, createMode, id, opts.title, locale));
     if (createMode && !ctx.groupFlags.json)
-        outputSheetsCreateHints(c.err(), session.spreadsheetID, session.url,
+        outputSheetsCreateHints(ctx.err(), session.spreadsheetID, session.url,
                                 session.title.empty() ? opts.title : session.title);
-    c.err().flush();
+    ctx.err().flush();
     Status result = relaySheetsRPCStdio(session, ctx.stdinFd, ctx.stdoutFd);
     session.close();
     return result;

@@ -38,24 +38,24 @@ const char* const kSheetsStatusLong =
     "  tolvo gsheets status gs://SPREADSHEET_ID\n"
     "  tolvo gsheets status gs://SPREADSHEET_ID --wait --json";
 
-Status printReport(Context& ctx, cli::Command& c, const SheetsStatusReport& report) {
-    if (ctx.groupFlags.json) return json::jsonPrintTo(c.out(), sheetsStatusDocument(report));
-    printSheetsStatus(c.out(), c.err(), report);
+Status printReport(Context& ctx, const SheetsStatusReport& report) {
+    if (ctx.groupFlags.json) return json::jsonPrintTo(ctx.out(), sheetsStatusDocument(report));
+    printSheetsStatus(ctx.out(), ctx.err(), report);
     return {};
 }
 
-Status runSheetsConnectionStatus(Context& ctx, cli::Command& c) { return printReport(ctx, c, inspectSheetsStatus(ctx)); }
+Status runSheetsConnectionStatus(Context& ctx) { return printReport(ctx, inspectSheetsStatus(ctx)); }
 
 // The waiting form passes the gate (the plain report never fails), then
 // reports afresh.
-Status waitForConnection(Context& ctx, cli::Command& c) {
+Status waitForConnection(Context& ctx) {
     TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth(ctx));
     TRY(waitForActiveConnection(ctx.plainTransport(), auth.mgmtURL, auth.jwt, interactiveWait(ctx),
                                 "timed out waiting for connection"));
-    return printReport(ctx, c, inspectSheetsStatus(ctx));
+    return printReport(ctx, inspectSheetsStatus(ctx));
 }
 
-Status runSheetStatusForSheet(Context& ctx, cli::Command& c, const std::string& ref, bool wait) {
+Status runSheetStatusForSheet(Context& ctx, const std::string& ref, bool wait) {
     const std::string id = client::ExtractSpreadsheetID(ref);
     if (id == "new") return fail("'new' is not a real spreadsheet reference");
     TRY(validateSheetsRef(ref));
@@ -68,21 +68,21 @@ Status runSheetStatusForSheet(Context& ctx, cli::Command& c, const std::string& 
     } else {
         TRY_ASSIGN(authorized, client::authorizeSheetStatus(transport, auth.mgmtURL, auth.jwt, id));
     }
-    if (ctx.groupFlags.json) return json::jsonPrintTo(c.out(), json::Value::record().set("authorized", authorized));
+    if (ctx.groupFlags.json) return json::jsonPrintTo(ctx.out(), json::Value::record().set("authorized", authorized));
     if (authorized) {
-        c.out() << "Sheet: authorized\n";
+        ctx.out() << "Sheet: authorized\n";
         return {};
     }
-    c.out() << "Sheet: not authorized\n";
-    c.out().flush();
-    c.err() << "Hint: run 'tolvo gsheets authorize " << text::visible(ref) << "'\n";
+    ctx.out() << "Sheet: not authorized\n";
+    ctx.out().flush();
+    ctx.err() << "Hint: run 'tolvo gsheets authorize " << text::visible(ref) << "'\n";
     return {};
 }
 
-Status runSheetsStatus(Context& ctx, cli::Command& c, const cli::Args& args, const SheetsStatusOptions& opts) {
-    if (args.size() == 1) return runSheetStatusForSheet(ctx, c, args[0], opts.wait);
-    if (opts.wait) return waitForConnection(ctx, c);
-    return runSheetsConnectionStatus(ctx, c);
+Status runSheetsStatus(Context& ctx, cli::Command& /*c*/, const cli::Args& args, const SheetsStatusOptions& opts) {
+    if (args.size() == 1) return runSheetStatusForSheet(ctx, args[0], opts.wait);
+    if (opts.wait) return waitForConnection(ctx);
+    return runSheetsConnectionStatus(ctx);
 }
 
 }  // namespace

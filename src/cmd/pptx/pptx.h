@@ -1,7 +1,7 @@
 // Presentation commands: `tolvo pptx exec | exec-types | lint | render`.
 #pragma once
 
-#include <iostream>
+#include <iosfwd>
 #include <string>
 
 #include "client/pptx.h"
@@ -36,6 +36,6 @@ Result<std::string> resolvePPTXExecCodeSource(cli::Command& c, int stdinFd, cons
 
 // The lint report in the service's order (JSON with every field in JSON
 // mode); ExitError 2 for any Error or Warning, in both modes.
-Status outputPPTXLintResult(const client::PptxLintResponse& resp, bool jsonMode, std::ostream& out = std::cout);
+Status outputPPTXLintResult(const client::PptxLintResponse& resp, bool jsonMode, std::ostream& out);
 
 }  // namespace tolvo::cmd
