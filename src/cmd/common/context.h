@@ -53,6 +53,8 @@ public:
     EnvLookup env = envValue;
 
     // Where every command writes: results on out, everything else on err.
+    // The tree takes them when it is built (help and usage go there too), so
+    // set them first.
     std::ostream& out() const { return *out_; }
     std::ostream& err() const { return *err_; }
     void setStreams(std::ostream& out, std::ostream& err) {
