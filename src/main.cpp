@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/common/context.h"
 #include "cmd/common/exit.h"
 #include "cmd/root.h"
 #include "platform/cancel.h"
@@ -36,21 +37,23 @@ std::string unexpectedText(std::exception_ptr p) {
 }
 
 int run(int argc, char** argv) {
-    // The tree lives until the process ends: freeing its few hundred objects
-    // one by one costs more than building them, and the system takes them
-    // back at once.
-    static tolvo::cli::Command* const root = tolvo::cmd::newRootCommand().release();
+    // The context and the tree live until the process ends: freeing the
+    // tree's few hundred objects one by one costs more than building them,
+    // and the system takes them back at once.
+    static tolvo::cmd::Context* const ctx = new tolvo::cmd::Context();
+    static tolvo::cli::Command* const root = tolvo::cmd::newRootCommand(*ctx).release();
     std::vector<std::string> args(argv + 1, argv + argc);
     auto status = root->execute(args);
-    std::cout.flush();
+    std::ostream& out = ctx->out();
+    out.flush();
     // Output that could not be written (full disk, closed pipe) outweighs
     // any other outcome: findings printed nowhere are no findings. A
     // command that failed on the write itself has said so already.
-    if (!std::cout && (status || status.error().is<tolvo::ExitError>())) {
-        std::cerr << "writing output: write error\n";
+    if (!out && (status || status.error().is<tolvo::ExitError>())) {
+        ctx->err() << "writing output: write error\n";
         return 1;
     }
-    if (!status) return tolvo::cmd::reportError(status.error(), std::cerr);
+    if (!status) return tolvo::cmd::reportError(status.error(), ctx->err());
     return 0;
 }
 

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "client/cache.h"
-#include "client/cookies.h"
 #include "client/request.h"
+#include "client/user_agent.h"
 #include "platform/cancel.h"
 #include "platform/fs.h"
 #include "platform/redact.h"
@@ -99,21 +99,9 @@ Client newClient(ClientOptions options) {
     c.apiKey = std::move(options.apiKey);
     c.orgID = std::move(options.orgID);
     if (!options.userAgent.empty()) c.userAgent = std::move(options.userAgent);
-    // The cookie jar hooks into the curl engine; a transport passed in is
-    // left as it is.
-    std::shared_ptr<CurlTransport> curl;
-    if (options.transport) {
-        c.httpClient = std::move(options.transport);
-    } else {
-        curl = std::make_shared<CurlTransport>();
-        c.httpClient = curl;
-    }
+    c.httpClient = std::move(options.transport);
     c.stateless = options.stateless;
-    if (!c.stateless) {
-        c.cache = NewFileCache();
-        if (curl)
-            if (auto jar = newDefaultPersistentCookieJar()) curl->setCookieHook(jar);
-    }
+    if (!c.stateless) c.cache = NewFileCache();
     c.sleep = [](nanoseconds d) { return interruptibleSleep(d); };
     c.randInt63n = [](std::int64_t n) -> std::int64_t {
         static thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -139,8 +127,18 @@ void Client::setCommonHeaders(HttpRequest& req) const {
     req.setHeader("User-Agent", ua.empty() ? std::string("tolvo-cli/dev") : std::string(ua));
     if (!apiKey.empty()) {
         redact::addSecret(apiKey);
-        req.setHeader("Authorization", "Bearer " + apiKey);
+        req.setHeader("Authorization", authScheme.empty() ? apiKey : authScheme + " " + apiKey);
     }
+}
+
+Client plainClient(Transport& transport, std::chrono::milliseconds limit) {
+    Client c;
+    // Not owned: the transport outlives every exchange made with it.
+    c.httpClient = std::shared_ptr<Transport>(std::shared_ptr<Transport>(), &transport);
+    c.userAgent = cliUserAgent();
+    c.requestTimeout = limit;
+    c.maxAttempts = 1;
+    return c;
 }
 
 bool Client::retryAfterTooLong(std::string_view retryAfter) const {
@@ -209,7 +207,7 @@ Result<RawResponse> Client::doWithRetry(const RequestBuilder& build) {
     for (int n = 1;; ++n) {
         TRY_ASSIGN(HttpRequest req, build(), "creating request: %w");
         if (!httpClient) return fail("creating request: no HTTP client");
-        auto sent = httpClient->send(req, attemptTimeout());
+        auto sent = attempt(req);
         if (!sent) {
             if (n < max && retryableError(sent.error())) {
                 const nanoseconds wait = backoffDelay(*this, n, "");
@@ -245,10 +243,21 @@ Result<RawResponse> Client::doWithRetry(const RequestBuilder& build) {
     }
 }
 
+Result<HttpResponse> Client::attempt(HttpRequest& req) {
+    if (maxReplyBytes != 0) req.maxReplyBytes = maxReplyBytes;
+    return httpClient->send(req, attemptTimeout());
+}
+
+Result<RawResponse> Client::send(HttpRequest req) {
+    if (!httpClient) return fail("creating request: no HTTP client");
+    TRY_ASSIGN(HttpResponse resp, attempt(req));
+    return toRaw(std::move(resp));
+}
+
 Result<RawResponse> Client::doOnce(const RequestBuilder& build) {
     TRY_ASSIGN(HttpRequest req, build(), "creating request: %w");
     if (!httpClient) return fail("creating request: no HTTP client");
-    auto sent = httpClient->send(req, attemptTimeout());
+    auto sent = attempt(req);
     if (!sent) {
         const char* phrase = failedReading(sent.error()) ? "reading response: %w" : "API request failed: %w";
         return fail(std::move(sent.error()).wrap(phrase));

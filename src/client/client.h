@@ -36,7 +36,8 @@ using Runner = Result<RawResponse> (Client::*)(const RequestBuilder&);
 class Client {
 public:
     std::string baseURL;  // without trailing "/"
-    std::string apiKey;   // bearer credential; empty: no Authorization header
+    std::string apiKey;   // the credential; empty: no Authorization header
+    std::string authScheme = "Bearer";  // Authorization is "<scheme> <apiKey>"
     std::string orgID;    // empty: unscoped paths
     std::string userAgent = "tolvo-cli/dev";
     std::shared_ptr<Transport> httpClient;
@@ -45,6 +46,9 @@ public:
     std::shared_ptr<FileCache> cache;
 
     std::chrono::nanoseconds requestTimeout = std::chrono::seconds(60);  // per attempt; <= 0 means 60 s
+    // The largest reply body held in memory; 0 keeps each request's own
+    // limit (kDefaultMaxReplyBytes unless it says otherwise).
+    std::uint64_t maxReplyBytes = 0;
     int maxAttempts = 3;                                                 // < 1 means 1
     std::chrono::nanoseconds baseBackoff = std::chrono::milliseconds(200);  // <= 0 means 200 ms
     std::chrono::nanoseconds maxBackoff = std::chrono::seconds(2);          // <= 0 means 2 s
@@ -59,7 +63,8 @@ public:
     // "/" + version [+ "/orgs/" + OrgID] + suffix.
     std::string buildPath(std::string_view version, std::string_view suffix) const;
     // User-Agent (trimmed, "tolvo-cli/dev" when blank) and, with a key,
-    // Authorization "Bearer <key>".
+    // Authorization "<authScheme> <key>"; the key never appears in a
+    // message built from a reply.
     void setCommonHeaders(HttpRequest& req) const;
 
     // Up to maxAttempts attempts with back-off on time-outs and on 408, 429,
@@ -68,6 +73,10 @@ public:
     Result<RawResponse> doWithRetry(const RequestBuilder& build);
     // One attempt, never retried.
     Result<RawResponse> doOnce(const RequestBuilder& build);
+    // The sender under both runners: req once, within the attempt deadline
+    // and the reply cap, any status returned. A failed exchange comes back
+    // as it is, for callers that word it themselves.
+    Result<RawResponse> send(HttpRequest req);
 
     // Sends body (when given) as JSON to baseURL + path through run; a reply
     // other than 200/201 becomes an APIError (unwrapped); out (when given)
@@ -86,6 +95,8 @@ public:
 
 private:
     std::chrono::milliseconds attemptTimeout() const;
+    // One send of req with the client's deadline and reply cap.
+    Result<HttpResponse> attempt(HttpRequest& req);
     // Whether a Retry-After asks for a pause beyond the longest obeyed (60 s).
     bool retryAfterTooLong(std::string_view retryAfter) const;
 };
@@ -97,9 +108,9 @@ struct ClientOptions {
     std::string orgID;
     bool stateless = false;
     std::string userAgent;  // empty: the default above
-    // Null: a fresh curl transport, given the persistent cookie jar when the
-    // client is files-backed. A transport passed in (tests pass a fake) is
-    // used as it is.
+    // What every request travels on; the run context makes it (a curl
+    // transport, with the persistent cookie jar when files-backed; tests pass
+    // a fake). Null: every request fails with "no HTTP client".
     std::shared_ptr<Transport> transport;
 };
 
@@ -107,6 +118,12 @@ struct ClientOptions {
 // the revision cache when files-backed, back-off pauses that Ctrl-C ends,
 // full jitter and the system clock.
 Client newClient(ClientOptions options);
+
+// A client for single exchanges outside the document service's pipeline
+// (management calls, the version check): one attempt within limit, no
+// credential, the program's User-Agent, over transport as it is (the run
+// context's plain one keeps no cookies).
+Client plainClient(Transport& transport, std::chrono::milliseconds limit);
 
 // Retry-After as a delay: whole seconds (any number of digits; beyond the
 // range the largest delay), or an HTTP date (IMF-fixdate, RFC 850, asctime)

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "client/user_agent.h"
+#include "client/request.h"
 #include "platform/http.h"
 #include "platform/json/writer.h"
 #include "platform/redact.h"
@@ -20,36 +20,37 @@ namespace {
 // room for thousands of organisations and stops a runaway reply early.
 constexpr std::uint64_t kMaxManagementReplyBytes = std::uint64_t(1) << 20;
 
-Result<HttpRequest> buildRequest(const ManagementRequest& m) {
-    TRY_ASSIGN(HttpRequest req, newRequest(m.method, m.url));
-    setCLIUserAgent(req);
-    req.maxReplyBytes = kMaxManagementReplyBytes;
-    if (!m.authorization.empty()) {
-        // "Bearer <token>" or "ApiKey <key>": the credential after the scheme
-        // never appears in a message built from a reply.
-        if (auto sp = m.authorization.find(' '); sp != std::string::npos)
-            redact::addSecret(std::string_view(m.authorization).substr(sp + 1));
-        req.setHeader("Authorization", m.authorization);
-    }
-    if (m.jsonBody) {
-        req.setHeader("Content-Type", "application/json");
-        req.body = *m.jsonBody;
-    }
-    return req;
-}
+// Another status than 200: "HTTP <status>", nothing of the body.
+Error statusOnly(int status, std::string_view, std::string_view) { return Error(fmt::format("HTTP {}", status)); }
 
 }  // namespace
 
-Result<HttpResponse> send(Transport& transport, const ManagementRequest& m, std::chrono::milliseconds limit) {
-    TRY_ASSIGN(HttpRequest req, buildRequest(m));
-    return transport.send(req, limit);
+Client managementClient(Transport& transport, const std::string& authorization, std::chrono::milliseconds limit) {
+    Client c = plainClient(transport, limit);
+    c.maxReplyBytes = kMaxManagementReplyBytes;
+    // "Bearer <token>" or "ApiKey <key>": the credential after the scheme
+    // never appears in a message built from a reply.
+    if (auto sp = authorization.find(' '); sp != std::string::npos) {
+        c.authScheme = authorization.substr(0, sp);
+        c.apiKey = authorization.substr(sp + 1);
+    } else {
+        c.authScheme.clear();
+        c.apiKey = authorization;
+    }
+    return c;
+}
+
+Result<RawResponse> send(Transport& transport, const ManagementRequest& m, std::chrono::milliseconds limit) {
+    Client c = managementClient(transport, m.authorization, limit);
+    TRY_ASSIGN(HttpRequest req, buildRequest(c, m.method, m.url, m.jsonBody));
+    return c.send(std::move(req));
 }
 
 namespace {
 
-Result<HttpResponse> get(const std::string& url, std::string authorization) {
-    CurlTransport transport;
-    return send(transport, {"GET", url, std::move(authorization), std::nullopt}, kManagementTimeout);
+Result<RawResponse> get(Transport& transport, const std::string& url, std::string authorization) {
+    return expectOK(send(transport, {"GET", url, std::move(authorization), std::nullopt}, kManagementTimeout),
+                    statusOnly);
 }
 
 // In the words of the program's records, so every decoding failure reads alike.
@@ -61,9 +62,9 @@ Result<json::Value> parseBody(const std::string& body) { return json::parseDocum
 
 }  // namespace
 
-Result<std::string> exchangeSessionForJWT(const std::string& managementURL, const std::string& sessionToken) {
-    TRY_ASSIGN(HttpResponse resp, get(managementURL + "/v0/auth/token", "Bearer " + sessionToken));
-    if (resp.status != 200) return fail(fmt::format("HTTP {}", resp.status));
+Result<std::string> exchangeSessionForJWT(Transport& transport, const std::string& managementURL,
+                                          const std::string& sessionToken) {
+    TRY_ASSIGN(RawResponse resp, get(transport, managementURL + "/v0/auth/token", "Bearer " + sessionToken));
     TRY_ASSIGN(json::Value doc, parseBody(resp.body));
     std::string token;
     TRY_ASSIGN(bool present, reader.object(doc, {}));
@@ -73,9 +74,9 @@ Result<std::string> exchangeSessionForJWT(const std::string& managementURL, cons
     return token;
 }
 
-Result<std::vector<OrgEntry>> listOrgs(const std::string& managementURL, const std::string& authorization) {
-    TRY_ASSIGN(HttpResponse resp, get(managementURL + "/v0/orgs", authorization));
-    if (resp.status != 200) return fail(fmt::format("HTTP {}", resp.status));
+Result<std::vector<OrgEntry>> listOrgs(Transport& transport, const std::string& managementURL,
+                                       const std::string& authorization) {
+    TRY_ASSIGN(RawResponse resp, get(transport, managementURL + "/v0/orgs", authorization));
     TRY_ASSIGN(json::Value doc, parseBody(resp.body));
     std::vector<OrgEntry> out;
     TRY(reader.object(doc, {}));
@@ -97,9 +98,6 @@ namespace {
 constexpr const char* kClientID = "tolvo-cli";
 constexpr const char* kDeviceGrant = "urn:ietf:params:oauth:grant-type:device_code";
 
-// A request body: a map prints its keys sorted, as the service's own
-// clients send them.
-Result<std::string> jsonBody(json::Value body) { return json::jsonCompactString(body); }
 
 // An integer member; one above the int64 range reads as its maximum: a
 // reply asking for centuries must not wrap round to a negative wait.
@@ -131,12 +129,12 @@ Result<DeviceCodeResponse> decodeDeviceCode(const std::string& body) {
 Result<DeviceCodeResponse> requestDeviceCode(Transport& transport, const std::string& managementURL) {
     TRY_ASSIGN(std::string body, jsonBody(json::Value::map().set("client_id", kClientID)),
                "failed to request device code: %w");
-    TRY_ASSIGN(HttpResponse resp,
+    TRY_ASSIGN(RawResponse resp,
                send(transport, {"POST", managementURL + "/v0/auth/device/code", "", std::move(body)},
                     kSignInTimeout),
                "failed to request device code: %w");
-    if (resp.status != 200)
-        return fail(fmt::format("failed to request device code (HTTP {}): {}", resp.status,
+    if (resp.statusCode != 200)
+        return fail(fmt::format("failed to request device code (HTTP {}): {}", resp.statusCode,
                                 redact::replyText(resp.body)));
     TRY_ASSIGN(DeviceCodeResponse out, decodeDeviceCode(resp.body), "failed to parse device code response: %w");
     return out;
@@ -150,12 +148,12 @@ Result<TokenPollResult> pollToken(Transport& transport, const std::string& manag
                             .set("device_code", deviceCode)
                             .set("grant_type", kDeviceGrant)),
                "failed to poll for token: %w");
-    TRY_ASSIGN(HttpResponse resp,
+    TRY_ASSIGN(RawResponse resp,
                send(transport, {"POST", managementURL + "/v0/auth/device/token", "", std::move(body)},
                     kSignInTimeout),
                "failed to poll for token: %w");
 
-    if (resp.status == 200) {
+    if (resp.statusCode == 200) {
         TokenPollResult out{TokenPoll::Done, {}};
         auto decoded = [&]() -> Status {
             TRY_ASSIGN(json::Value doc, parseBody(resp.body));
@@ -178,7 +176,7 @@ Result<TokenPollResult> pollToken(Transport& transport, const std::string& manag
         return {};
     }();
     if (!decoded)
-        return fail(fmt::format("unexpected response (HTTP {}): {}", resp.status, redact::replyText(resp.body)));
+        return fail(fmt::format("unexpected response (HTTP {}): {}", resp.statusCode, redact::replyText(resp.body)));
     if (code == "authorization_pending") return TokenPollResult{TokenPoll::Pending, {}};
     if (code == "slow_down") return TokenPollResult{TokenPoll::SlowDown, {}};
     if (code == "access_denied") return fail("login denied by user");
@@ -188,11 +186,10 @@ Result<TokenPollResult> pollToken(Transport& transport, const std::string& manag
 
 Result<SessionResponse> getSession(Transport& transport, const std::string& managementURL,
                                    const std::string& sessionToken, std::chrono::milliseconds timeout) {
-    TRY_ASSIGN(HttpRequest req,
-               buildRequest({"GET", managementURL + "/v0/auth/get-session", "Bearer " + sessionToken, std::nullopt}),
+    Client c = managementClient(transport, "Bearer " + sessionToken, timeout);
+    TRY_ASSIGN(HttpRequest req, buildRequest(c, "GET", managementURL + "/v0/auth/get-session"),
                "invalid management API URL: %w");
-    TRY_ASSIGN(HttpResponse resp, transport.send(req, timeout));
-    if (resp.status != 200) return fail(fmt::format("HTTP {}", resp.status));
+    TRY_ASSIGN(RawResponse resp, expectOK(c.send(std::move(req)), statusOnly));
     TRY_ASSIGN(json::Value doc, parseBody(resp.body));
     SessionResponse out;
     TRY(reader.object(doc, {}));
@@ -202,8 +199,7 @@ Result<SessionResponse> getSession(Transport& transport, const std::string& mana
     return out;
 }
 
-Status signOut(const std::string& managementURL, const std::string& sessionToken) {
-    CurlTransport transport;
+Status signOut(Transport& transport, const std::string& managementURL, const std::string& sessionToken) {
     TRY(send(transport, {"POST", managementURL + "/v0/auth/sign-out", "Bearer " + sessionToken, std::nullopt},
              kManagementTimeout));
     return {};

@@ -1,8 +1,8 @@
 // The management-service calls: the two credential resolution needs, and
-// the device-code sign-in, session and sign-out calls. Each is one plain
-// request with a limit for the whole exchange (10 seconds, 30 for the
-// sign-in exchanges): never retried, never through the service client's
-// pipeline, no cookies.
+// the device-code sign-in, session and sign-out calls. Each is one request
+// through the same builder and sender as the service's (client/request.h),
+// with a limit for the whole exchange (10 seconds, 30 for the sign-in
+// exchanges): never retried, no cookies, replies held to 1 MiB.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "client/client.h"
 #include "platform/error.h"
 #include "platform/http.h"
 
@@ -27,8 +28,13 @@ struct ManagementRequest {
 
 // Sends it once with the program's User-Agent, the reply capped at 1 MiB and
 // the credential after the Authorization scheme kept out of every message
-// built from a reply. Any status is a success here.
-Result<HttpResponse> send(Transport& transport, const ManagementRequest& m, std::chrono::milliseconds limit);
+// built from a reply. Any status is a success here; a request that cannot be
+// built and a failed exchange come back unwrapped.
+Result<RawResponse> send(Transport& transport, const ManagementRequest& m, std::chrono::milliseconds limit);
+
+// The client of one management exchange (plainClient with the 1 MiB reply
+// cap and the credential of authorization, "<scheme> <credential>").
+Client managementClient(Transport& transport, const std::string& authorization, std::chrono::milliseconds limit);
 
 struct OrgEntry {
     std::string id;
@@ -37,12 +43,14 @@ struct OrgEntry {
 
 // GET <managementURL>/v0/auth/token with "Bearer <sessionToken>": the
 // short-lived service token. Another status fails with "HTTP <status>".
-Result<std::string> exchangeSessionForJWT(const std::string& managementURL, const std::string& sessionToken);
+Result<std::string> exchangeSessionForJWT(Transport& transport, const std::string& managementURL,
+                                          const std::string& sessionToken);
 
 // GET <managementURL>/v0/orgs with the given Authorization value ("ApiKey
 // <key>" or "Bearer <service token>"): the organisations, first one the
 // default. Another status fails with "HTTP <status>".
-Result<std::vector<OrgEntry>> listOrgs(const std::string& managementURL, const std::string& authorization);
+Result<std::vector<OrgEntry>> listOrgs(Transport& transport, const std::string& managementURL,
+                                       const std::string& authorization);
 
 // ---------------------------------------------------------------- sign-in
 
@@ -103,6 +111,6 @@ Result<SessionResponse> getSession(Transport& transport, const std::string& mana
 // POST <managementURL>/v0/auth/sign-out with "Bearer <sessionToken>" and an
 // empty body, 10-second limit. Fails only when nothing could be sent; the
 // reply's status is not examined.
-Status signOut(const std::string& managementURL, const std::string& sessionToken);
+Status signOut(Transport& transport, const std::string& managementURL, const std::string& sessionToken);
 
 }  // namespace tolvo::client

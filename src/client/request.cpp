@@ -80,6 +80,14 @@ void finishHeaders(const Client& c, HttpRequest& req, std::string_view contentTy
     if (!locale.empty()) req.setHeader("Accept-Language", std::string(locale));
 }
 
+Result<HttpRequest> buildRequest(const Client& c, std::string method, std::string url,
+                                 const std::optional<std::string>& body, std::string_view contentType) {
+    TRY_ASSIGN(HttpRequest req, newRequest(std::move(method), std::move(url)));
+    if (body) req.body = *body;
+    finishHeaders(c, req, body ? contentType : std::string_view());
+    return req;
+}
+
 // ---------------------------------------------------------------- bodies
 
 Result<FileBody> fileBody(const std::string& path) {
@@ -219,13 +227,7 @@ Status jsonRequest(Client& c, Runner run, std::string_view method, std::string_v
         TRY_ASSIGN(encoded, jsonBody(*body));
     }
     const std::string url = c.baseURL + std::string(path);
-    const std::string verb(method);
-    RequestBuilder build = [&]() -> Result<HttpRequest> {
-        TRY_ASSIGN(HttpRequest req, newRequest(verb, url));
-        if (encoded) req.body = *encoded;
-        finishHeaders(c, req, encoded ? kJSONContentType : std::string_view());
-        return req;
-    };
+    RequestBuilder build = [&] { return buildRequest(c, std::string(method), url, encoded); };
     TRY_ASSIGN(RawResponse resp, expectOKOrCreated((c.*run)(build), parseError));
     if (out != nullptr) {
         TRY_ASSIGN(*out, json::parseDocument(resp.body), "parsing response: %w");

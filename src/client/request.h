@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,12 @@ Result<HttpRequest> startRequest(const Client& c, std::string method, std::strin
 // (User-Agent, Authorization), then Accept-Language (when a locale is given).
 void finishHeaders(const Client& c, HttpRequest& req, std::string_view contentType,
                    std::string_view locale = {});
+
+// A request to an absolute url with the client's headers and, when given,
+// body typed contentType. A URL that does not parse fails unwrapped.
+Result<HttpRequest> buildRequest(const Client& c, std::string method, std::string url,
+                                 const std::optional<std::string>& body = std::nullopt,
+                                 std::string_view contentType = "application/json");
 
 // ---------------------------------------------------------------- bodies
 

@@ -41,11 +41,17 @@ Result<std::string> bodyOf(json::Value v) { return json::jsonCompactString(v); }
 
 // A request that cannot even be formed is told apart from one that failed
 // on the way: the two read differently.
-Result<HttpResponse> call(Transport& transport, ManagementRequest m, std::chrono::milliseconds limit,
-                          const char* createPhrase, const char* sendPhrase) {
-    TRY(newRequest(m.method, m.url), createPhrase);
-    TRY_ASSIGN(HttpResponse resp, send(transport, m, limit), sendPhrase);
+Result<RawResponse> call(Transport& transport, const ManagementRequest& m, std::chrono::milliseconds limit,
+                         const char* createPhrase, const char* sendPhrase) {
+    Client c = managementClient(transport, m.authorization, limit);
+    TRY_ASSIGN(HttpRequest req, buildRequest(c, m.method, m.url, m.jsonBody), createPhrase);
+    TRY_ASSIGN(RawResponse resp, c.send(std::move(req)), sendPhrase);
     return resp;
+}
+
+// Another status than the call accepts, as the service words it.
+Error managementStatusError(int status, std::string_view body, std::string_view) {
+    return Error::of<ManagementAPIError>(parseManagementAPIError(status, body));
 }
 
 const ManagementAPIError* managementError(const Error& e) { return e.as<ManagementAPIError>(); }
@@ -83,10 +89,11 @@ Result<SheetsIntegrationStatus> getGoogleSheetsIntegrationStatus(Transport& tran
                                                                 const std::string& managementURL,
                                                                 const std::string& token,
                                                                 std::chrono::milliseconds limit) {
-    TRY_ASSIGN(HttpResponse resp,
-               send(transport, {"GET", managementURL + kIntegrationPath + "/status", "Bearer " + token, std::nullopt},
-                    limit));
-    if (resp.status != 200) return fail(Error::of<ManagementAPIError>(parseManagementAPIError(resp.status, resp.body)));
+    TRY_ASSIGN(RawResponse resp,
+               expectOK(send(transport,
+                             {"GET", managementURL + kIntegrationPath + "/status", "Bearer " + token, std::nullopt},
+                             limit),
+                        managementStatusError));
     SheetsIntegrationStatus out;
     auto decoded = [&]() -> Status {
         TRY_ASSIGN(json::Value doc, parseReply(resp.body));
@@ -113,11 +120,11 @@ Result<std::string> requestConnectURL(Transport& transport, const std::string& m
                                       const std::string& token, const std::string& callbackURL) {
     TRY_ASSIGN(std::string body, bodyOf(json::Value::map().set("redirect_url", callbackURL)),
                "failed to create connect request: %w");
-    TRY_ASSIGN(HttpResponse resp,
+    TRY_ASSIGN(RawResponse resp,
                call(transport, {"POST", managementURL + kIntegrationPath + "/connect", "Bearer " + token, body},
                     kIntegrationTimeout, "failed to create connect request: %w",
                     "failed to initiate Google Sheets connection: %w"));
-    if (resp.status != 200) return fail(parseConnectError(resp.status, resp.body));
+    if (resp.statusCode != 200) return fail(parseConnectError(resp.statusCode, resp.body));
     TRY_ASSIGN(std::string url, stringMember(resp.body, "redirect_url"), "failed to parse connect response: %w");
     if (url.empty()) return fail("connect response missing redirect_url");
     return url;
@@ -132,12 +139,12 @@ Error parseConnectError(int status, std::string_view body) {
 
 Result<DisconnectOutcome> disconnectGoogleSheets(Transport& transport, const std::string& managementURL,
                                                  const std::string& token) {
-    TRY_ASSIGN(HttpResponse resp,
+    TRY_ASSIGN(RawResponse resp,
                call(transport, {"DELETE", managementURL + kIntegrationPath, "Bearer " + token, std::nullopt},
                     kIntegrationTimeout, "failed to create disconnect request: %w",
                     "failed to disconnect Google Sheets: %w"));
-    if (resp.status == 200) return DisconnectOutcome::Disconnected;
-    ManagementAPIError m = parseManagementAPIError(resp.status, resp.body);
+    if (resp.statusCode == 200) return DisconnectOutcome::Disconnected;
+    ManagementAPIError m = parseManagementAPIError(resp.statusCode, resp.body);
     if (m.code == "unauthorized") return fail(kSessionExpired);
     if (m.code == "google_sheets_not_connected") return DisconnectOutcome::NotConnected;
     if (m.code == "forbidden") return fail(kDisconnectForbidden);
@@ -156,13 +163,12 @@ Result<std::string> authorizeSheetStart(Transport& transport, const std::string&
     json::Value request = json::Value::map().set("spreadsheet", spreadsheetID);
     if (!callbackURL.empty()) request.set("redirect_url", callbackURL);
     TRY_ASSIGN(std::string body, bodyOf(std::move(request)), "failed to create authorize-sheet request: %w");
-    TRY_ASSIGN(HttpResponse resp,
+    TRY_ASSIGN(RawResponse resp,
                call(transport,
                     {"POST", managementURL + kIntegrationPath + "/authorize-sheet/start", "Bearer " + token, body},
                     kIntegrationTimeout, "failed to create authorize-sheet request: %w",
                     "failed to start sheet authorization: %w"));
-    if (resp.status != 200)
-        return fail(sheetsAuthorizeError(Error::of<ManagementAPIError>(parseManagementAPIError(resp.status, resp.body))));
+    if (resp.statusCode != 200) return fail(sheetsAuthorizeError(managementStatusError(resp.statusCode, resp.body, {})));
     TRY_ASSIGN(std::string url, stringMember(resp.body, "picker_url"), "failed to parse authorize-sheet response: %w");
     if (url.empty()) return fail("authorize-sheet response missing picker_url");
     return url;
@@ -170,14 +176,15 @@ Result<std::string> authorizeSheetStart(Transport& transport, const std::string&
 
 Result<bool> authorizeSheetStatus(Transport& transport, const std::string& managementURL, const std::string& token,
                                   const std::string& spreadsheetID) {
-    ManagementRequest m{"GET",
-                        managementURL + kIntegrationPath + "/authorize-sheet/status?spreadsheet=" +
-                            queryEscape(spreadsheetID),
-                        "Bearer " + token, std::nullopt};
-    TRY(newRequest(m.method, m.url), "failed to create authorize-sheet status request: %w");
-    auto resp = send(transport, m, kIntegrationTimeout);
+    Client c = managementClient(transport, "Bearer " + token, kIntegrationTimeout);
+    TRY_ASSIGN(HttpRequest req,
+               buildRequest(c, "GET",
+                            managementURL + kIntegrationPath + "/authorize-sheet/status?spreadsheet=" +
+                                queryEscape(spreadsheetID)),
+               "failed to create authorize-sheet status request: %w");
+    auto resp = c.send(std::move(req));
     if (!resp) return failWith<SheetStatusUnknown>(resp.error().text());
-    if (resp->status == 200) {
+    if (resp->statusCode == 200) {
         auto decoded = [&]() -> Result<bool> {
             TRY_ASSIGN(json::Value doc, parseReply(resp->body));
             bool authorized = false;
@@ -188,8 +195,8 @@ Result<bool> authorizeSheetStatus(Transport& transport, const std::string& manag
         if (!decoded) return fail(std::move(decoded).error().wrap("failed to parse authorize-sheet status: %w"));
         return *decoded;
     }
-    if (isTransientManagementStatus(resp->status)) return failWith<SheetStatusUnknown>();
-    return fail(sheetsAuthorizeError(Error::of<ManagementAPIError>(parseManagementAPIError(resp->status, resp->body))));
+    if (isTransientManagementStatus(resp->statusCode)) return failWith<SheetStatusUnknown>();
+    return fail(sheetsAuthorizeError(managementStatusError(resp->statusCode, resp->body, {})));
 }
 
 Error sheetsAuthorizeError(const Error& e) {

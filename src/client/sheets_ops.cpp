@@ -54,16 +54,11 @@ Result<ExecResponse> GSheetsExec(Client& c, const std::string& spreadsheetID, co
     req.timeoutMS = args.timeoutMS;
     req.maxOutputChars = args.maxOutputChars;
     TRY_ASSIGN(std::string text, json::jsonCompactString(req.toJSON()), "marshaling request: %w");
-    // The JSON exchange of doJSONRequestWith, but the reply is read by the
-    // exec record's own reader so that the script's result keeps its bytes.
+    // The reply is read by the exec record's own reader so that the
+    // script's result keeps its bytes.
     const std::string url = c.baseURL + c.buildPath("v0", sheetSuffix(spreadsheetID, "/exec"));
-    RequestBuilder build = [&]() -> Result<HttpRequest> {
-        TRY_ASSIGN(HttpRequest r, newRequest("POST", url));
-        r.body = text;
-        finishHeaders(c, r, kJSONContentType);
-        return r;
-    };
-    TRY_ASSIGN(RawResponse resp, expectOKOrCreated(c.doOnce(build)));
+    TRY_ASSIGN(RawResponse resp,
+               expectOKOrCreated(c.doOnce([&] { return buildRequest(c, "POST", url, text, kJSONContentType); })));
     return parseReply(parseExecResponse(resp.body), "parsing response: %w");
 }
 

@@ -12,6 +12,4 @@ std::string programVersion() {
 
 std::string cliUserAgent() { return "tolvo-cli/" + programVersion(); }
 
-void setCLIUserAgent(HttpRequest& req) { req.setHeader("User-Agent", cliUserAgent()); }
-
 }  // namespace tolvo::client

@@ -2,7 +2,6 @@
 
 #include "cmd/auth/auth.h"
 #include "client/user_agent.h"
-#include "cmd/common/settings.h"
 #include "cmd/gsheets/gsheets.h"
 #include "cmd/manual.h"
 #include "cmd/pptx/pptx.h"
@@ -12,11 +11,6 @@
 #include "platform/progress.h"
 
 namespace tolvo::cmd {
-
-RootOptions& rootOptions() {
-    static RootOptions o;
-    return o;
-}
 
 namespace {
 
@@ -50,45 +44,26 @@ const char* kRootLong =
     "Limits:\n"
     "  Workbook inputs must be 25 MB or smaller.";
 
-const char* kJSONHelp = "Output raw JSON instead of human-formatted summaries";
-
-// Whether this run's command line turned on a --json switch, wherever it
-// is declared: only the chosen command's flags are ever set.
-bool jsonRequested(cli::Command& c) {
-    for (cli::FlagSet* set : {&c.flags(), &c.persistentFlags()})
-        if (cli::Flag* f = set->lookup("json"); f != nullptr && f->changed && f->b != nullptr && *f->b) return true;
-    for (auto& child : c.children())
-        if (jsonRequested(*child)) return true;
-    return false;
-}
-
 }  // namespace
 
-std::unique_ptr<cli::Command> newGroup(const char* use, const char* shortDesc, std::string longDesc,
-                                       GroupOptions* opts) {
-    auto g = std::make_unique<cli::Command>(use, shortDesc, std::move(longDesc));
-    g->args = cli::anyArgs();
-    if (opts) g->persistentFlags().boolVar(&opts->json, "json", "", false, kJSONHelp);
-    return g;
-}
-
-std::unique_ptr<cli::Command> newRootCommand() {
+std::unique_ptr<cli::Command> newRootCommand(Context& ctx) {
     auto root = std::make_unique<cli::Command>("tolvo", "Tolvo CLI - spreadsheet and PPTX tools for agents", kRootLong);
     root->version = client::programVersion();
-    root->versionTemplate = [](cli::Command& c) { return versionDetails(c); };
+    root->versionTemplate = [&ctx](cli::Command& c) { return versionDetails(ctx, c); };
+    root->setOutput(&ctx.out(), &ctx.err());
 
-    RootOptions& o = rootOptions();
+    RootOptions& o = ctx.rootFlags;
     auto& pf = root->persistentFlags();
     pf.stringVar(&o.apiKey, "api-key", "", "", "API key for Tolvo requests (env: TOLVO_API_KEY)");
     pf.stringVar(&o.apiURL, "api-url", "", "", "Override the Tolvo API base URL (env: TOLVO_API_URL)");
     pf.boolVar(&o.stateless, "stateless", "", false,
                "Send workbook bytes on every request; do not reuse uploaded revisions (env: TOLVO_STATELESS)");
 
-    addAuthCommand(*root);
-    addReadCommand(*root);
-    addPPTXCommand(*root);
-    addXlsxCommand(*root);
-    addGsheetsCommand(*root);
+    addAuthCommand(*root, ctx);
+    addReadCommand(*root, ctx);
+    addPPTXCommand(*root, ctx);
+    addXlsxCommand(*root, ctx);
+    addGsheetsCommand(*root, ctx);
 
     // Progress lines are for a person at a terminal, never with --json. Asked
     // only when a transfer is long enough to show, so start-up pays nothing.

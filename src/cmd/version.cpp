@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "client/user_agent.h"
-#include "cmd/common/settings.h"
+#include "client/client.h"
+#include "client/request.h"
 #include "platform/json/reader.h"
 #include "platform/text.h"
 
@@ -18,17 +18,18 @@ std::string healthTypeError(std::string_view, std::string_view field, std::strin
 
 }  // namespace
 
-std::string versionDetails(cli::Command& root) {
-    return formatVersionDetails(root.displayName(), root.version, resolveAPIURL());
+std::string versionDetails(Context& ctx, cli::Command& root) {
+    return formatVersionDetails(ctx.plainTransport(), root.displayName(), root.version, ctx.settings().apiURL);
 }
 
-std::string formatVersionDetails(const std::string& name, const std::string& version, const std::string& baseURL) {
+std::string formatVersionDetails(Transport& transport, const std::string& name, const std::string& version,
+                                 const std::string& baseURL) {
     std::string n = text::trimSpace(name);
     std::string v = text::trimSpace(version);
     if (n.empty()) n = "tolvo";
     if (v.empty()) v = "dev";
     std::string out = n + " version " + v + "\n";
-    auto api = fetchHealthVersion(baseURL);
+    auto api = fetchHealthVersion(transport, baseURL);
     if (api && !text::trimSpace(*api).empty())
         out += "API version: " + text::visible(*api) + "\n";
     else
@@ -36,14 +37,13 @@ std::string formatVersionDetails(const std::string& name, const std::string& ver
     return out;
 }
 
-Result<std::string> fetchHealthVersion(const std::string& baseURL) {
+Result<std::string> fetchHealthVersion(Transport& transport, const std::string& baseURL) {
     std::string base = baseURL;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    TRY_ASSIGN(auto req, newRequest("GET", base + "/health"));
-    client::setCLIUserAgent(req);
-    CurlTransport transport;
-    TRY_ASSIGN(auto resp, transport.send(req, std::chrono::seconds(5)));
-    if (resp.status != 200) return fail("HTTP " + std::to_string(resp.status));
+    client::Client c = client::plainClient(transport, std::chrono::seconds(5));
+    TRY_ASSIGN(HttpRequest req, client::buildRequest(c, "GET", base + "/health"));
+    TRY_ASSIGN(client::RawResponse resp, c.send(std::move(req)));
+    if (resp.statusCode != 200) return fail("HTTP " + std::to_string(resp.statusCode));
     TRY_ASSIGN(json::Value doc, json::parseDocument(resp.body), "decoding health reply: %w");
     if (!json::isObject(doc)) return fail("decoding health reply: not an object");
     constexpr json::MemberReader reader({json::documentKindName, healthTypeError});

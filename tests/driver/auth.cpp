@@ -13,15 +13,16 @@
 #include <iostream>
 #include <string>
 
+#include "cmd/common/context.h"
 #include "cmd/common/credentials.h"
 #include "cmd/common/exit.h"
-#include "cmd/root.h"
 #include "driver.h"
 #include "platform/json/writer.h"
 
 int driverAuth(const std::vector<std::string_view>& args) {
     using namespace tolvo;
-    auto& opts = cmd::rootOptions();
+    cmd::Context ctx;
+    auto& opts = ctx.rootFlags;
     for (size_t i = 1; i < args.size(); ++i) {
         std::string_view a = args[i];
         if (a == "--stateless") {
@@ -36,8 +37,8 @@ int driverAuth(const std::vector<std::string_view>& args) {
     }
 
     auto run = [&]() -> Status {
-        TRY_ASSIGN(cmd::ResolvedAuth auth, cmd::resolveAuth());
-        client::Client c = cmd::newAPIClient(auth.token, auth.orgID);
+        TRY_ASSIGN(cmd::ResolvedAuth auth, cmd::resolveAuth(ctx));
+        client::Client c = cmd::newAPIClient(ctx, auth.token, auth.orgID);
         // The headers the client's own builders would set.
         TRY_ASSIGN(HttpRequest req, newRequest("GET", c.baseURL + "/"));
         c.setCommonHeaders(req);

@@ -19,6 +19,7 @@
 #include "client/api_error.h"
 #include "client/client.h"
 #include "client/files.h"
+#include "cmd/common/context.h"
 #include "cmd/common/exit.h"
 #include "driver.h"
 #include "platform/crypto.h"
@@ -86,7 +87,11 @@ int driverFiles(const std::vector<std::string_view>& args) {
     }
     if (positional.size() != 2) return usage("want BASE_URL PATH");
 
-    client::Client c = client::newClient({.baseURL = positional[0], .apiKey = key, .orgID = org, .stateless = stateless});
+    // The transport a command would get: a files-backed client keeps cookies.
+    cmd::Context ctx;
+    client::Client c = client::newClient(
+        {.baseURL = positional[0], .apiKey = key, .orgID = org, .stateless = stateless,
+         .transport = ctx.newTransport(stateless ? cmd::TransportUse::Service : cmd::TransportUse::ServiceWithCookies)});
     const std::string& path = positional[1];
 
     if (what == "ensure" || what == "reupload") {

@@ -22,6 +22,7 @@
 
 #include "client/api_error.h"
 #include "client/client.h"
+#include "cmd/common/context.h"
 #include "cmd/common/exit.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -111,7 +112,11 @@ int driverRequest(const std::vector<std::string_view>& args) {
     if (positional.size() != 3) return usage("want BASE_URL METHOD SUFFIX");
     if (jsonBody && fileBody) return usage("--json-body and --file-body exclude each other");
 
-    client::Client c = client::newClient({.baseURL = positional[0], .apiKey = key, .orgID = org, .stateless = !stateful});
+    // The transport a command would get: a files-backed client keeps cookies.
+    cmd::Context ctx;
+    client::Client c = client::newClient(
+        {.baseURL = positional[0], .apiKey = key, .orgID = org, .stateless = !stateful,
+         .transport = ctx.newTransport(stateful ? cmd::TransportUse::ServiceWithCookies : cmd::TransportUse::Service)});
     if (!ua.empty()) c.userAgent = ua;
     if (attempts) c.maxAttempts = static_cast<int>(*attempts);
     if (timeoutMs) c.requestTimeout = std::chrono::milliseconds(*timeoutMs);

@@ -1,5 +1,6 @@
-// Credential decisions that need no service: management-address derivation,
-// the mode rule, recognising a dead session, client construction.
+// Credential decisions that need no service: the run's settings and
+// management-address derivation, the mode rule, recognising a dead session,
+// client construction.
 #include "cmd/common/credentials.h"
 #include "client/user_agent.h"
 #include "config/build.h"
@@ -9,9 +10,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <vector>
 
-#include "cmd/root.h"
+#include "cmd/common/context.h"
 #include "cmd/common/settings.h"
 #include "config/config.h"
 #include "platform/fs.h"
@@ -25,15 +28,13 @@ namespace stdfs = std::filesystem;
 
 const std::string D = build::kServiceDomain;
 
-// Environment variables and root flags for one test, put back afterwards.
-class ScopedSettings : public test::ScopedEnv {
-public:
-    ScopedSettings() : savedOptions_(rootOptions()) {}
-    ~ScopedSettings() { rootOptions() = savedOptions_; }
-
-private:
-    RootOptions savedOptions_;
-};
+// A context with these root flags; its settings are resolved from the
+// environment at their first use.
+std::unique_ptr<Context> contextWith(RootOptions flags = {}) {
+    auto ctx = std::make_unique<Context>();
+    ctx->rootFlags = std::move(flags);
+    return ctx;
+}
 
 // A private, empty configuration folder and no credential or URL settings.
 class CredentialsTest : public ::testing::Test {
@@ -42,7 +43,6 @@ protected:
         s.set("TOLVO_CONFIG_DIR", dir.string());
         for (const char* name : {"TOLVO_API_KEY", "TOLVO_API_URL", "TOLVO_STATELESS", "TOLVO_MANAGEMENT_API_URL"})
             s.set(name, std::nullopt);
-        rootOptions() = RootOptions{};
     }
     void saveSession(const std::string& token) {
         config::Config cfg;
@@ -52,7 +52,7 @@ protected:
 
     test::TempDir tmp;
     stdfs::path dir = tmp.path / "cfg";  // not made yet
-    ScopedSettings s;
+    test::ScopedEnv s;
 };
 
 TEST(DeriveManagementAPIURL, OnlyTheServiceOwnHosts) {
@@ -83,13 +83,37 @@ TEST(DeriveManagementAPIURL, OnlyTheServiceOwnHosts) {
 }
 
 TEST_F(CredentialsTest, ManagementURLSources) {
-    EXPECT_EQ(resolveManagementAPIURL(), "https://management-api." + D);
-    rootOptions().apiURL = "https://api.eu." + D + "/";
-    EXPECT_EQ(resolveManagementAPIURL(), "https://management-api.eu." + D);
-    rootOptions().apiURL = "http://127.0.0.1:9";  // a private deployment: the default
-    EXPECT_EQ(resolveManagementAPIURL(), "https://management-api." + D);
+    EXPECT_EQ(contextWith()->settings().managementURL, "https://management-api." + D);
+    EXPECT_EQ(contextWith({.apiURL = "https://api.eu." + D + "/"})->settings().managementURL,
+              "https://management-api.eu." + D);
+    s.set("TOLVO_API_URL", "https://api.us." + D);
+    EXPECT_EQ(contextWith()->settings().managementURL, "https://management-api.us." + D);
+    // A private deployment: the default.
+    EXPECT_EQ(contextWith({.apiURL = "http://127.0.0.1:9"})->settings().managementURL,
+              "https://management-api." + D);
     s.set("TOLVO_MANAGEMENT_API_URL", "http://127.0.0.1:7/x/");
-    EXPECT_EQ(resolveManagementAPIURL(), "http://127.0.0.1:7/x/");
+    EXPECT_EQ(contextWith({.apiURL = "http://127.0.0.1:9"})->settings().managementURL, "http://127.0.0.1:7/x/");
+}
+
+TEST_F(CredentialsTest, SettingsResolveOnceFlagsOverEnvironment) {
+    s.set("TOLVO_API_KEY", "env-key");
+    s.set("TOLVO_API_URL", "http://127.0.0.1:8");
+    s.set("TOLVO_ORG", "org_env");
+    auto ctx = contextWith({.apiKey = "flag-key", .apiURL = "http://127.0.0.1:9/"});
+    const Settings& first = ctx->settings();
+    EXPECT_EQ(first.apiKey(), "flag-key");
+    EXPECT_EQ(first.flagAPIKey, "flag-key");
+    EXPECT_EQ(first.envAPIKey, "env-key");
+    EXPECT_EQ(first.apiURL, "http://127.0.0.1:9/");
+    EXPECT_EQ(first.org, "org_env");
+    // What the run started with holds for the whole run.
+    s.set("TOLVO_API_URL", "http://127.0.0.1:7");
+    ctx->rootFlags.apiURL.clear();
+    EXPECT_EQ(ctx->settings().apiURL, "http://127.0.0.1:9/");
+    EXPECT_EQ(contextWith()->settings().apiURL, "http://127.0.0.1:7");
+    EXPECT_EQ(contextWith()->settings().apiKey(), "env-key");
+    s.set("TOLVO_API_URL", std::nullopt);
+    EXPECT_EQ(contextWith()->settings().apiURL, "https://api." + D);
 }
 
 TEST_F(CredentialsTest, StatelessRule) {
@@ -107,23 +131,22 @@ TEST_F(CredentialsTest, StatelessRule) {
     for (const auto& c : cases) {
         s.set("TOLVO_STATELESS", c.envValue);
         s.set("TOLVO_API_KEY", c.apiKey ? std::optional<std::string>("k") : std::nullopt);
-        rootOptions().stateless = c.flag;
-        EXPECT_EQ(resolveStateless(), c.want) << c.envValue.value_or("<unset>") << " key=" << c.apiKey
+        EXPECT_EQ(resolveStateless(*contextWith({.stateless = c.flag})), c.want) << c.envValue.value_or("<unset>") << " key=" << c.apiKey
                                               << " flag=" << c.flag;
     }
 }
 
 TEST_F(CredentialsTest, SavedSessionCountsAsCredentialOnlyWhenReadable) {
-    EXPECT_FALSE(hasAuthCredentials());
-    rootOptions().apiKey = "k";
-    EXPECT_TRUE(hasAuthCredentials());
-    rootOptions().apiKey.clear();
+    auto ctx = contextWith();
+    EXPECT_FALSE(hasAuthCredentials(*ctx));
+    EXPECT_TRUE(hasAuthCredentials(*contextWith({.apiKey = "k"})));
+    // config.json is read afresh on every call, within one run too.
     saveSession("sess");
-    EXPECT_TRUE(hasAuthCredentials());
-    EXPECT_FALSE(resolveStateless());
+    EXPECT_TRUE(hasAuthCredentials(*ctx));
+    EXPECT_FALSE(resolveStateless(*ctx));
     ASSERT_TRUE(fs::writeFileAtomic((dir / "config.json").string(), "{corrupt", 0600));
-    EXPECT_FALSE(hasAuthCredentials());
-    EXPECT_TRUE(resolveStateless());
+    EXPECT_FALSE(hasAuthCredentials(*ctx));
+    EXPECT_TRUE(resolveStateless(*ctx));
 }
 
 TEST(IsInvalidSavedSessionError, StatusesInTheText) {
@@ -136,16 +159,31 @@ TEST(IsInvalidSavedSessionError, StatusesInTheText) {
 }
 
 TEST_F(CredentialsTest, NewAPIClient) {
-    rootOptions().apiURL = "http://127.0.0.1:9/base//";
-    rootOptions().apiKey = "k";
-    client::Client c = newAPIClient("tok", "org_1");
+    // Every client's transport comes from the context's factory: the
+    // files-backed one keeps cookies, the stateless one does not.
+    std::vector<TransportUse> made;
+    auto fake = std::make_shared<test::FakeTransport>();
+    auto withFactory = [&](RootOptions flags) {
+        auto ctx = contextWith(std::move(flags));
+        ctx->newTransport = [&](TransportUse use) {
+            made.push_back(use);
+            return fake;
+        };
+        return ctx;
+    };
+    auto ctx = withFactory({.apiKey = "k", .apiURL = "http://127.0.0.1:9/base//"});
+    client::Client c = newAPIClient(*ctx, "tok", "org_1");
     EXPECT_EQ(c.baseURL, "http://127.0.0.1:9/base");
     EXPECT_EQ(c.apiKey, "tok");
     EXPECT_EQ(c.orgID, "org_1");
     EXPECT_EQ(c.userAgent, "tolvo-cli/" + client::programVersion());
     EXPECT_FALSE(c.stateless);
-    rootOptions().apiKey.clear();  // no credential left: stateless
-    EXPECT_TRUE(newAPIClient("", "").stateless);
+    EXPECT_EQ(c.httpClient, fake);
+    EXPECT_TRUE(newStatelessAPIClient(*ctx, "tok", "org_1").stateless);
+    // No credential left: stateless.
+    EXPECT_TRUE(newAPIClient(*withFactory({}), "", "").stateless);
+    EXPECT_EQ(made, (std::vector<TransportUse>{TransportUse::ServiceWithCookies, TransportUse::Service,
+                                               TransportUse::Service}));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The sign-in calls of the management client against a scripted transport:
 // what each request carries, and how every kind of reply reads.
 #include "client/management.h"
+#include "client/sheets_management.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -51,7 +53,7 @@ TEST(ManagementSignInTest, PollReplies) {
     };
     using K = TransportError::Kind;
     const std::vector<Case> cases = {
-        {"approved", reply(200, R"({"access_token":"sess-9","token_type":"Bearer"})"), TokenPoll::Done, "sess-9", ""},
+        {"approved", reply(200, R"({"access_token":"sess-secret-9","token_type":"Bearer"})"), TokenPoll::Done, "sess-secret-9", ""},
         {"pending", reply(400, R"({"error":"authorization_pending","error_description":"wait"})"), TokenPoll::Pending,
          "", ""},
         {"slow down", reply(400, R"({"error":"slow_down"})"), TokenPoll::SlowDown, "", ""},
@@ -178,6 +180,63 @@ TEST(ManagementSignInTest, GetSession) {
         EXPECT_EQ(t.sent[0].url, M + "/v0/auth/get-session");
         EXPECT_EQ(header(t.sent[0], "Authorization"), "Bearer sess-1");
         EXPECT_EQ(t.timeouts[0], std::chrono::seconds(10));
+    }
+}
+
+}  // namespace
+}  // namespace tolvo::client
+
+namespace tolvo::client {
+namespace {
+
+// Every management call goes through the service's request layer with the
+// management parameters: one attempt even on a status worth retrying, the
+// deadline of the call, replies held to 1 MiB, the program's User-Agent,
+// and the credential kept out of messages built from the reply.
+TEST(ManagementRequestLayerTest, EveryCallIsOneCappedAttempt) {
+    struct Case {
+        const char* name;
+        std::function<Status(Transport&)> call;
+        std::string authorization;
+        std::chrono::milliseconds limit;
+    };
+    auto ok = [](auto r) { return r ? Status() : Status(fail(r.error())); };
+    const std::vector<Case> cases = {
+        {"token", [&](Transport& t) { return ok(exchangeSessionForJWT(t, M, "sess-secret-9")); },
+         "Bearer sess-secret-9", std::chrono::seconds(10)},
+        {"orgs", [&](Transport& t) { return ok(listOrgs(t, M, "ApiKey key-secret-9")); }, "ApiKey key-secret-9",
+         std::chrono::seconds(10)},
+        {"session", [&](Transport& t) { return ok(getSession(t, M, "sess-secret-9", std::chrono::seconds(30))); },
+         "Bearer sess-secret-9", std::chrono::seconds(30)},
+        {"sign-out", [](Transport& t) { return signOut(t, M, "sess-secret-9"); }, "Bearer sess-secret-9",
+         std::chrono::seconds(10)},
+        {"device code", [&](Transport& t) { return ok(requestDeviceCode(t, M)); }, "<none>",
+         std::chrono::seconds(30)},
+        {"sheets status", [&](Transport& t) { return ok(getGoogleSheetsIntegrationStatus(t, M, "svc-secret-9")); },
+         "Bearer svc-secret-9", std::chrono::seconds(30)},
+        {"sheets connect", [&](Transport& t) { return ok(requestConnectURL(t, M, "svc-secret-9", "https://cb")); },
+         "Bearer svc-secret-9", std::chrono::seconds(30)},
+        {"sheets disconnect", [&](Transport& t) { return ok(disconnectGoogleSheets(t, M, "svc-secret-9")); },
+         "Bearer svc-secret-9", std::chrono::seconds(30)},
+        {"sheet picker", [&](Transport& t) { return ok(authorizeSheetStart(t, M, "svc-secret-9", "abc", "")); },
+         "Bearer svc-secret-9", std::chrono::seconds(30)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeTransport t;
+        // The reply quotes the credential the call sent, if any.
+        const std::string credential = c.authorization.substr(c.authorization.find(' ') + 1);
+        t.script({HttpResponse{503, "text/plain", "1", "busy: " + credential}});
+        Status st = c.call(t);
+        ASSERT_EQ(t.sent.size(), 1u);
+        EXPECT_EQ(t.sent[0].maxReplyBytes, std::uint64_t(1) << 20);
+        EXPECT_EQ(t.timeouts[0], c.limit);
+        EXPECT_EQ(header(t.sent[0], "Authorization"), c.authorization);
+        EXPECT_TRUE(header(t.sent[0], "User-Agent").starts_with("tolvo-cli/"));
+        if (!st) {
+            EXPECT_EQ(st.error().text().find("sess-secret-9"), std::string::npos) << st.error().text();
+            EXPECT_EQ(st.error().text().find("key-9"), std::string::npos) << st.error().text();
+        }
     }
 }
 

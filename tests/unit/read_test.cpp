@@ -270,14 +270,15 @@ TEST(ReadPrinting, OutlineIndentationSuffixesAndSummary) {
 TEST(ReadInputs, LocalPathsMustExistAndAreNeverRemoved) {
     test::TempDir dir;
     std::string kept = dir.write("notes.txt", "x");
+    test::FakeTransport none;  // nothing local goes over the network
     {
-        auto input = cmd::resolveReadInput(kept);
+        auto input = cmd::resolveReadInput(none, kept);
         ASSERT_TRUE(input);
         EXPECT_FALSE(input->downloaded());
     }
     EXPECT_EQ(test::readAll(kept), "x");
     // Case-sensitive scheme: this is a path.
-    auto upper = cmd::resolveReadInput("HTTPS://example.invalid/x.pdf");
+    auto upper = cmd::resolveReadInput(none, "HTTPS://example.invalid/x.pdf");
     ASSERT_FALSE(upper);
     EXPECT_EQ(upper.error().text(), "cannot access file: stat HTTPS://example.invalid/x.pdf: no such file or directory");
 }

@@ -86,6 +86,13 @@ Result<HttpResponse> FakeTransport::send(const HttpRequest& req, std::chrono::mi
     }
     auto r = std::move(replies.front());
     replies.pop_front();
+    // A request that names where its body goes gets it there, as the curl
+    // transport does, and an empty body in the response.
+    if (r && req.replyBodyTo) {
+        TRY_ASSIGN(ReplyBodyFile to, req.replyBodyTo(r->status, r->contentType));
+        if (to.fd >= 0) TRY(fs::writeAll(to.fd, r->body, to.path));
+        r->body.clear();
+    }
     return r;
 }
 

@@ -76,7 +76,9 @@ private:
 
 // Answers from a script, in order, and records every request. A request
 // beyond the script fails the test, and so does a scripted answer never
-// asked for by the time the transport goes away.
+// asked for by the time the transport goes away. A request with
+// replyBodyTo gets the body where its opener says, as the curl transport
+// does.
 class FakeTransport final : public Transport {
 public:
     ~FakeTransport() override;

@@ -84,6 +84,7 @@ cli::Command* find(cli::Command& root, const std::string& path) {
 struct Outcome {
     Status status;
     std::string out, err;
+    std::unique_ptr<Context> ctx;  // outlives the tree built with it
     std::unique_ptr<cli::Command> root;
 
     std::string errorText() const { return status ? "" : status.error().text(); }
@@ -91,9 +92,10 @@ struct Outcome {
 
 Outcome run(const cli::Args& args) {
     Outcome r;
-    r.root = newRootCommand();
     std::ostringstream out, err;
-    r.root->setOutput(&out, &err);
+    r.ctx = std::make_unique<Context>();
+    r.ctx->setStreams(out, err);
+    r.root = newRootCommand(*r.ctx);
     r.status = r.root->execute(args);
     r.out = out.str();
     r.err = err.str();
@@ -112,7 +114,8 @@ cli::Args concat(cli::Args a, const cli::Args& b) {
 }
 
 TEST(TreeTest, EveryLeafIsRegisteredWithItsUsageAndHandler) {
-    auto root = newRootCommand();
+    Context ctx;
+    auto root = newRootCommand(ctx);
     std::set<std::string> expected;
     for (const auto& leaf : leaves()) {
         SCOPED_TRACE(leaf.path);
@@ -250,7 +253,8 @@ TEST(TreeTest, FlagsWithShorthandsOrDefaults) {
         {"auth login", "json", "", K::Bool, "false"},
         {"read", "json", "", K::Bool, "false"},
     };
-    auto root = newRootCommand();
+    Context ctx;
+    auto root = newRootCommand(ctx);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + " --" + c.flag);
         cli::Command* cmd = find(*root, c.path);

@@ -18,11 +18,11 @@ const char* kAuthLong =
 
 }  // namespace
 
-void addAuthCommand(cli::Command& root) {
+void addAuthCommand(cli::Command& root, Context& ctx) {
     auto& group = root.add(newGroup("auth", "Sign in and session management", kAuthLong, nullptr));
-    addAuthLoginCommand(group);
-    addAuthLogoutCommand(group);
-    addAuthStatusCommand(group);
+    addAuthLoginCommand(group, ctx);
+    addAuthLogoutCommand(group, ctx);
+    addAuthStatusCommand(group, ctx);
 }
 
 }  // namespace tolvo::cmd

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <iostream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -16,7 +15,6 @@
 #include "client/management.h"
 #include "cmd/auth/auth.h"
 #include "cmd/common/credentials.h"
-#include "cmd/common/settings.h"
 #include "config/config.h"
 #include "platform/cancel.h"
 #include "platform/json/writer.h"
@@ -157,12 +155,12 @@ Status emitHandoff(const client::DeviceCodeResponse& code, bool nonInteractive, 
     return {};
 }
 
-Status runLogin(cli::Command& /*c*/, const cli::Args& /*args*/, const LoginOptions& opts) {
-    const std::string managementURL = resolveManagementAPIURL();
+Status runLogin(Context& ctx, cli::Command& /*c*/, const cli::Args& /*args*/, const LoginOptions& opts) {
+    const std::string managementURL = ctx.settings().managementURL;
     const bool nonInteractive = opts.json || !term::stdinIsTTY();
-    const std::string wanted = !opts.org.empty() ? opts.org : envValue("TOLVO_ORG");
-    const LoginIO io{opts.json, STDIN_FILENO, &std::cout, &std::cerr};
-    CurlTransport transport;
+    const std::string wanted = !opts.org.empty() ? opts.org : ctx.settings().org;
+    const LoginIO io{opts.json, ctx.stdinFd, &ctx.out(), &ctx.err()};
+    Transport& transport = ctx.plainTransport();
 
     // An earlier agent run stopped at the organisation choice: finish it
     // without a new code. A session the service no longer accepts starts
@@ -181,7 +179,8 @@ Status runLogin(cli::Command& /*c*/, const cli::Args& /*args*/, const LoginOptio
     TRY_ASSIGN(std::string sessionToken,
                waitForSessionToken(
                    code.interval, code.expiresIn,
-                   [&] { return client::pollToken(transport, managementURL, code.deviceCode); }, realPollClock()));
+                   [&] { return client::pollToken(transport, managementURL, code.deviceCode); },
+                   PollClock{ctx.steadyNow, ctx.sleep}));
     return completeLogin(transport, managementURL, sessionToken, wanted, nonInteractive, io);
 }
 
@@ -190,10 +189,6 @@ Status runLogin(cli::Command& /*c*/, const cli::Args& /*args*/, const LoginOptio
 std::string displayUserCode(const std::string& userCode) {
     if (userCode.size() <= 7) return userCode;
     return userCode.substr(0, 4) + "-" + userCode.substr(4);
-}
-
-PollClock realPollClock() {
-    return {[] { return Clock::now(); }, [](std::chrono::nanoseconds d) { return interruptibleSleep(d); }};
 }
 
 Result<std::string> waitForSessionToken(std::int64_t intervalSeconds, std::int64_t expiresInSeconds,
@@ -275,9 +270,9 @@ Status completeLogin(Transport& transport, const std::string& managementURL, con
     TRY_ASSIGN(client::SessionResponse session,
                client::getSession(transport, managementURL, sessionToken, client::kSignInTimeout),
                "failed to get session: %w");
-    TRY_ASSIGN(std::string serviceToken, client::exchangeSessionForJWT(managementURL, sessionToken),
+    TRY_ASSIGN(std::string serviceToken, client::exchangeSessionForJWT(transport, managementURL, sessionToken),
                "failed to exchange session for JWT: %w");
-    TRY_ASSIGN(std::vector<client::OrgEntry> orgs, client::listOrgs(managementURL, "Bearer " + serviceToken),
+    TRY_ASSIGN(std::vector<client::OrgEntry> orgs, client::listOrgs(transport, managementURL, "Bearer " + serviceToken),
                "failed to list organizations: %w");
     TRY_ASSIGN(std::string org, selectOrg(orgs, wanted, sessionToken, nonInteractive, io));
 
@@ -296,7 +291,7 @@ Status completeLogin(Transport& transport, const std::string& managementURL, con
     return {};
 }
 
-void addAuthLoginCommand(cli::Command& auth) {
+void addAuthLoginCommand(cli::Command& auth, Context& ctx) {
     auto opts = std::make_shared<LoginOptions>();
     auto c = std::make_unique<cli::Command>("login", "Authenticate with Tolvo via browser", kLoginLong);
     c->args = cli::anyArgs();
@@ -306,7 +301,7 @@ void addAuthLoginCommand(cli::Command& auth) {
                        "login_complete) and run non-interactively");
     c->flags().boolVar(&opts->noBrowser, "no-browser", "", false, "Do not attempt to open a browser");
     c->flags().stringVar(&opts->org, "org", "", "", "Organization ID to select (env: TOLVO_ORG)");
-    c->run = [opts](cli::Command& cmd, const cli::Args& args) { return runLogin(cmd, args, *opts); };
+    c->run = [opts, &ctx](cli::Command& cmd, const cli::Args& args) { return runLogin(ctx, cmd, args, *opts); };
     auth.add(std::move(c));
 }
 

@@ -34,9 +34,6 @@ struct PollClock {
     std::function<Status(std::chrono::nanoseconds)> sleep;
 };
 
-// The steady clock and interruptibleSleep.
-PollClock realPollClock();
-
 // Waits for the device grant: one interval (intervalSeconds, at least 5;
 // 5 more after each slow_down), then, unless the time is past start plus
 // expiresInSeconds, one poll; until a poll brings the session token or

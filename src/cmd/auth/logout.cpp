@@ -1,4 +1,3 @@
-#include <iostream>
 #include <memory>
 
 #include "client/management.h"
@@ -21,28 +20,29 @@ const char* const kLogoutLong =
     "Example:\n"
     "  tolvo auth logout";
 
-Status runLogout(cli::Command& /*c*/, const cli::Args& /*args*/) {
+Status runLogout(Context& ctx, cli::Command& /*c*/, const cli::Args& /*args*/) {
     TRY_ASSIGN(config::Config cfg, config::Load(), "failed to load config: %w");
     if (cfg.sessionToken.empty()) {
         // Nothing to end: cached API-key organisations stay as they are.
-        std::cerr << "Not logged in.\n";
+        ctx.err() << "Not logged in.\n";
         return {};
     }
     // Revoking is a courtesy to the service; the local session goes either way.
-    if (auto revoked = client::signOut(resolveManagementAPIURL(), cfg.sessionToken); !revoked)
-        std::cerr << "Warning: could not revoke session: " << revoked.error().text() << "\n";
+    if (auto revoked = client::signOut(ctx.plainTransport(), ctx.settings().managementURL, cfg.sessionToken);
+        !revoked)
+        ctx.err() << "Warning: could not revoke session: " << revoked.error().text() << "\n";
     TRY(config::Delete(), "failed to delete config: %w");
-    std::cerr << "✓ Logged out\n";
+    ctx.err() << "✓ Logged out\n";
     return {};
 }
 
 }  // namespace
 
-void addAuthLogoutCommand(cli::Command& auth) {
+void addAuthLogoutCommand(cli::Command& auth, Context& ctx) {
     auto c = std::make_unique<cli::Command>("logout", "Log out of Tolvo", kLogoutLong);
     c->args = cli::anyArgs();
     c->silenceUsage = true;
-    c->run = runLogout;
+    c->run = [&ctx](cli::Command& cmd, const cli::Args& args) { return runLogout(ctx, cmd, args); };
     auth.add(std::move(c));
 }
 

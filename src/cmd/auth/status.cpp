@@ -1,13 +1,11 @@
 #include "cmd/auth/status.h"
 
-#include <iostream>
 #include <memory>
 #include <string>
 
 #include "client/management.h"
 #include "cmd/auth/auth.h"
 #include "cmd/common/credentials.h"
-#include "cmd/common/settings.h"
 #include "platform/json/writer.h"
 #include "platform/text.h"
 
@@ -61,10 +59,10 @@ json::Value credentialDocument(const AuthCredentialReport& c) {
     return d;
 }
 
-Status runAuthStatus(cli::Command& /*c*/, const cli::Args& /*args*/, const AuthStatusOptions& opts) {
-    AuthStatusReport report = inspectAuthStatus();
-    if (opts.json) return json::jsonPrintTo(std::cout, authStatusDocument(report));
-    printAuthStatus(std::cout, report);
+Status runAuthStatus(Context& ctx, cli::Command& /*c*/, const cli::Args& /*args*/, const AuthStatusOptions& opts) {
+    AuthStatusReport report = inspectAuthStatus(ctx);
+    if (opts.json) return json::jsonPrintTo(ctx.out(), authStatusDocument(report));
+    printAuthStatus(ctx.out(), report);
     return {};
 }
 
@@ -78,11 +76,11 @@ AuthValidation classifyAuthValidationError(const Error* e) {
     return {"unknown", t};
 }
 
-AuthCredentialReport inspectAPIKeyCredential(const std::string& key, const std::string& source,
+AuthCredentialReport inspectAPIKeyCredential(Context& ctx, const std::string& key, const std::string& source,
                                              const Result<config::Config>& cfg) {
     AuthCredentialReport r = ignoredAPIKey(key, source);
     std::string cached = cfg ? cfg->OrgIDForAPIKey(key) : "";
-    auto orgs = client::listOrgs(resolveManagementAPIURL(), "ApiKey " + key);
+    auto orgs = client::listOrgs(ctx.plainTransport(), ctx.settings().managementURL, "ApiKey " + key);
     if (!orgs) {
         auto v = classifyAuthValidationError(&orgs.error());
         r.validation = v.validation;
@@ -100,30 +98,31 @@ AuthCredentialReport inspectAPIKeyCredential(const std::string& key, const std::
     return r;
 }
 
-AuthCredentialReport inspectSessionCredential(const std::string& sessionToken, const std::string& savedOrg) {
+AuthCredentialReport inspectSessionCredential(Context& ctx, const std::string& sessionToken,
+                                              const std::string& savedOrg) {
     AuthCredentialReport r = {.type = "session", .source = "saved session", .orgID = savedOrg};
-    const std::string managementURL = resolveManagementAPIURL();
-    auto exchanged = client::exchangeSessionForJWT(managementURL, sessionToken);
+    const std::string& managementURL = ctx.settings().managementURL;
+    Transport& transport = ctx.plainTransport();
+    auto exchanged = client::exchangeSessionForJWT(transport, managementURL, sessionToken);
     auto v = classifyAuthValidationError(exchanged ? nullptr : &exchanged.error());
     r.validation = v.validation;
     r.validationError = v.validationError;
     if (!exchanged) return r;
-    CurlTransport transport;
     if (auto session = client::getSession(transport, managementURL, sessionToken, client::kManagementTimeout))
         r.userEmail = text::trimSpace(session->email);
     return r;
 }
 
-AuthStatusReport inspectAuthStatus() {
-    const std::string flagKey = rootOptions().apiKey;
-    const std::string envKey = envValue("TOLVO_API_KEY");
+AuthStatusReport inspectAuthStatus(Context& ctx) {
+    const std::string flagKey = ctx.settings().flagAPIKey;
+    const std::string envKey = ctx.settings().envAPIKey;
     const Result<config::Config> cfg = config::Load();
 
     AuthStatusReport report;
     if (!flagKey.empty() || !envKey.empty()) {
         const bool fromFlag = !flagKey.empty();
-        report.activeAuth = fromFlag ? inspectAPIKeyCredential(flagKey, "--api-key", cfg)
-                                     : inspectAPIKeyCredential(envKey, "TOLVO_API_KEY", cfg);
+        report.activeAuth = fromFlag ? inspectAPIKeyCredential(ctx, flagKey, "--api-key", cfg)
+                                     : inspectAPIKeyCredential(ctx, envKey, "TOLVO_API_KEY", cfg);
         if (fromFlag && !envKey.empty()) report.ignoredCredentials.push_back(ignoredAPIKey(envKey, "TOLVO_API_KEY"));
         if (hasSession(cfg)) report.ignoredCredentials.push_back(ignoredSession(*cfg));
         finalizeAuthStatus(report);
@@ -137,7 +136,7 @@ AuthStatusReport inspectAuthStatus() {
         return report;
     }
     if (hasSession(cfg)) {
-        report.activeAuth = inspectSessionCredential(cfg->sessionToken, cfg->sessionOrgID);
+        report.activeAuth = inspectSessionCredential(ctx, cfg->sessionToken, cfg->sessionOrgID);
         finalizeAuthStatus(report);
         return report;
     }
@@ -219,13 +218,13 @@ void printAuthStatus(std::ostream& out, const AuthStatusReport& report) {
     if (!report.hint.empty()) out << "Hint: " << report.hint << "\n";
 }
 
-void addAuthStatusCommand(cli::Command& auth) {
+void addAuthStatusCommand(cli::Command& auth, Context& ctx) {
     auto opts = std::make_shared<AuthStatusOptions>();
     auto c = std::make_unique<cli::Command>("status", "Show active authentication status", kAuthStatusLong);
     c->args = cli::anyArgs();
     c->silenceUsage = true;
     c->flags().boolVar(&opts->json, "json", "", false, "Output raw JSON authentication status");
-    c->run = [opts](cli::Command& cmd, const cli::Args& args) { return runAuthStatus(cmd, args, *opts); };
+    c->run = [opts, &ctx](cli::Command& cmd, const cli::Args& args) { return runAuthStatus(ctx, cmd, args, *opts); };
     auth.add(std::move(c));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/common/context.h"
 #include "config/config.h"
 #include "platform/error.h"
 #include "platform/json/value.h"
@@ -42,18 +43,19 @@ struct AuthValidation {
 AuthValidation classifyAuthValidationError(const Error* e);
 
 // The credential by the precedence service commands use, checked against the
-// management service; outranked ones listed. Reads flags, environment and
+// management service; outranked ones listed. Reads the run's settings and
 // config.json; writes nothing.
-AuthStatusReport inspectAuthStatus();
+AuthStatusReport inspectAuthStatus(Context& ctx);
 
 // An API key: its organisation is the one cached for it when the service
 // cannot be asked, else the cached or first listed one.
-AuthCredentialReport inspectAPIKeyCredential(const std::string& key, const std::string& source,
+AuthCredentialReport inspectAPIKeyCredential(Context& ctx, const std::string& key, const std::string& source,
                                              const Result<config::Config>& cfg);
 
 // The saved session, exchanged (never cleared when refused); the user's
 // e-mail when the service tells it.
-AuthCredentialReport inspectSessionCredential(const std::string& sessionToken, const std::string& savedOrg);
+AuthCredentialReport inspectSessionCredential(Context& ctx, const std::string& sessionToken,
+                                              const std::string& savedOrg);
 
 // Status from the active credential's validation, then the hint when none
 // is set yet.

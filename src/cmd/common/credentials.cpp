@@ -1,28 +1,17 @@
 #include "cmd/common/credentials.h"
-#include "config/build.h"
 
 #include <string>
 
 #include "client/management.h"
-#include "client/user_agent.h"
-#include "cmd/root.h"
-#include "cmd/common/settings.h"
 #include "config/config.h"
-#include "platform/text.h"
-#include "platform/url.h"
 
 namespace tolvo::cmd {
 
-std::string apiKeyFromFlagOrEnv() {
-    if (!rootOptions().apiKey.empty()) return rootOptions().apiKey;
-    return envValue("TOLVO_API_KEY");
-}
-
-Result<std::string> resolveAPIKeyOrgID(const std::string& key) {
+Result<std::string> resolveAPIKeyOrgID(Context& ctx, const std::string& key) {
     if (auto cfg = config::Load(); cfg) {
         if (auto org = cfg->OrgIDForAPIKey(key); !org.empty()) return org;
     }
-    TRY_ASSIGN(auto orgs, client::listOrgs(resolveManagementAPIURL(), "ApiKey " + key),
+    TRY_ASSIGN(auto orgs, client::listOrgs(ctx.plainTransport(), ctx.settings().managementURL, "ApiKey " + key),
                "resolving org for API key: %w");
     if (orgs.empty()) return fail("no organizations found for this API key");
     std::string org = orgs.front().id;
@@ -36,14 +25,14 @@ Result<std::string> resolveAPIKeyOrgID(const std::string& key) {
     return org;
 }
 
-Result<ResolvedAuth> resolveAuth() {
-    if (std::string key = apiKeyFromFlagOrEnv(); !key.empty()) {
-        TRY_ASSIGN(std::string org, resolveAPIKeyOrgID(key));
+Result<ResolvedAuth> resolveAuth(Context& ctx) {
+    if (std::string key = ctx.settings().apiKey(); !key.empty()) {
+        TRY_ASSIGN(std::string org, resolveAPIKeyOrgID(ctx, key));
         return ResolvedAuth{key, org};
     }
     auto cfg = config::Load();
     if (cfg && !cfg->sessionToken.empty()) {
-        auto token = client::exchangeSessionForJWT(resolveManagementAPIURL(), cfg->sessionToken);
+        auto token = client::exchangeSessionForJWT(ctx.plainTransport(), ctx.settings().managementURL, cfg->sessionToken);
         if (token) {
             if (cfg->sessionOrgID.empty())
                 return fail(
@@ -69,44 +58,15 @@ Result<ResolvedAuth> resolveAuth() {
     return ResolvedAuth{};
 }
 
-bool hasAuthCredentials() {
-    if (!apiKeyFromFlagOrEnv().empty()) return true;
+bool hasAuthCredentials(Context& ctx) {
+    if (!ctx.settings().apiKey().empty()) return true;
     auto cfg = config::Load();
     return cfg && !cfg->sessionToken.empty();
 }
 
-bool resolveStateless() {
-    if (rootOptions().stateless) return true;
-    std::string env = envValue("TOLVO_STATELESS");
-    if (env == "1" || env == "true") return true;
-    return !hasAuthCredentials();
-}
-
-std::string resolveManagementAPIURL() {
-    if (auto env = envValue("TOLVO_MANAGEMENT_API_URL"); !env.empty()) return env;
-    if (auto derived = deriveManagementAPIURL(resolveAPIURL()); !derived.empty()) return derived;
-    return defaultManagementAPIURL();
-}
-
-std::string deriveManagementAPIURL(const std::string& apiBaseURL) {
-    const std::string domain = build::kServiceDomain;
-    // Any scheme parses; one is required (curl refuses a URL without one).
-    auto u = url::parse(text::trimSpace(apiBaseURL));
-    if (!u || u->scheme.empty() || u->host.empty()) return "";
-
-    // Only the service's own API hosts; a private deployment elsewhere must
-    // not be pointed at a guessed management host.
-    constexpr std::string_view prefix = "api.";
-    if (!u->host.starts_with(prefix)) return "";
-    std::string rest = u->host.substr(prefix.size());
-    if (rest != domain && !rest.ends_with("." + domain)) return "";
-
-    u->host = "management-api." + rest;
-    u->path.clear();
-    u->query.clear();
-    std::string out = url::format(*u);
-    while (!out.empty() && out.back() == '/') out.pop_back();
-    return out;
+bool resolveStateless(Context& ctx) {
+    if (ctx.settings().statelessRequested) return true;
+    return !hasAuthCredentials(ctx);
 }
 
 bool isInvalidSavedSessionError(const Error& e) {
@@ -114,20 +74,12 @@ bool isInvalidSavedSessionError(const Error& e) {
     return t.find("HTTP 401") != std::string::npos || t.find("HTTP 403") != std::string::npos;
 }
 
-client::Client newAPIClient(const std::string& token, const std::string& orgID) {
-    return client::newClient({.baseURL = resolveAPIURL(),
-                        .apiKey = token,
-                        .orgID = orgID,
-                        .stateless = resolveStateless(),
-                        .userAgent = client::cliUserAgent()});
+client::Client newAPIClient(Context& ctx, const std::string& token, const std::string& orgID) {
+    return ctx.newServiceClient(token, orgID, resolveStateless(ctx));
 }
 
-client::Client newStatelessAPIClient(const std::string& token, const std::string& orgID) {
-    return client::newClient({.baseURL = resolveAPIURL(),
-                        .apiKey = token,
-                        .orgID = orgID,
-                        .stateless = true,
-                        .userAgent = client::cliUserAgent()});
+client::Client newStatelessAPIClient(Context& ctx, const std::string& token, const std::string& orgID) {
+    return ctx.newServiceClient(token, orgID, true);
 }
 
 }  // namespace tolvo::cmd

@@ -286,11 +286,11 @@ Status checkCreateTarget(const std::string& path) {
     return {};
 }
 
-Result<client::ExecArgs> buildExecArgs(cli::Command& c, const ExecFlags& f, ExecCodeSource source) {
+Result<client::ExecArgs> buildExecArgs(cli::Command& c, int stdinFd, const ExecFlags& f, ExecCodeSource source) {
     TRY(validateExecPositiveFlag(c, "timeout-ms", f.timeoutMs));
     TRY(validateExecNonNegativeFlag(c, "stdin-timeout-ms", f.stdinTimeoutMs));
     TRY(validateExecPositiveFlag(c, "max-output-chars", f.maxOutputChars));
-    TRY_ASSIGN(std::string code, source(c, STDIN_FILENO, f));
+    TRY_ASSIGN(std::string code, source(c, stdinFd, f));
     if (text::trimSpace(code).empty()) return fail("exec code must not be empty");
     TRY_ASSIGN(std::string input, parseExecInput(f.inputJSON, c.flagChanged("input-json")));
     TRY_ASSIGN(input, applyExecInputFiles(input, f.inputFiles));

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <functional>
-#include <iostream>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,9 +70,9 @@ using ExecCodeSource = Result<std::string> (*)(cli::Command& c, int stdinFd, con
 
 // The request every exec command sends, from its flags in the order they are
 // checked: the numeric limits, the script (from standard input when that is
-// the source; never blank), the input with its files, the locale. The file
-// name and --save are the caller's.
-Result<client::ExecArgs> buildExecArgs(cli::Command& c, const ExecFlags& f, ExecCodeSource source);
+// the source, read from stdinFd; never blank), the input with its files,
+// the locale. The file name and --save are the caller's.
+Result<client::ExecArgs> buildExecArgs(cli::Command& c, int stdinFd, const ExecFlags& f, ExecCodeSource source);
 
 // ---------------------------------------------------------------- input
 
@@ -107,7 +107,7 @@ std::string execImageExt(std::string_view image);
 
 // The script's raw result re-printed as a generic JSON document (object
 // keys sorted, numbers as doubles); nothing for an empty result.
-Status printExecResult(std::string_view raw, std::ostream& out = std::cout);
+Status printExecResult(std::string_view raw, std::ostream& out);
 
 // Bounds on the images a reply may have written to temporary files in human
 // mode: more images than this fail before any file is made, and one image
@@ -120,17 +120,17 @@ inline constexpr std::size_t kMaxExecImageBytes = std::size_t(32) << 20;
 // made visible, text::visible), then one "tolvo-exec-*" temporary file path
 // per image. ExitError 1 when the script failed (after printing everything).
 Status outputExecResult(client::ExecResponse resp, bool json, const ExecErrorFormatter& formatError,
-                        std::ostream& out = std::cout);
+                        std::ostream& out);
 // The same, the image files named imagePrefix + random + extension.
 Status outputExecResult(client::ExecResponse resp, bool json, const ExecErrorFormatter& formatError,
-                        const std::string& imagePrefix, std::ostream& out = std::cout);
+                        const std::string& imagePrefix, std::ostream& out);
 
 // ---------------------------------------------------------------- targets
 
 // The workbook to run against: the existing path, its extension repaired;
 // with create, a new .xlsx path that must not exist yet and whose folder
 // must. Nothing is created on disk.
-Result<std::string> resolveExecWorkbookPath(const std::string& path, bool create, std::ostream& err = std::cerr);
+Result<std::string> resolveExecWorkbookPath(const std::string& path, bool create, std::ostream& err);
 
 // A target for --create: nothing there yet, in a folder that exists.
 Status checkCreateTarget(const std::string& path);

@@ -5,7 +5,7 @@
 // and after writing bytes the service returned.
 #pragma once
 
-#include <iostream>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -33,8 +33,8 @@ Result<ExcelFormat> detectExcelFormat(const std::string& path);
 // while the file is renamed. As the first step of every workbook command it
 // also refuses a path that leads to anything but a regular file (a device,
 // a FIFO, a folder), before anything is opened or sent.
-Result<std::string> fixExcelExtension(const std::string& path, std::ostream& err = std::cerr);
+Result<std::string> fixExcelExtension(const std::string& path, std::ostream& err);
 // The same after a write-back, with the note for converted output.
-Result<std::string> fixWritebackExtension(const std::string& path, std::ostream& err = std::cerr);
+Result<std::string> fixWritebackExtension(const std::string& path, std::ostream& err);
 
 }  // namespace tolvo::cmd

@@ -1,7 +1,7 @@
 // What the lint commands share: the flag block and the report printer.
 #pragma once
 
-#include <iostream>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,13 +45,13 @@ inline void addLintFlags(cli::FlagSet& fs, LintFlags& f) {
 // to 6, location to 20 code points, then the message), and an empty line.
 // An empty list prints nothing.
 void printDiagnosticGroup(std::string_view label, const std::vector<client::LintDiagnostic>& list,
-                          std::ostream& out = std::cout);
+                          std::ostream& out);
 
 // The human report: the Error, Warning and Info groups (severity compared
 // exactly; each sorted by location when sortByLocation, else in the order
 // given) and the summary line with the service's total.
 void printLintReport(const std::vector<client::LintDiagnostic>& diagnostics, std::int64_t total,
-                     bool sortByLocation, std::ostream& out = std::cout);
+                     bool sortByLocation, std::ostream& out);
 
 // Any diagnostic of severity exactly "Error" or "Warning".
 bool hasLintFindings(const std::vector<client::LintDiagnostic>& diagnostics);
@@ -60,6 +60,6 @@ bool hasLintFindings(const std::vector<client::LintDiagnostic>& diagnostics);
 // groups sorted by location and the summary line. Any Error or Warning
 // (severity compared exactly) ends in ExitError 2, in both modes; Info and
 // the reported total never change the status.
-Status outputLintResult(const client::LintResponse& resp, bool jsonMode, std::ostream& out = std::cout);
+Status outputLintResult(const client::LintResponse& resp, bool jsonMode, std::ostream& out);
 
 }  // namespace tolvo::cmd

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <iostream>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,6 +93,6 @@ void printRenderResult(std::ostream& out, const std::string& path, const std::st
 
 // Everything after the service answered: the diff when --diff is given, the
 // write, and the printout with the canonical address and size estimate.
-Status finishRangeRender(const RenderFlags& f, int dpr, client::RenderResult image, std::ostream& out = std::cout);
+Status finishRangeRender(const RenderFlags& f, int dpr, client::RenderResult image, std::ostream& out);
 
 }  // namespace tolvo::cmd

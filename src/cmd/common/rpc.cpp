@@ -26,7 +26,7 @@ Error lineTooLong(std::size_t max) {
 
 }  // namespace
 
-Result<RPCConnection> dialRPCWebSocket(const std::string& url, const std::string& credential,
+Result<RPCConnection> dialRPCWebSocket(Context& ctx, const std::string& url, const std::string& credential,
                                        const std::string& userAgent) {
     websocket::DialOptions options;
     options.timeout = kRPCDialTimeout;
@@ -36,7 +36,7 @@ Result<RPCConnection> dialRPCWebSocket(const std::string& url, const std::string
         redact::addSecret(credential);
         options.subprotocol = "bearer-" + credential;
     }
-    auto conn = websocket::Connection::dial(url, options);
+    auto conn = ctx.dialWebSocket(url, options);
     if (!conn) {
         if (auto* refused = conn.error().as<websocket::UpgradeRefused>())
             return fail(std::move(conn.error()).wrap(fmt::format("opening RPC websocket: HTTP {}: %w", refused->status)));

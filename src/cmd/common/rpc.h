@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/common/context.h"
 #include "platform/error.h"
 #include "platform/websocket.h"
 
@@ -27,14 +28,14 @@ inline constexpr std::string_view kRPCInitID = "tolvo-init-1";
 
 using RPCConnection = std::unique_ptr<websocket::Connection>;
 
-// Opens the session's WebSocket: User-Agent as on HTTP requests, the
+// Opens the session's WebSocket through the context's dialer: User-Agent as on HTTP requests, the
 // credential (when there is one) as the one subprotocol offered, "bearer-"
 // and the credential, and nothing else that authenticates; 30 seconds from
 // name resolution to the upgrade. The connection then reads messages of up
 // to 64 MiB. Errors: "opening RPC websocket: HTTP <status>: <why>" when the
 // server answered the upgrade with another status, else "opening RPC
 // websocket: <why>".
-Result<RPCConnection> dialRPCWebSocket(const std::string& url, const std::string& credential,
+Result<RPCConnection> dialRPCWebSocket(Context& ctx, const std::string& url, const std::string& credential,
                                        const std::string& userAgent);
 
 // Sends the init message and reads the one message that answers it, both

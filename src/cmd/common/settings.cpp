@@ -3,7 +3,8 @@
 
 #include <cstdlib>
 
-#include "cmd/root.h"
+#include "platform/text.h"
+#include "platform/url.h"
 
 namespace tolvo::cmd {
 
@@ -16,10 +17,41 @@ std::string envValue(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
-std::string resolveAPIURL() {
-    if (!rootOptions().apiURL.empty()) return rootOptions().apiURL;
-    if (auto env = envValue("TOLVO_API_URL"); !env.empty()) return env;
-    return defaultAPIBaseURL();
+Settings resolveSettings(const RootOptions& flags, const EnvLookup& env) {
+    Settings s;
+    s.flagAPIKey = flags.apiKey;
+    s.envAPIKey = env("TOLVO_API_KEY");
+    s.apiURL = flags.apiURL;
+    if (s.apiURL.empty()) s.apiURL = env("TOLVO_API_URL");
+    if (s.apiURL.empty()) s.apiURL = defaultAPIBaseURL();
+    s.managementURL = env("TOLVO_MANAGEMENT_API_URL");
+    if (s.managementURL.empty()) s.managementURL = deriveManagementAPIURL(s.apiURL);
+    if (s.managementURL.empty()) s.managementURL = defaultManagementAPIURL();
+    const std::string stateless = env("TOLVO_STATELESS");
+    s.statelessRequested = flags.stateless || stateless == "1" || stateless == "true";
+    s.org = env("TOLVO_ORG");
+    return s;
+}
+
+std::string deriveManagementAPIURL(const std::string& apiBaseURL) {
+    const std::string domain = build::kServiceDomain;
+    // Any scheme parses; one is required (curl refuses a URL without one).
+    auto u = url::parse(text::trimSpace(apiBaseURL));
+    if (!u || u->scheme.empty() || u->host.empty()) return "";
+
+    // Only the service's own API hosts; a private deployment elsewhere must
+    // not be pointed at a guessed management host.
+    constexpr std::string_view prefix = "api.";
+    if (!u->host.starts_with(prefix)) return "";
+    std::string rest = u->host.substr(prefix.size());
+    if (rest != domain && !rest.ends_with("." + domain)) return "";
+
+    u->host = "management-api." + rest;
+    u->path.clear();
+    u->query.clear();
+    std::string out = url::format(*u);
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out;
 }
 
 }  // namespace tolvo::cmd

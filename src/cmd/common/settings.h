@@ -1,8 +1,9 @@
-// Build-time settings and the environment rules every command shares.
+// The settings of one run: the root's flags over the environment over the
+// build-time defaults, resolved once, after the command line is parsed.
 #pragma once
 
+#include <functional>
 #include <string>
-
 
 namespace tolvo::cmd {
 
@@ -10,10 +11,46 @@ namespace tolvo::cmd {
 std::string defaultAPIBaseURL();
 std::string defaultManagementAPIURL();
 
+// Values of the root's persistent flags for this run.
+struct RootOptions {
+    std::string apiKey;
+    std::string apiURL;
+    bool stateless = false;
+};
+
+// Each group owns its own --json switch; its leaves read it.
+struct GroupOptions {
+    bool json = false;
+};
+
 // An environment variable's value; an empty value counts as unset.
+using EnvLookup = std::function<std::string(const char* name)>;
+
+// The process environment.
 std::string envValue(const char* name);
 
-// The API base URL: --api-url, else TOLVO_API_URL, else the default.
-std::string resolveAPIURL();
+struct Settings {
+    std::string flagAPIKey;  // --api-key
+    std::string envAPIKey;   // TOLVO_API_KEY
+    // --api-url, else TOLVO_API_URL, else the default.
+    std::string apiURL;
+    // TOLVO_MANAGEMENT_API_URL unchanged; else derived from the API base
+    // URL; else the default. Never empty.
+    std::string managementURL;
+    // --stateless, or TOLVO_STATELESS exactly "1" or "true".
+    bool statelessRequested = false;
+    std::string org;  // TOLVO_ORG
+
+    // The API key of --api-key, else TOLVO_API_KEY; empty when neither is set.
+    const std::string& apiKey() const { return flagAPIKey.empty() ? envAPIKey : flagAPIKey; }
+};
+
+Settings resolveSettings(const RootOptions& flags, const EnvLookup& env = envValue);
+
+// For an API host "api.<D>" or "api.<sub>.<D>" (D the service's own
+// domain, compared exactly), the same URL with host "management-api." plus
+// the rest, port, scheme and user information kept, no path, query,
+// fragment or trailing "/". Empty for any other URL.
+std::string deriveManagementAPIURL(const std::string& apiBaseURL);
 
 }  // namespace tolvo::cmd

@@ -14,9 +14,9 @@
 
 namespace tolvo::cmd {
 
-Result<client::Client> workbookClient() {
-    TRY_ASSIGN(ResolvedAuth auth, resolveAuth());
-    return newAPIClient(auth.token, auth.orgID);
+Result<client::Client> workbookClient(Context& ctx) {
+    TRY_ASSIGN(ResolvedAuth auth, resolveAuth(ctx));
+    return newAPIClient(ctx, auth.token, auth.orgID);
 }
 
 Result<WriteBackTarget> prepareWriteBack(const std::string& path, const char* wrap) {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <functional>
-#include <iostream>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +13,7 @@
 #include "client/client.h"
 #include "client/files.h"
 #include "client/workbook.h"
+#include "cmd/common/context.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 
@@ -21,7 +22,7 @@ namespace tolvo::cmd {
 // The service client for a workbook command: credential and organisation
 // resolved, stateless or files-backed as the flags, environment and saved
 // session decide.
-Result<client::Client> workbookClient();
+Result<client::Client> workbookClient(Context& ctx);
 
 // Runs stateless(path) on a stateless client; on a files-backed one runs
 // files(fileID, revisionID) on the file's uploaded revision, uploading it
@@ -63,17 +64,17 @@ std::optional<std::string> workbookBytesProblem(const std::string& path, std::st
 // workbook, or a workbook changed since it was sent, leave the file as it
 // is: the bytes go to a new file beside it and the error names both.
 Result<std::string> writeBackWorkbook(const WriteBackTarget& target, std::string_view bytes,
-                                      std::ostream& err = std::cerr);
+                                      std::ostream& err);
 // The same with nothing recorded of what was sent: the file is not compared.
 Result<std::string> writeBackWorkbook(const std::string& path, std::string_view bytes,
-                                      std::ostream& err = std::cerr);
+                                      std::ostream& err);
 
 // Writes the workbook the service created to path, which must not exist
 // (a new file, mode 0644 minus the umask), then repairs the extension.
 // Bytes that are no workbook go to a new file beside path instead and the
 // error names both.
 Result<std::string> writeCreatedWorkbook(const std::string& path, std::string_view bytes,
-                                         std::ostream& err = std::cerr);
+                                         std::ostream& err);
 
 // A kind of document the service returns whole: what its bytes must look
 // like, and how a copy beside the user's file is named.
@@ -141,6 +142,6 @@ struct CalcOutputOptions {
 // Prints a recalculation result (the workbook bytes are never printed) and
 // returns ExitError 2 for formula errors, or, under verify, for changed
 // values.
-Status outputCalcResult(client::CalcResponse resp, const CalcOutputOptions& opts, std::ostream& out = std::cout);
+Status outputCalcResult(client::CalcResponse resp, const CalcOutputOptions& opts, std::ostream& out);
 
 }  // namespace tolvo::cmd

@@ -8,8 +8,6 @@
 #include "client/management.h"
 #include "client/sheets_management.h"
 #include "cmd/common/credentials.h"
-#include "cmd/common/settings.h"
-#include "cmd/root.h"
 #include "config/config.h"
 #include "platform/cancel.h"
 #include "platform/text.h"
@@ -48,14 +46,14 @@ Status waitRemembering(const WaitTiming& timing, const std::string& timeoutText,
 
 }  // namespace
 
-Result<SheetsAuthResult> requireSheetsAuth() {
-    if (!apiKeyFromFlagOrEnv().empty()) return fail(kAPIKeyRefused);
+Result<SheetsAuthResult> requireSheetsAuth(Context& ctx) {
+    if (!ctx.settings().apiKey().empty()) return fail(kAPIKeyRefused);
     TRY_ASSIGN(config::Config cfg, config::Load(), "loading auth config: %w");
     if (cfg.sessionToken.empty()) return fail(kNotAuthenticated);
-    const std::string mgmtURL = resolveManagementAPIURL();
-    auto jwt = client::exchangeSessionForJWT(mgmtURL, cfg.sessionToken);
+    const std::string mgmtURL = ctx.settings().managementURL;
+    auto jwt = client::exchangeSessionForJWT(ctx.plainTransport(), mgmtURL, cfg.sessionToken);
     if (!jwt) return fail(kSessionExpired);
-    return SheetsAuthResult{newAPIClient(*jwt, cfg.sessionOrgID), *jwt, cfg.sessionOrgID, mgmtURL};
+    return SheetsAuthResult{newAPIClient(ctx, *jwt, cfg.sessionOrgID), *jwt, cfg.sessionOrgID, mgmtURL};
 }
 
 bool sheetsAgentMode(bool json) { return json || !term::isInteractive(); }
@@ -69,7 +67,7 @@ void handOffToBrowser(std::ostream& err, const std::string& intro, const std::st
     err.flush();
 }
 
-WaitTiming interactiveWait() { return WaitTiming{term::Cancellation::interrupt()}; }
+WaitTiming interactiveWait(Context& ctx) { return WaitTiming{ctx.cancellation()}; }
 
 Status waitForActiveConnection(Transport& transport, const std::string& managementURL, const std::string& token,
                                const WaitTiming& timing, const std::string& timeoutText) {
@@ -96,21 +94,20 @@ Status waitForSheetAuthorized(Transport& transport, const std::string& managemen
         [](const Error& e) { return e.is<client::SheetStatusUnknown>(); }, [](const Error& e) { return e; });
 }
 
-SheetsStatusReport inspectSheetsStatus() {
+SheetsStatusReport inspectSheetsStatus(Context& ctx) {
     constexpr const char* kAPIKeyError = "API key authentication does not support Google Sheets";
     constexpr const char* kAPIKeyHint = "run 'tolvo auth login' and remove --api-key or TOLVO_API_KEY";
     constexpr const char* kLoginHint = "run 'tolvo auth login'";
     constexpr const char* kReauthHint = "run 'tolvo auth login' to re-authenticate";
-    if (!apiKeyFromFlagOrEnv().empty()) return {"unavailable", "", kAPIKeyError, kAPIKeyHint};
+    if (!ctx.settings().apiKey().empty()) return {"unavailable", "", kAPIKeyError, kAPIKeyHint};
     auto cfg = config::Load();
     if (!cfg) return {"unavailable", "", "loading auth config: " + cfg.error().text(), kLoginHint};
     if (cfg->sessionToken.empty()) return {"unavailable", "", "not authenticated", kLoginHint};
-    const std::string mgmtURL = resolveManagementAPIURL();
-    auto jwt = client::exchangeSessionForJWT(mgmtURL, cfg->sessionToken);
+    const std::string mgmtURL = ctx.settings().managementURL;
+    auto jwt = client::exchangeSessionForJWT(ctx.plainTransport(), mgmtURL, cfg->sessionToken);
     if (!jwt) return {"unavailable", "", "session expired", kReauthHint};
 
-    CurlTransport transport;
-    auto st = client::getGoogleSheetsIntegrationStatus(transport, mgmtURL, *jwt, client::kManagementTimeout);
+    auto st = client::getGoogleSheetsIntegrationStatus(ctx.plainTransport(), mgmtURL, *jwt, client::kManagementTimeout);
     if (!st) {
         if (auto* m = st.error().as<client::ManagementAPIError>()) {
             if (m->code == "forbidden") return {"unavailable", "", kAPIKeyError, kAPIKeyHint};

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/client.h"
+#include "cmd/common/context.h"
 #include "platform/error.h"
 #include "platform/http.h"
 #include "platform/json/value.h"
@@ -26,7 +27,7 @@ struct SheetsAuthResult {
 // TOLVO_API_KEY) is refused before anything is read, no session is "not
 // authenticated", and any failed exchange is "session expired" with
 // config.json left as it was. The organisation comes from the session alone.
-Result<SheetsAuthResult> requireSheetsAuth();
+Result<SheetsAuthResult> requireSheetsAuth(Context& ctx);
 
 // --json, or no person at the terminal (standard input and output not both
 // character devices): print addresses as JSON, open nothing, wait for nothing.
@@ -46,8 +47,8 @@ struct WaitTiming {
     std::chrono::nanoseconds limit{std::chrono::minutes(5)};
 };
 
-// Every 2 seconds for 5 minutes, ended by Ctrl-C.
-WaitTiming interactiveWait();
+// Every 2 seconds for 5 minutes, ended by the context's interrupt.
+WaitTiming interactiveWait(Context& ctx);
 
 // Until the integration is active. A management error with a transient
 // status, or any failure that is no management error, is remembered and the
@@ -72,7 +73,7 @@ struct SheetsStatusReport {
 };
 
 // Never fails and never stops at the gate: every situation is a report.
-SheetsStatusReport inspectSheetsStatus();
+SheetsStatusReport inspectSheetsStatus(Context& ctx);
 
 // The --json document, empty members left out.
 json::Value sheetsStatusDocument(const SheetsStatusReport& r);

@@ -39,47 +39,47 @@ const char* const kAuthorizeLong =
 // A picker address stays usable this long, as the service issues it.
 constexpr int kPickerSeconds = 600;
 
-Status runSheetsAuthorize(cli::Command& c, const cli::Args& args) {
+Status runSheetsAuthorize(Context& ctx, cli::Command& /*c*/, const cli::Args& args) {
     const std::string& ref = args[0];
     const std::string id = client::ExtractSpreadsheetID(ref);
     if (id == "new") return fail("'new' is not authorizable; sheets you create are authorized automatically");
     TRY(validateSheetsRef(ref));
-    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth());
-    CurlTransport transport;
-    const bool agent = sheetsAgentMode(gsheetsOptions().json);
+    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth(ctx));
+    Transport& transport = ctx.plainTransport();
+    const bool agent = sheetsAgentMode(ctx.groupFlags.json);
 
     // A status the service could not tell is no reason not to start the picker.
     auto authorized = client::authorizeSheetStatus(transport, auth.mgmtURL, auth.jwt, id);
     if (!authorized && !authorized.error().is<client::SheetStatusUnknown>()) return fail(authorized.error());
     if (authorized && *authorized) {
-        if (agent) return json::jsonPrintTo(c.out(), json::Value::record().set("authorized", true));
-        c.err() << "Sheet is already authorized.\n";
+        if (agent) return json::jsonPrintTo(ctx.out(), json::Value::record().set("authorized", true));
+        ctx.err() << "Sheet is already authorized.\n";
         return {};
     }
 
     TRY_ASSIGN(std::string picker,
                client::authorizeSheetStart(transport, auth.mgmtURL, auth.jwt, id, client::sheetsCallbackURL()));
     if (agent)
-        return json::jsonPrintTo(c.out(), json::Value::record()
+        return json::jsonPrintTo(ctx.out(), json::Value::record()
                                               .set("authorized", false)
                                               .set("picker_url", picker)
                                               .set("expires_in_seconds", kPickerSeconds));
 
-    handOffToBrowser(c.err(), "Opening browser to pick the file...", picker, "Waiting for you to pick the file...");
-    TRY(waitForSheetAuthorized(transport, auth.mgmtURL, auth.jwt, id, interactiveWait(),
+    handOffToBrowser(ctx.err(), "Opening browser to pick the file...", picker, "Waiting for you to pick the file...");
+    TRY(waitForSheetAuthorized(transport, auth.mgmtURL, auth.jwt, id, interactiveWait(ctx),
                                "timed out waiting for authorization; run 'tolvo gsheets authorize' to try again"));
-    c.err() << "\u2713 Sheet authorized\n";
+    ctx.err() << "\u2713 Sheet authorized\n";
     return {};
 }
 
 }  // namespace
 
-void addGsheetsAuthorizeCommand(cli::Command& gsheets) {
+void addGsheetsAuthorizeCommand(cli::Command& gsheets, Context& ctx) {
     auto c = std::make_unique<cli::Command>("authorize <spreadsheet>",
                                             "Authorize Tolvo to access a specific Google Sheet", withDocsHost(kAuthorizeLong));
     c->args = cli::exactArgs(1);
     c->silenceUsage = true;
-    c->run = runSheetsAuthorize;
+    c->run = [&ctx](cli::Command& cmd, const cli::Args& args) { return runSheetsAuthorize(ctx, cmd, args); };
     gsheets.add(std::move(c));
 }
 

@@ -30,40 +30,40 @@ const char* const kSheetsCreateLong =
     "  tolvo gsheets create --title \"My Budget 2024\"\n"
     "  tolvo gsheets create --json";
 
-Status runSheetsCreate(cli::Command& c, const cli::Args& /*args*/, const SheetsCreateOptions& opts) {
+Status runSheetsCreate(Context& ctx, cli::Command& /*c*/, const cli::Args& /*args*/, const SheetsCreateOptions& opts) {
     TRY(checkSheetsTitle(opts.title, true));
-    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth());
-    const bool json = gsheetsOptions().json;
+    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth(ctx));
+    const bool json = ctx.groupFlags.json;
     auto created = client::CreateGoogleSheet(auth.client, opts.title);
-    if (!created) return handleSheetsOpError(created.error(), "", json, c.out(), c.err());
+    if (!created) return handleSheetsOpError(created.error(), "", json, ctx.out(), ctx.err());
     const std::string gsURL = "gs://" + created->spreadsheetID;
     if (json)
-        return json::jsonPrintTo(c.out(), json::Value::record()
+        return json::jsonPrintTo(ctx.out(), json::Value::record()
                                               .set("spreadsheet_id", created->spreadsheetID)
                                               .set("title", created->title)
                                               .set("url", created->url)
                                               .set("gs_url", gsURL));
     if (created->title.empty()) {
-        c.err() << "Created new Google Sheet:\n";
+        ctx.err() << "Created new Google Sheet:\n";
     } else {
-        c.err() << "Created new Google Sheet: " << text::visible(created->title) << "\n";
+        ctx.err() << "Created new Google Sheet: " << text::visible(created->title) << "\n";
     }
-    c.out() << text::visible(created->url) << "\n";
-    c.out().flush();
-    c.err() << "\nUse with gsheets commands:\n"
+    ctx.out() << text::visible(created->url) << "\n";
+    ctx.out().flush();
+    ctx.err() << "\nUse with gsheets commands:\n"
             << "  tolvo gsheets exec " << text::visible(gsURL) << " --expr '...'\n";
     return {};
 }
 
 }  // namespace
 
-void addGsheetsCreateCommand(cli::Command& gsheets) {
+void addGsheetsCreateCommand(cli::Command& gsheets, Context& ctx) {
     auto opts = std::make_shared<SheetsCreateOptions>();
     auto c = std::make_unique<cli::Command>("create", "Create a new Google Sheet", kSheetsCreateLong);
     c->args = cli::noArgs();
     c->silenceUsage = true;
     c->flags().stringVar(&opts->title, "title", "", "", "Title for the new spreadsheet (max 1000 characters)");
-    c->run = [opts](cli::Command& cmd, const cli::Args& args) { return runSheetsCreate(cmd, args, *opts); };
+    c->run = [opts, &ctx](cli::Command& cmd, const cli::Args& args) { return runSheetsCreate(ctx, cmd, args, *opts); };
     gsheets.add(std::move(c));
 }
 

@@ -20,24 +20,23 @@ const char* const kDisconnectLong =
     "  tolvo gsheets disconnect";
 
 // --json changes nothing here: the outcome is only ever said on standard error.
-Status runSheetsDisconnect(cli::Command& c, const cli::Args& /*args*/) {
-    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth());
-    CurlTransport transport;
-    TRY_ASSIGN(client::DisconnectOutcome outcome, client::disconnectGoogleSheets(transport, auth.mgmtURL, auth.jwt));
+Status runSheetsDisconnect(Context& ctx, cli::Command& /*c*/, const cli::Args& /*args*/) {
+    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth(ctx));
+    TRY_ASSIGN(client::DisconnectOutcome outcome, client::disconnectGoogleSheets(ctx.plainTransport(), auth.mgmtURL, auth.jwt));
     if (outcome == client::DisconnectOutcome::NotConnected)
-        c.err() << "Google Sheets is not connected.\n";
+        ctx.err() << "Google Sheets is not connected.\n";
     else
-        c.err() << "\u2713 Google Sheets disconnected\n";
+        ctx.err() << "\u2713 Google Sheets disconnected\n";
     return {};
 }
 
 }  // namespace
 
-void addGsheetsDisconnectCommand(cli::Command& gsheets) {
+void addGsheetsDisconnectCommand(cli::Command& gsheets, Context& ctx) {
     auto c = std::make_unique<cli::Command>("disconnect", "Remove Google Sheets connection", kDisconnectLong);
     c->args = cli::noArgs();
     c->silenceUsage = true;
-    c->run = runSheetsDisconnect;
+    c->run = [&ctx](cli::Command& cmd, const cli::Args& args) { return runSheetsDisconnect(ctx, cmd, args); };
     gsheets.add(std::move(c));
 }
 

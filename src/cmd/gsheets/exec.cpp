@@ -80,32 +80,32 @@ Status validateSheetsExecArgs(const cli::Args& args, const SheetsExecOptions& op
     return validateSheetsOpenOrCreateArgs(args, opts.create);
 }
 
-Status runSheetsExec(cli::Command& c, const cli::Args& args, const SheetsExecOptions& opts) {
+Status runSheetsExec(Context& ctx, cli::Command& c, const cli::Args& args, const SheetsExecOptions& opts) {
     const bool createMode = resolveSheetsCreate(opts.create, args);
     TRY(checkSheetsTitle(opts.title, createMode));
-    TRY_ASSIGN(client::ExecArgs req, buildExecArgs(c, opts.exec, resolveExecCodeSource));
+    TRY_ASSIGN(client::ExecArgs req, buildExecArgs(c, ctx.stdinFd, opts.exec, resolveExecCodeSource));
     req.title = opts.title;
-    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth());
-    const bool json = gsheetsOptions().json;
+    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth(ctx));
+    const bool json = ctx.groupFlags.json;
     // Create mode names no spreadsheet: the service makes one for the script.
     const std::string id = createMode ? "new" : client::ExtractSpreadsheetID(args[0]);
     auto resp = client::GSheetsExec(auth.client, id, req);
-    if (!resp) return handleSheetsOpError(resp.error(), createMode ? "" : id, json, c.out(), c.err());
+    if (!resp) return handleSheetsOpError(resp.error(), createMode ? "" : id, json, ctx.out(), ctx.err());
     const std::string createdID = resp->spreadsheetID;
     const std::string createdURL = resp->url;
-    Status printed = outputExecResult(std::move(*resp), json, formatSheetsExecError, c.out());
+    Status printed = outputExecResult(std::move(*resp), json, formatSheetsExecError, ctx.out());
     // A failed script may still have made the spreadsheet: say where it is
     // whenever the service named it.
     if (createMode && !json && !createdID.empty()) {
-        c.out().flush();
-        outputSheetsCreateHints(c.err(), createdID, createdURL, opts.title);
+        ctx.out().flush();
+        outputSheetsCreateHints(ctx.err(), createdID, createdURL, opts.title);
     }
     return printed;
 }
 
 }  // namespace
 
-void addGsheetsExecCommand(cli::Command& gsheets) {
+void addGsheetsExecCommand(cli::Command& gsheets, Context& ctx) {
     auto opts = std::make_shared<SheetsExecOptions>();
     auto c = std::make_unique<cli::Command>("exec [<spreadsheet>]", "Execute JavaScript against a Google Sheet",
                                             withDocsHost(kSheetsExecLong));
@@ -118,7 +118,7 @@ void addGsheetsExecCommand(cli::Command& gsheets) {
                 "Title for a newly created spreadsheet (create mode only, max 1000 characters)");
     addExecLimitFlags(f, opts->exec);
     f.boolVar(&opts->create, "create", "", false, "Create a new Google Sheet instead of opening an existing one");
-    c->run = [opts](cli::Command& cmd, const cli::Args& args) { return runSheetsExec(cmd, args, *opts); };
+    c->run = [opts, &ctx](cli::Command& cmd, const cli::Args& args) { return runSheetsExec(ctx, cmd, args, *opts); };
     gsheets.add(std::move(c));
 }
 

@@ -4,11 +4,6 @@
 
 namespace tolvo::cmd {
 
-GroupOptions& gsheetsOptions() {
-    static GroupOptions o;
-    return o;
-}
-
 std::string withDocsHost(std::string_view text) {
     constexpr std::string_view marker = "{docs}";
     std::string out;
@@ -75,17 +70,17 @@ std::string gsheetsLong() {
 
 }  // namespace
 
-void addGsheetsCommand(cli::Command& root) {
-    auto& group = root.add(newGroup("gsheets", "Google Sheets integration", gsheetsLong(), &gsheetsOptions()));
-    addGsheetsConnectCommand(group);
-    addGsheetsAuthorizeCommand(group);
-    addGsheetsDisconnectCommand(group);
-    addGsheetsStatusCommand(group);
-    addGsheetsCreateCommand(group);
-    addGsheetsExecCommand(group);
-    addGsheetsLintCommand(group);
-    addGsheetsRenderCommand(group);
-    addGsheetsRPCCommand(group);
+void addGsheetsCommand(cli::Command& root, Context& ctx) {
+    auto& group = root.add(newGroup("gsheets", "Google Sheets integration", gsheetsLong(), &ctx.groupFlags));
+    addGsheetsConnectCommand(group, ctx);
+    addGsheetsAuthorizeCommand(group, ctx);
+    addGsheetsDisconnectCommand(group, ctx);
+    addGsheetsStatusCommand(group, ctx);
+    addGsheetsCreateCommand(group, ctx);
+    addGsheetsExecCommand(group, ctx);
+    addGsheetsLintCommand(group, ctx);
+    addGsheetsRenderCommand(group, ctx);
+    addGsheetsRPCCommand(group, ctx);
 }
 
 }  // namespace tolvo::cmd

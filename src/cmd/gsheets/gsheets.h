@@ -5,29 +5,29 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/root.h"
+#include "cmd/common/context.h"
+#include "cmd/common/group.h"
+#include "platform/cli/cli.h"
 
 namespace tolvo::cmd {
 
-// The group's --json switch; its leaves read it.
-GroupOptions& gsheetsOptions();
 
 // A help text with every "{docs}" replaced by Google's documents host (a
 // build-time setting).
 std::string withDocsHost(std::string_view text);
 
 // Adds the group and its leaves to the root.
-void addGsheetsCommand(cli::Command& root);
+void addGsheetsCommand(cli::Command& root, Context& ctx);
 
 // Each leaf attaches itself to the group.
-void addGsheetsConnectCommand(cli::Command& gsheets);
-void addGsheetsAuthorizeCommand(cli::Command& gsheets);
-void addGsheetsDisconnectCommand(cli::Command& gsheets);
-void addGsheetsStatusCommand(cli::Command& gsheets);
-void addGsheetsCreateCommand(cli::Command& gsheets);
-void addGsheetsExecCommand(cli::Command& gsheets);
-void addGsheetsLintCommand(cli::Command& gsheets);
-void addGsheetsRenderCommand(cli::Command& gsheets);
-void addGsheetsRPCCommand(cli::Command& gsheets);
+void addGsheetsConnectCommand(cli::Command& gsheets, Context& ctx);
+void addGsheetsAuthorizeCommand(cli::Command& gsheets, Context& ctx);
+void addGsheetsDisconnectCommand(cli::Command& gsheets, Context& ctx);
+void addGsheetsStatusCommand(cli::Command& gsheets, Context& ctx);
+void addGsheetsCreateCommand(cli::Command& gsheets, Context& ctx);
+void addGsheetsExecCommand(cli::Command& gsheets, Context& ctx);
+void addGsheetsLintCommand(cli::Command& gsheets, Context& ctx);
+void addGsheetsRenderCommand(cli::Command& gsheets, Context& ctx);
+void addGsheetsRPCCommand(cli::Command& gsheets, Context& ctx);
 
 }  // namespace tolvo::cmd

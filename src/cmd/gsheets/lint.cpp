@@ -46,29 +46,29 @@ const char* const kSheetsLintLong =
     "  tolvo gsheets lint gs://ID --skip-rule D003\n"
     "  tolvo gsheets lint gs://ID --only-rule D004 --json";
 
-Status runSheetsLint(cli::Command& c, const cli::Args& args, const LintFlags& opts) {
+Status runSheetsLint(Context& ctx, cli::Command& /*c*/, const cli::Args& args, const LintFlags& opts) {
     TRY(validateSheetsRef(args[0]));
-    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth());
-    const bool json = gsheetsOptions().json;
+    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth(ctx));
+    const bool json = ctx.groupFlags.json;
     client::MultiParams query;
     if (!opts.ranges.empty()) query["range"] = opts.ranges;
     addRuleQuery(query, opts.rules);
     const std::string id = client::ExtractSpreadsheetID(args[0]);
     auto resp = client::GSheetsLint(auth.client, id, query);
-    if (!resp) return handleSheetsOpError(resp.error(), id, json, c.out(), c.err());
-    return outputLintResult(*resp, json, c.out());
+    if (!resp) return handleSheetsOpError(resp.error(), id, json, ctx.out(), ctx.err());
+    return outputLintResult(*resp, json, ctx.out());
 }
 
 }  // namespace
 
-void addGsheetsLintCommand(cli::Command& gsheets) {
+void addGsheetsLintCommand(cli::Command& gsheets, Context& ctx) {
     auto opts = std::make_shared<LintFlags>();
     auto c = std::make_unique<cli::Command>("lint <spreadsheet>", "Run semantic formula checks on a Google Sheet",
                                             withDocsHost(kSheetsLintLong));
     c->args = cli::exactArgs(1);
     c->silenceUsage = true;
     addLintFlags(c->flags(), *opts);
-    c->run = [opts](cli::Command& cmd, const cli::Args& args) { return runSheetsLint(cmd, args, *opts); };
+    c->run = [opts, &ctx](cli::Command& cmd, const cli::Args& args) { return runSheetsLint(ctx, cmd, args, *opts); };
     gsheets.add(std::move(c));
 }
 

@@ -35,30 +35,30 @@ const char* const kSheetsRenderLong =
     "  tolvo gsheets render gs://ID -r \"Sheet1!A1:F10\" -o before.png\n"
     "  tolvo gsheets render gs://ID -r \"Sheet1!A1:F10\" --diff before.png";
 
-Status runSheetsRender(cli::Command& c, const cli::Args& args, const RenderFlags& opts) {
+Status runSheetsRender(Context& ctx, cli::Command& /*c*/, const cli::Args& args, const RenderFlags& opts) {
     TRY(validateSheetsRef(args[0]));
     TRY(checkRenderFormat(opts.format));
     TRY(checkRenderRange(opts.range));
     TRY_ASSIGN(int dpr, chooseRenderDPR(opts));
-    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth());
+    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth(ctx));
     const std::string id = client::ExtractSpreadsheetID(args[0]);
     auto image = client::GSheetsRender(auth.client, id, renderParams(opts, dpr));
-    if (!image) return handleSheetsOpError(image.error(), id, gsheetsOptions().json, c.out(), c.err());
+    if (!image) return handleSheetsOpError(image.error(), id, ctx.groupFlags.json, ctx.out(), ctx.err());
     // The diff's format check belongs to the shared tail, so --diff with
     // --format webp is refused only after the image was fetched.
-    return finishRangeRender(opts, dpr, std::move(*image), c.out());
+    return finishRangeRender(opts, dpr, std::move(*image), ctx.out());
 }
 
 }  // namespace
 
-void addGsheetsRenderCommand(cli::Command& gsheets) {
+void addGsheetsRenderCommand(cli::Command& gsheets, Context& ctx) {
     auto opts = std::make_shared<RenderFlags>();
     auto c = std::make_unique<cli::Command>("render <spreadsheet>", "Render a sheet range as an image",
                                             withDocsHost(kSheetsRenderLong));
     c->args = cli::exactArgs(1);
     c->silenceUsage = true;
     addRenderFlags(c->flags(), *opts);
-    c->run = [opts](cli::Command& cmd, const cli::Args& args) { return runSheetsRender(cmd, args, *opts); };
+    c->run = [opts, &ctx](cli::Command& cmd, const cli::Args& args) { return runSheetsRender(ctx, cmd, args, *opts); };
     gsheets.add(std::move(c));
 }
 

@@ -110,9 +110,9 @@ std::string formatSheetsRPCInitError(const SheetsRPCInitResponse& r) {
 }
 
 // A person must act on the two authorization codes (exit status 3).
-Status sheetsRPCInitFailure(cli::Command& c, const SheetsRPCInitResponse& r, const std::string& spreadsheetID) {
+Status sheetsRPCInitFailure(Context& ctx, const SheetsRPCInitResponse& r, const std::string& spreadsheetID) {
     if (r.code == "google_auth_required" || r.code == "needs_file_authorization")
-        return emitSheetsAuthError(r.code, spreadsheetID, r.message, gsheetsOptions().json, c.out(), c.err());
+        return emitSheetsAuthError(r.code, spreadsheetID, r.message, ctx.groupFlags.json, ctx.out(), ctx.err());
     return fail(formatSheetsRPCInitError(r));
 }
 
@@ -125,12 +125,12 @@ struct SheetsRPCSession {
     void close() { closeRPCConnection(conn); }
 };
 
-Result<SheetsRPCSession> openSheetsRPCSession(cli::Command& c, client::Client& api, bool create,
+Result<SheetsRPCSession> openSheetsRPCSession(Context& ctx, client::Client& api, bool create,
                                               const std::string& spreadsheetID, const std::string& title,
                                               const std::string& locale) {
     TRY_ASSIGN(std::string url, client::GSheetsRPCWebSocketURL(api));
     SheetsRPCSession s;
-    TRY_ASSIGN(s.conn, dialRPCWebSocket(url, api.apiKey, api.userAgent));
+    TRY_ASSIGN(s.conn, dialRPCWebSocket(ctx, url, api.apiKey, api.userAgent));
     // From here on a failure drops the connection without a closing handshake.
     auto init = [&]() -> Status {
         json::Value msg = json::Value::record();
@@ -146,7 +146,7 @@ Result<SheetsRPCSession> openSheetsRPCSession(cli::Command& c, client::Client& a
         TRY_ASSIGN(std::string text, json::jsonCompactString(msg), "marshaling init message: %w");
         TRY_ASSIGN(std::string reply, exchangeRPCInit(*s.conn, text));
         TRY_ASSIGN(SheetsRPCInitResponse r, parseSheetsRPCInitResponse(reply), "parsing init response: %w");
-        if (!r.ok) return sheetsRPCInitFailure(c, r, spreadsheetID);
+        if (!r.ok) return sheetsRPCInitFailure(ctx, r, spreadsheetID);
         if (r.spreadsheetID.empty()) return fail("init response missing spreadsheet_id");
         s.spreadsheetID = std::move(r.spreadsheetID);
         s.url = std::move(r.url);
@@ -173,28 +173,28 @@ Status relaySheetsRPCStdio(SheetsRPCSession& s, int in, int out) {
     }
 }
 
-Status runSheetsRPC(cli::Command& c, const cli::Args& args, const SheetsRPCOptions& opts) {
+Status runSheetsRPC(Context& ctx, cli::Command& c, const cli::Args& args, const SheetsRPCOptions& opts) {
     const bool createMode = resolveSheetsCreate(opts.create, args);
     TRY(checkSheetsTitle(opts.title, createMode));
     // The flag is checked; a bad TOLVO_LOCALE only means no locale.
     TRY_ASSIGN(std::string locale, resolveLocale(c, "locale", opts.locale, true, false));
-    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth());
+    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth(ctx));
     const std::string id = createMode ? "" : client::ExtractSpreadsheetID(args[0]);
     ignoreBrokenPipe();
     TRY_ASSIGN(SheetsRPCSession session,
-               openSheetsRPCSession(c, auth.client, createMode, id, opts.title, locale));
-    if (createMode && !gsheetsOptions().json)
-        outputSheetsCreateHints(c.err(), session.spreadsheetID, session.url,
+               openSheetsRPCSession(ctx, auth.client, createMode, id, opts.title, locale));
+    if (createMode && !ctx.groupFlags.json)
+        outputSheetsCreateHints(ctx.err(), session.spreadsheetID, session.url,
                                 session.title.empty() ? opts.title : session.title);
-    c.err().flush();
-    Status result = relaySheetsRPCStdio(session, STDIN_FILENO, STDOUT_FILENO);
+    ctx.err().flush();
+    Status result = relaySheetsRPCStdio(session, ctx.stdinFd, ctx.stdoutFd);
     session.close();
     return result;
 }
 
 }  // namespace
 
-void addGsheetsRPCCommand(cli::Command& gsheets) {
+void addGsheetsRPCCommand(cli::Command& gsheets, Context& ctx) {
     auto opts = std::make_shared<SheetsRPCOptions>();
     auto c = std::make_unique<cli::Command>("rpc [<spreadsheet>]",
                                             "Run newline-delimited RPC over stdio for Google Sheets", withDocsHost(kSheetsRPCLong));
@@ -205,7 +205,7 @@ void addGsheetsRPCCommand(cli::Command& gsheets) {
     f.boolVar(&opts->create, "create", "", false, "Create a new Google Sheet instead of opening an existing one");
     f.stringVar(&opts->title, "title", "", "",
                 "Title for a newly created spreadsheet (create mode only, max 1000 characters)");
-    c->run = [opts](cli::Command& cmd, const cli::Args& args) { return runSheetsRPC(cmd, args, *opts); };
+    c->run = [opts, &ctx](cli::Command& cmd, const cli::Args& args) { return runSheetsRPC(ctx, cmd, args, *opts); };
     gsheets.add(std::move(c));
 }
 

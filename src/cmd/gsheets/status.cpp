@@ -38,57 +38,56 @@ const char* const kSheetsStatusLong =
     "  tolvo gsheets status gs://SPREADSHEET_ID\n"
     "  tolvo gsheets status gs://SPREADSHEET_ID --wait --json";
 
-Status printReport(cli::Command& c, const SheetsStatusReport& report) {
-    if (gsheetsOptions().json) return json::jsonPrintTo(c.out(), sheetsStatusDocument(report));
-    printSheetsStatus(c.out(), c.err(), report);
+Status printReport(Context& ctx, const SheetsStatusReport& report) {
+    if (ctx.groupFlags.json) return json::jsonPrintTo(ctx.out(), sheetsStatusDocument(report));
+    printSheetsStatus(ctx.out(), ctx.err(), report);
     return {};
 }
 
-Status runSheetsConnectionStatus(cli::Command& c) { return printReport(c, inspectSheetsStatus()); }
+Status runSheetsConnectionStatus(Context& ctx) { return printReport(ctx, inspectSheetsStatus(ctx)); }
 
 // The waiting form passes the gate (the plain report never fails), then
 // reports afresh.
-Status waitForConnection(cli::Command& c) {
-    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth());
-    CurlTransport transport;
-    TRY(waitForActiveConnection(transport, auth.mgmtURL, auth.jwt, interactiveWait(),
+Status waitForConnection(Context& ctx) {
+    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth(ctx));
+    TRY(waitForActiveConnection(ctx.plainTransport(), auth.mgmtURL, auth.jwt, interactiveWait(ctx),
                                 "timed out waiting for connection"));
-    return printReport(c, inspectSheetsStatus());
+    return printReport(ctx, inspectSheetsStatus(ctx));
 }
 
-Status runSheetStatusForSheet(cli::Command& c, const std::string& ref, bool wait) {
+Status runSheetStatusForSheet(Context& ctx, const std::string& ref, bool wait) {
     const std::string id = client::ExtractSpreadsheetID(ref);
     if (id == "new") return fail("'new' is not a real spreadsheet reference");
     TRY(validateSheetsRef(ref));
-    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth());
-    CurlTransport transport;
+    TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth(ctx));
+    Transport& transport = ctx.plainTransport();
     bool authorized = true;
     if (wait) {
-        TRY(waitForSheetAuthorized(transport, auth.mgmtURL, auth.jwt, id, interactiveWait(),
+        TRY(waitForSheetAuthorized(transport, auth.mgmtURL, auth.jwt, id, interactiveWait(ctx),
                                    "timed out waiting for authorization"));
     } else {
         TRY_ASSIGN(authorized, client::authorizeSheetStatus(transport, auth.mgmtURL, auth.jwt, id));
     }
-    if (gsheetsOptions().json) return json::jsonPrintTo(c.out(), json::Value::record().set("authorized", authorized));
+    if (ctx.groupFlags.json) return json::jsonPrintTo(ctx.out(), json::Value::record().set("authorized", authorized));
     if (authorized) {
-        c.out() << "Sheet: authorized\n";
+        ctx.out() << "Sheet: authorized\n";
         return {};
     }
-    c.out() << "Sheet: not authorized\n";
-    c.out().flush();
-    c.err() << "Hint: run 'tolvo gsheets authorize " << text::visible(ref) << "'\n";
+    ctx.out() << "Sheet: not authorized\n";
+    ctx.out().flush();
+    ctx.err() << "Hint: run 'tolvo gsheets authorize " << text::visible(ref) << "'\n";
     return {};
 }
 
-Status runSheetsStatus(cli::Command& c, const cli::Args& args, const SheetsStatusOptions& opts) {
-    if (args.size() == 1) return runSheetStatusForSheet(c, args[0], opts.wait);
-    if (opts.wait) return waitForConnection(c);
-    return runSheetsConnectionStatus(c);
+Status runSheetsStatus(Context& ctx, cli::Command& /*c*/, const cli::Args& args, const SheetsStatusOptions& opts) {
+    if (args.size() == 1) return runSheetStatusForSheet(ctx, args[0], opts.wait);
+    if (opts.wait) return waitForConnection(ctx);
+    return runSheetsConnectionStatus(ctx);
 }
 
 }  // namespace
 
-void addGsheetsStatusCommand(cli::Command& gsheets) {
+void addGsheetsStatusCommand(cli::Command& gsheets, Context& ctx) {
     auto opts = std::make_shared<SheetsStatusOptions>();
     auto c = std::make_unique<cli::Command>(
         "status [<spreadsheet>]", "Check Google Sheets connection or per-sheet authorization status",
@@ -96,7 +95,7 @@ void addGsheetsStatusCommand(cli::Command& gsheets) {
     c->args = cli::maximumNArgs(1);
     c->silenceUsage = true;
     c->flags().boolVar(&opts->wait, "wait", "", false, "Poll until connected/authorized");
-    c->run = [opts](cli::Command& cmd, const cli::Args& args) { return runSheetsStatus(cmd, args, *opts); };
+    c->run = [opts, &ctx](cli::Command& cmd, const cli::Args& args) { return runSheetsStatus(ctx, cmd, args, *opts); };
     gsheets.add(std::move(c));
 }
 

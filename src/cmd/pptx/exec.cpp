@@ -38,26 +38,26 @@ const char* const kPPTXExecLong =
     "const slides = context.presentation.slides; slides.add(); const count = slides.getCount(); "
     "await context.sync(); return count.value })'";
 
-Status runPPTXExec(cli::Command& c, const cli::Args& args, const PPTXExecOptions& opts) {
+Status runPPTXExec(Context& ctx, cli::Command& c, const cli::Args& args, const PPTXExecOptions& opts) {
     c.silenceUsage = true;
     const ExecFlags& f = opts.exec;
     TRY_ASSIGN(std::string path, resolvePPTXExecPresentationPath(args[0], opts.create));
-    TRY_ASSIGN(client::ExecArgs req, buildExecArgs(c, f, resolvePPTXExecCodeSource));
+    TRY_ASSIGN(client::ExecArgs req, buildExecArgs(c, ctx.stdinFd, f, resolvePPTXExecCodeSource));
     req.save = opts.save;
 
     // Checked and recorded before anything is sent, so that newer edits
     // are never overwritten by the result.
-    const bool stateless = opts.create || resolveStateless();
+    const bool stateless = opts.create || resolveStateless(ctx);
     const char* writeWrap = stateless ? "writing PPTX file: %w" : "writing updated PPTX file: %w";
     WriteBackTarget target{path, std::nullopt};
     if (opts.save && !opts.create) {
         TRY_ASSIGN(target, prepareWriteBack(path, writeWrap));
     }
-    TRY_ASSIGN(ResolvedAuth auth, resolveAuth());
+    TRY_ASSIGN(ResolvedAuth auth, resolveAuth(ctx));
     client::ExecResponse resp;
     if (opts.create) {
         // A new deck has nothing to upload: always the stateless request.
-        client::Client api = newStatelessAPIClient(auth.token, auth.orgID);
+        client::Client api = newStatelessAPIClient(ctx, auth.token, auth.orgID);
         TRY_ASSIGN(resp, client::kPresentation.execCreate(api, path, req));
         if (opts.save && resp.ok) {
             if (!resp.file) return fail("creating PPTX file: expected file bytes in response");
@@ -66,7 +66,7 @@ Status runPPTXExec(cli::Command& c, const cli::Args& args, const PPTXExecOptions
             TRY(createReturnedDocument(kPresentationDocument, path, bytes), writeWrap);
         }
     } else {
-        client::Client api = newAPIClient(auth.token, auth.orgID);
+        client::Client api = newAPIClient(ctx, auth.token, auth.orgID);
         std::string fileID;
         TRY_ASSIGN(resp, runWorkbookOperation(
                              api, path, [&](const std::string& p) { return client::kPresentation.exec(api, p, req); },
@@ -85,12 +85,12 @@ Status runPPTXExec(cli::Command& c, const cli::Args& args, const PPTXExecOptions
                                }));
         }
     }
-    return outputExecResult(std::move(resp), pptxOptions().json, formatExecError, "tolvo-pptx-exec-");
+    return outputExecResult(std::move(resp), ctx.groupFlags.json, formatExecError, "tolvo-pptx-exec-", ctx.out());
 }
 
 }  // namespace
 
-void addPPTXExecCommand(cli::Command& pptx) {
+void addPPTXExecCommand(cli::Command& pptx, Context& ctx) {
     auto opts = std::make_shared<PPTXExecOptions>();
     auto c = std::make_unique<cli::Command>(
         "exec <file.pptx>", "Execute Office.js-compatible JavaScript against a PPTX file", kPPTXExecLong);
@@ -102,7 +102,7 @@ void addPPTXExecCommand(cli::Command& pptx) {
     addExecLimitFlags(f, opts->exec);
     f.boolVar(&opts->create, "create", "", false, "Create a new .pptx file instead of opening an existing file");
     f.boolVar(&opts->save, "save", "", false, "Write returned PPTX bytes to the target path");
-    c->run = [opts](cli::Command& cmd, const cli::Args& args) { return runPPTXExec(cmd, args, *opts); };
+    c->run = [opts, &ctx](cli::Command& cmd, const cli::Args& args) { return runPPTXExec(ctx, cmd, args, *opts); };
     pptx.add(std::move(c));
 }
 

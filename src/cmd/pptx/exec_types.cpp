@@ -20,24 +20,24 @@ const char* const kPPTXExecTypesLong =
     "  tolvo pptx exec-types > \"${TMPDIR:-/tmp}/tolvo-pptx-types.d.ts\"\n"
     "  rg -n \"SlideCollection|addChart|ChartSeries\" \"${TMPDIR:-/tmp}/tolvo-pptx-types.d.ts\"";
 
-Status runPPTXExecTypes(cli::Command& c, const cli::Args& /*args*/) {
+Status runPPTXExecTypes(Context& ctx, cli::Command& c, const cli::Args& /*args*/) {
     c.silenceUsage = true;
     // The declarations are public: no credential, organisation or
     // management call, whatever is configured.
-    client::Client api = newAPIClient("", "");
+    client::Client api = newAPIClient(ctx, "", "");
     TRY_ASSIGN(std::string types, client::PPTXExecTypes(api));
-    std::cout.write(types.data(), static_cast<std::streamsize>(types.size()));
-    std::cout.flush();
+    ctx.out().write(types.data(), static_cast<std::streamsize>(types.size()));
+    ctx.out().flush();
     return {};
 }
 
 }  // namespace
 
-void addPPTXExecTypesCommand(cli::Command& pptx) {
+void addPPTXExecTypesCommand(cli::Command& pptx, Context& ctx) {
     auto c = std::make_unique<cli::Command>(
         "exec-types", "Print the TypeScript declarations for the pptx exec sandbox", kPPTXExecTypesLong);
     c->args = cli::noArgs();
-    c->run = runPPTXExecTypes;
+    c->run = [&ctx](cli::Command& cmd, const cli::Args& args) { return runPPTXExecTypes(ctx, cmd, args); };
     pptx.add(std::move(c));
 }
 

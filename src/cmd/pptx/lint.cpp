@@ -50,11 +50,11 @@ const char* const kPPTXLintLong =
     "  tolvo pptx lint deck.pptx --skip-rule P001\n"
     "  tolvo pptx lint deck.pptx --only-rule P001 --only-rule D100";
 
-Status runPPTXLint(cli::Command& c, const cli::Args& args, const PPTXLintOptions& opts) {
+Status runPPTXLint(Context& ctx, cli::Command& c, const cli::Args& args, const PPTXLintOptions& opts) {
     c.silenceUsage = true;
     const std::string& path = args[0];
     TRY(checkPPTXExtension(path));
-    TRY_ASSIGN(client::Client api, workbookClient());
+    TRY_ASSIGN(client::Client api, workbookClient(ctx));
 
     client::MultiParams params;
     for (long long slide : opts.slides) params["slide"].push_back(std::to_string(slide));
@@ -66,18 +66,18 @@ Status runPPTXLint(cli::Command& c, const cli::Args& args, const PPTXLintOptions
                    [&](const std::string& fileID, const std::string& revisionID) {
                        return client::kPresentation.filesLint(api, fileID, revisionID, params);
                    }));
-    return outputPPTXLintResult(resp, pptxOptions().json);
+    return outputPPTXLintResult(resp, ctx.groupFlags.json, ctx.out());
 }
 
 }  // namespace
 
-void addPPTXLintCommand(cli::Command& pptx) {
+void addPPTXLintCommand(cli::Command& pptx, Context& ctx) {
     auto opts = std::make_shared<PPTXLintOptions>();
     auto c = std::make_unique<cli::Command>("lint <file.pptx>", "Run semantic presentation checks", kPPTXLintLong);
     c->args = cli::exactArgs(1);
     c->flags().intSliceVar(&opts->slides, "slide", "p", "1-based slide number to lint (repeatable)");
     addRuleFilterFlags(c->flags(), opts->rules);
-    c->run = [opts](cli::Command& cmd, const cli::Args& args) { return runPPTXLint(cmd, args, *opts); };
+    c->run = [opts, &ctx](cli::Command& cmd, const cli::Args& args) { return runPPTXLint(ctx, cmd, args, *opts); };
     pptx.add(std::move(c));
 }
 

@@ -12,11 +12,6 @@
 
 namespace tolvo::cmd {
 
-GroupOptions& pptxOptions() {
-    static GroupOptions o;
-    return o;
-}
-
 namespace {
 
 const char* kPPTXLong =
@@ -40,12 +35,12 @@ const char* kPPTXLong =
 
 }  // namespace
 
-void addPPTXCommand(cli::Command& root) {
-    auto& group = root.add(newGroup("pptx", "PPTX commands", kPPTXLong, &pptxOptions()));
-    addPPTXExecCommand(group);
-    addPPTXExecTypesCommand(group);
-    addPPTXLintCommand(group);
-    addPPTXRenderCommand(group);
+void addPPTXCommand(cli::Command& root, Context& ctx) {
+    auto& group = root.add(newGroup("pptx", "PPTX commands", kPPTXLong, &ctx.groupFlags));
+    addPPTXExecCommand(group, ctx);
+    addPPTXExecTypesCommand(group, ctx);
+    addPPTXLintCommand(group, ctx);
+    addPPTXRenderCommand(group, ctx);
 }
 
 }  // namespace tolvo::cmd

@@ -1,27 +1,27 @@
 // Presentation commands: `tolvo pptx exec | exec-types | lint | render`.
 #pragma once
 
-#include <iostream>
+#include <iosfwd>
 #include <string>
 
 #include "client/pptx.h"
 #include "cmd/common/exec.h"
-#include "cmd/root.h"
+#include "cmd/common/context.h"
+#include "cmd/common/group.h"
+#include "platform/cli/cli.h"
 #include "platform/error.h"
 
 namespace tolvo::cmd {
 
-// The group's --json switch; its leaves read it.
-GroupOptions& pptxOptions();
 
 // Adds the group and its leaves to the root.
-void addPPTXCommand(cli::Command& root);
+void addPPTXCommand(cli::Command& root, Context& ctx);
 
 // Each leaf attaches itself to the group.
-void addPPTXExecCommand(cli::Command& pptx);
-void addPPTXExecTypesCommand(cli::Command& pptx);
-void addPPTXLintCommand(cli::Command& pptx);
-void addPPTXRenderCommand(cli::Command& pptx);
+void addPPTXExecCommand(cli::Command& pptx, Context& ctx);
+void addPPTXExecTypesCommand(cli::Command& pptx, Context& ctx);
+void addPPTXLintCommand(cli::Command& pptx, Context& ctx);
+void addPPTXRenderCommand(cli::Command& pptx, Context& ctx);
 
 // "PPTX path must end in .pptx" unless the extension (after the last slash
 // or backslash), in any case, is .pptx.
@@ -36,6 +36,6 @@ Result<std::string> resolvePPTXExecCodeSource(cli::Command& c, int stdinFd, cons
 
 // The lint report in the service's order (JSON with every field in JSON
 // mode); ExitError 2 for any Error or Warning, in both modes.
-Status outputPPTXLintResult(const client::PptxLintResponse& resp, bool jsonMode, std::ostream& out = std::cout);
+Status outputPPTXLintResult(const client::PptxLintResponse& resp, bool jsonMode, std::ostream& out);
 
 }  // namespace tolvo::cmd

@@ -1,8 +1,6 @@
 #include <memory>
 #include <string>
 
-#include <iostream>
-
 #include "client/pptx.h"
 #include "cmd/common/render.h"
 #include "cmd/common/workbook.h"
@@ -28,13 +26,13 @@ const char* const kPPTXRenderLong =
     "  tolvo pptx render deck.pptx --slide 3 --dpr 2 -o slide-3.png\n"
     "  tolvo pptx render deck.pptx --slide 1 --diff baseline.png";
 
-Status runPPTXRender(cli::Command& c, const cli::Args& args, const PPTXRenderOptions& opts) {
+Status runPPTXRender(Context& ctx, cli::Command& c, const cli::Args& args, const PPTXRenderOptions& opts) {
     c.silenceUsage = true;
     const std::string& path = args[0];
     TRY(checkPPTXExtension(path));
     if (opts.slide < 1) return fail("--slide is required and must be >= 1");
     if (opts.dpr < 1 || opts.dpr > 3) return fail("--dpr must be 1-3, got " + std::to_string(opts.dpr));
-    TRY_ASSIGN(client::Client api, workbookClient());
+    TRY_ASSIGN(client::Client api, workbookClient(ctx));
     const client::SingleParams params{{"slide", std::to_string(opts.slide)}, {"dpr", std::to_string(opts.dpr)}};
 
     TRY_ASSIGN(client::RenderResult image,
@@ -52,13 +50,13 @@ Status runPPTXRender(cli::Command& c, const cli::Args& args, const PPTXRenderOpt
     TRY_ASSIGN(std::string written,
                writeRenderedImage(opts.output, image.contentType, image.bytes,
                                   {.prefix = "tolvo-pptx-render-", .extension = ".png", .reportDirectoryFailure = true}));
-    std::cout << written << "\nslide=" << opts.slide << " | dpr=" << opts.dpr << " | " << detail << "\n";
+    ctx.out() << written << "\nslide=" << opts.slide << " | dpr=" << opts.dpr << " | " << detail << "\n";
     return {};
 }
 
 }  // namespace
 
-void addPPTXRenderCommand(cli::Command& pptx) {
+void addPPTXRenderCommand(cli::Command& pptx, Context& ctx) {
     auto opts = std::make_shared<PPTXRenderOptions>();
     auto c = std::make_unique<cli::Command>("render <file.pptx>", "Render a PPTX slide as a PNG image",
                                             kPPTXRenderLong);
@@ -68,7 +66,7 @@ void addPPTXRenderCommand(cli::Command& pptx) {
     f.intVar(&opts->dpr, "dpr", "", 1, "Device pixel ratio 1-3");
     f.stringVar(&opts->output, "output", "o", "", "Write image to this path (default: temporary file)");
     f.stringVar(&opts->diff, "diff", "", "", "Compare against baseline PNG and write highlighted PNG diff");
-    c->run = [opts](cli::Command& cmd, const cli::Args& args) { return runPPTXRender(cmd, args, *opts); };
+    c->run = [opts, &ctx](cli::Command& cmd, const cli::Args& args) { return runPPTXRender(ctx, cmd, args, *opts); };
     pptx.add(std::move(c));
 }
 

@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "client/user_agent.h"
+#include "client/client.h"
+#include "client/request.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/media_type.h"
@@ -62,18 +63,18 @@ struct Download {
     std::string keep() { return std::exchange(path, {}); }
 };
 
-Result<ReadInput> download(const std::string& address) {
+Result<ReadInput> download(Transport& transport, const std::string& address) {
     auto parsed = url::parse(address);
     if (!parsed) {
         if (!parsed.error().is<url::InvalidURL>()) return fail(std::move(parsed.error()).wrap("invalid URL: %w"));
         return fail(fmt::format("invalid URL: parse {}: {}", text::quote(address), parsed.error().causeText()));
     }
-    auto req = newRequest("GET", address);
+    // Only the program's name: the download is nothing of the service's, so
+    // no credential, no cookie (the plain transport keeps none) and no retry.
+    client::Client c = client::plainClient(transport, kDownloadTimeout);
+    auto req = client::buildRequest(c, "GET", address);
     if (!req) return fail(std::move(req.error()).wrap("invalid URL: %w"));
     const std::string urlPath = parsed->path;
-    // Only the program's name: the download is nothing of the service's, so
-    // no credential, no cookie and no retry.
-    client::setCLIUserAgent(*req);
 
     Download file;
     bool creatingFailed = false;
@@ -99,13 +100,12 @@ Result<ReadInput> download(const std::string& address) {
         return ReplyBodyFile{file.fd.get(), file.path};
     };
 
-    CurlTransport transport;
-    auto resp = transport.send(*req, kDownloadTimeout);
+    auto resp = c.send(std::move(*req));
     if (!resp) {
         if (creatingFailed) return fail(std::move(resp.error()));
         return fail(std::move(resp.error()).wrap("downloading URL: %w"));
     }
-    if (resp->status != 200) return fail(fmt::format("downloading URL: HTTP {}", resp->status));
+    if (resp->statusCode != 200) return fail(fmt::format("downloading URL: HTTP {}", resp->statusCode));
     if (file.path.empty()) return fail("downloading URL: no reply body");
     TRY(file.fd.close(file.path), "downloading URL: %w");
     return ReadInput::temporary(file.keep());
@@ -117,8 +117,8 @@ ReadInput::~ReadInput() {
     if (downloaded_) (void)fs::removeIfExists(path_);
 }
 
-Result<ReadInput> resolveReadInput(const std::string& arg) {
-    if (arg.starts_with("http://") || arg.starts_with("https://")) return download(arg);
+Result<ReadInput> resolveReadInput(Transport& transport, const std::string& arg) {
+    if (arg.starts_with("http://") || arg.starts_with("https://")) return download(transport, arg);
     struct stat st;
     if (::stat(arg.c_str(), &st) != 0) return fail(fs::osError("stat", arg, errno).wrap("cannot access file: %w"));
     return ReadInput::local(arg);

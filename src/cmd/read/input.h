@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/http.h"
 
 namespace tolvo::cmd {
 
@@ -37,8 +38,9 @@ private:
 // An argument beginning "http://" or "https://" (exactly so) is downloaded;
 // anything else is a local path that must be accessible ("cannot access
 // file: %w"). Download errors: "invalid URL: %w", "downloading URL: %w",
-// "downloading URL: HTTP %d", "creating temp file: %w".
-Result<ReadInput> resolveReadInput(const std::string& arg);
+// "downloading URL: HTTP %d", "creating temp file: %w". The download goes
+// over transport, without cookies, credentials or retries.
+Result<ReadInput> resolveReadInput(Transport& transport, const std::string& arg);
 
 // The extension of a URL's path, percent-decoded, case kept: from the last
 // "." after the last "/"; empty when there is none (or it would hold a NUL,

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <iostream>
+#include <iosfwd>
 
 #include "client/client.h"
 #include "client/read.h"
@@ -29,8 +29,8 @@ void printReadOutline(const client::ReadOutlineResponse& r, std::ostream& out, s
 // The read in the client's mode (stateless, or files-backed with the
 // stale-revision retry), printed as above or, with json, as the record.
 Status runReadContent(client::Client& c, const std::string& path, const client::MultiParams& query, bool json,
-                      std::ostream& out = std::cout, std::ostream& err = std::cerr);
+                      std::ostream& out, std::ostream& err);
 Status runReadOutline(client::Client& c, const std::string& path, const client::MultiParams& query, bool json,
-                      std::ostream& out = std::cout, std::ostream& err = std::cerr);
+                      std::ostream& out, std::ostream& err);
 
 }  // namespace tolvo::cmd

@@ -69,20 +69,20 @@ struct ForgetDownload {
     }
 };
 
-Status runRead(cli::Command& c, const cli::Args& args, const ReadOptions& opts) {
+Status runRead(Context& ctx, cli::Command& c, const cli::Args& args, const ReadOptions& opts) {
     c.silenceUsage = true;
     // From here on every way out removes a downloaded file (ReadInput).
-    TRY_ASSIGN(ReadInput input, resolveReadInput(args[0]));
-    TRY_ASSIGN(client::Client api, workbookClient());
+    TRY_ASSIGN(ReadInput input, resolveReadInput(ctx.plainTransport(), args[0]));
+    TRY_ASSIGN(client::Client api, workbookClient(ctx));
     ForgetDownload forget{api, input};
     const client::MultiParams query = readQuery(opts);
-    if (opts.outline) return runReadOutline(api, input.path(), query, opts.json);
-    return runReadContent(api, input.path(), query, opts.json);
+    if (opts.outline) return runReadOutline(api, input.path(), query, opts.json, ctx.out(), ctx.err());
+    return runReadContent(api, input.path(), query, opts.json, ctx.out(), ctx.err());
 }
 
 }  // namespace
 
-void addReadCommand(cli::Command& root) {
+void addReadCommand(cli::Command& root, Context& ctx) {
     auto opts = std::make_shared<ReadOptions>();
     auto c = std::make_unique<cli::Command>(
         "read <file-or-url>", "Extract text from documents (PDF, DOCX, PPTX, HTML, text)", kReadLong);
@@ -94,7 +94,7 @@ void addReadCommand(cli::Command& root) {
     f.intVar(&opts->limit, "limit", "", 0, "Max lines to return");
     f.boolVar(&opts->outline, "outline", "", false, "Show document structure instead of content");
     f.boolVar(&opts->json, "json", "", false, "Output full JSON response");
-    c->run = [opts](cli::Command& cmd, const cli::Args& args) { return runRead(cmd, args, *opts); };
+    c->run = [opts, &ctx](cli::Command& cmd, const cli::Args& args) { return runRead(ctx, cmd, args, *opts); };
     root.add(std::move(c));
 }
 

@@ -40,9 +40,9 @@ const char* const kCalcLong =
     "  tolvo xlsx calc report.xlsx --show-touched\n"
     "  tolvo xlsx calc report.xlsx --verify";
 
-Status runCalc(cli::Command& c, const cli::Args& args, const CalcOptions& opts) {
+Status runCalc(Context& ctx, cli::Command& c, const cli::Args& args, const CalcOptions& opts) {
     c.silenceUsage = true;
-    TRY_ASSIGN(std::string path, fixExcelExtension(args[0]));
+    TRY_ASSIGN(std::string path, fixExcelExtension(args[0], ctx.err()));
 
     client::MultiParams params;
     if (!opts.ranges.empty()) params["address"] = opts.ranges;
@@ -54,7 +54,7 @@ Status runCalc(cli::Command& c, const cli::Args& args, const CalcOptions& opts) 
     if (!opts.verify) {
         TRY_ASSIGN(target, prepareWriteBack(path));
     }
-    TRY_ASSIGN(client::Client api, workbookClient());
+    TRY_ASSIGN(client::Client api, workbookClient(ctx));
 
     std::string fileID;
     TRY_ASSIGN(client::CalcResponse resp,
@@ -70,14 +70,14 @@ Status runCalc(cli::Command& c, const cli::Args& args, const CalcOptions& opts) 
     if (!opts.verify) {
         TRY_ASSIGN(path, writeBackSaved(api, path, {resp.file, resp.revisionID, fileID},
                                         kUpdatedWorkbookSteps,
-                                        [&](std::string_view bytes) { return writeBackWorkbook(target, bytes); }));
+                                        [&](std::string_view bytes) { return writeBackWorkbook(target, bytes, ctx.err()); }));
     }
-    return outputCalcResult(std::move(resp), {xlsxOptions().json, opts.showTouched, opts.verify});
+    return outputCalcResult(std::move(resp), {ctx.groupFlags.json, opts.showTouched, opts.verify}, ctx.out());
 }
 
 }  // namespace
 
-void addXlsxCalcCommand(cli::Command& xlsx) {
+void addXlsxCalcCommand(cli::Command& xlsx, Context& ctx) {
     auto opts = std::make_shared<CalcOptions>();
     auto c = std::make_unique<cli::Command>(
         "calc <file>", "Recalculate formulas; use --verify for non-mutating checks", kCalcLong);
@@ -87,7 +87,7 @@ void addXlsxCalcCommand(cli::Command& xlsx) {
     f.boolVar(&opts->showTouched, "show-touched", "", false, "Print touched cells with formulas and computed values");
     f.boolVar(&opts->verify, "verify", "", false,
               "Check consistency only: do not overwrite the workbook; exit 2 if errors exist or any values changed");
-    c->run = [opts](cli::Command& cmd, const cli::Args& args) { return runCalc(cmd, args, *opts); };
+    c->run = [opts, &ctx](cli::Command& cmd, const cli::Args& args) { return runCalc(ctx, cmd, args, *opts); };
     xlsx.add(std::move(c));
 }
 

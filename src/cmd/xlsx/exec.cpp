@@ -82,11 +82,11 @@ const char* const kExecLong =
     "  tolvo xlsx exec model.xlsx --create --save --code 'await xlsx.addSheet(wb, \"Inputs\"); return true'\n"
     "  cat script.js | tolvo xlsx exec report.xlsx --stdin";
 
-Status runExec(cli::Command& c, const cli::Args& args, const XlsxExecOptions& opts) {
+Status runExec(Context& ctx, cli::Command& c, const cli::Args& args, const XlsxExecOptions& opts) {
     c.silenceUsage = true;
     const ExecFlags& f = opts.exec;
-    TRY_ASSIGN(std::string path, resolveExecWorkbookPath(args[0], opts.create));
-    TRY_ASSIGN(client::ExecArgs req, buildExecArgs(c, f, resolveExecCodeSource));
+    TRY_ASSIGN(std::string path, resolveExecWorkbookPath(args[0], opts.create, ctx.err()));
+    TRY_ASSIGN(client::ExecArgs req, buildExecArgs(c, ctx.stdinFd, f, resolveExecCodeSource));
     req.filename = opts.create ? fs::baseName(path) : "";
     req.save = opts.save;
 
@@ -96,22 +96,22 @@ Status runExec(cli::Command& c, const cli::Args& args, const XlsxExecOptions& op
     if (opts.save && !opts.create) {
         TRY_ASSIGN(target, prepareWriteBack(path));
     }
-    TRY_ASSIGN(ResolvedAuth auth, resolveAuth());
+    TRY_ASSIGN(ResolvedAuth auth, resolveAuth(ctx));
     client::ExecResponse resp;
     if (opts.create) {
         // A new workbook has nothing to upload: always the stateless
         // request, whatever the configured mode, and nothing is cached.
-        client::Client api = newStatelessAPIClient(auth.token, auth.orgID);
+        client::Client api = newStatelessAPIClient(ctx, auth.token, auth.orgID);
         TRY_ASSIGN(resp, client::kWorkbook.execCreate(api, path, req));
         if (opts.save && resp.ok) {
             if (!resp.file) return fail("creating workbook: expected file bytes in response");
             TRY_ASSIGN(std::string bytes, base64::decode(*resp.file), "decoding created file: %w");
             // The target was checked before the run; a file that appeared
             // there since is never overwritten.
-            TRY_ASSIGN(path, writeCreatedWorkbook(path, bytes));
+            TRY_ASSIGN(path, writeCreatedWorkbook(path, bytes, ctx.err()));
         }
     } else {
-        client::Client api = newAPIClient(auth.token, auth.orgID);
+        client::Client api = newAPIClient(ctx, auth.token, auth.orgID);
         std::string fileID;
         TRY_ASSIGN(resp, runWorkbookOperation(
                              api, path, [&](const std::string& p) { return client::kWorkbook.exec(api, p, req); },
@@ -124,15 +124,15 @@ Status runExec(cli::Command& c, const cli::Args& args, const XlsxExecOptions& op
         if (opts.save && resp.ok) {
             TRY_ASSIGN(path, writeBackSaved(api, path, {resp.file, resp.revisionID, fileID},
                                             kUpdatedWorkbookSteps,
-                                            [&](std::string_view bytes) { return writeBackWorkbook(target, bytes); }));
+                                            [&](std::string_view bytes) { return writeBackWorkbook(target, bytes, ctx.err()); }));
         }
     }
-    return outputExecResult(std::move(resp), xlsxOptions().json, formatExecError);
+    return outputExecResult(std::move(resp), ctx.groupFlags.json, formatExecError, ctx.out());
 }
 
 }  // namespace
 
-void addXlsxExecCommand(cli::Command& xlsx) {
+void addXlsxExecCommand(cli::Command& xlsx, Context& ctx) {
     auto opts = std::make_shared<XlsxExecOptions>();
     auto c = std::make_unique<cli::Command>("exec <file>", "Execute TypeScript or JavaScript against a workbook",
                                             kExecLong);
@@ -145,7 +145,7 @@ void addXlsxExecCommand(cli::Command& xlsx) {
     f.boolVar(&opts->create, "create", "", false,
               "Create a new .xlsx workbook instead of opening an existing file; target path must not exist");
     f.boolVar(&opts->save, "save", "", false, "Write returned workbook bytes to the target path");
-    c->run = [opts](cli::Command& cmd, const cli::Args& args) { return runExec(cmd, args, *opts); };
+    c->run = [opts, &ctx](cli::Command& cmd, const cli::Args& args) { return runExec(ctx, cmd, args, *opts); };
     xlsx.add(std::move(c));
 }
 

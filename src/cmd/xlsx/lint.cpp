@@ -54,10 +54,10 @@ const char* const kLintLong =
     "  tolvo xlsx lint report.xlsx --skip-rule D001\n"
     "  tolvo xlsx lint report.xlsx --only-rule D001 --only-rule D030";
 
-Status runLint(cli::Command& c, const cli::Args& args, const LintFlags& opts) {
+Status runLint(Context& ctx, cli::Command& c, const cli::Args& args, const LintFlags& opts) {
     c.silenceUsage = true;
-    TRY_ASSIGN(std::string path, fixExcelExtension(args[0]));
-    TRY_ASSIGN(client::Client api, workbookClient());
+    TRY_ASSIGN(std::string path, fixExcelExtension(args[0], ctx.err()));
+    TRY_ASSIGN(client::Client api, workbookClient(ctx));
 
     client::MultiParams params;
     if (!opts.ranges.empty()) params["range"] = opts.ranges;
@@ -69,17 +69,17 @@ Status runLint(cli::Command& c, const cli::Args& args, const LintFlags& opts) {
                    [&](const std::string& fileID, const std::string& revisionID) {
                        return client::kWorkbook.filesLint(api, fileID, revisionID, params);
                    }));
-    return outputLintResult(resp, xlsxOptions().json);
+    return outputLintResult(resp, ctx.groupFlags.json, ctx.out());
 }
 
 }  // namespace
 
-void addXlsxLintCommand(cli::Command& xlsx) {
+void addXlsxLintCommand(cli::Command& xlsx, Context& ctx) {
     auto opts = std::make_shared<LintFlags>();
     auto c = std::make_unique<cli::Command>("lint <file>", "Run semantic workbook checks", kLintLong);
     c->args = cli::exactArgs(1);
     addLintFlags(c->flags(), *opts);
-    c->run = [opts](cli::Command& cmd, const cli::Args& args) { return runLint(cmd, args, *opts); };
+    c->run = [opts, &ctx](cli::Command& cmd, const cli::Args& args) { return runLint(ctx, cmd, args, *opts); };
     xlsx.add(std::move(c));
 }
 

@@ -30,12 +30,12 @@ const char* const kRenderLong =
     "  tolvo xlsx render report.xlsx -r \"Sheet1!A1:F10\" -o before.png\n"
     "  tolvo xlsx render report.xlsx -r \"Sheet1!A1:F10\" --diff before.png";
 
-Status runRender(cli::Command& c, const cli::Args& args, const RenderFlags& opts) {
+Status runRender(Context& ctx, cli::Command& c, const cli::Args& args, const RenderFlags& opts) {
     c.silenceUsage = true;
-    TRY_ASSIGN(std::string path, fixExcelExtension(args[0]));
-    TRY_ASSIGN(ResolvedAuth auth, resolveAuth());
+    TRY_ASSIGN(std::string path, fixExcelExtension(args[0], ctx.err()));
+    TRY_ASSIGN(ResolvedAuth auth, resolveAuth(ctx));
     TRY(checkRenderFormat(opts.format));
-    client::Client api = newAPIClient(auth.token, auth.orgID);
+    client::Client api = newAPIClient(ctx, auth.token, auth.orgID);
     TRY(checkRenderRange(opts.range));
     TRY_ASSIGN(int dpr, chooseRenderDPR(opts));
     const client::SingleParams params = renderParams(opts, dpr);
@@ -48,17 +48,17 @@ Status runRender(cli::Command& c, const cli::Args& args, const RenderFlags& opts
                    }));
     // The diff's format check belongs to the shared tail, so --diff with
     // --format webp is refused only after one render.
-    return finishRangeRender(opts, dpr, std::move(image));
+    return finishRangeRender(opts, dpr, std::move(image), ctx.out());
 }
 
 }  // namespace
 
-void addXlsxRenderCommand(cli::Command& xlsx) {
+void addXlsxRenderCommand(cli::Command& xlsx, Context& ctx) {
     auto opts = std::make_shared<RenderFlags>();
     auto c = std::make_unique<cli::Command>("render <file>", "Render a sheet range as an image", kRenderLong);
     c->args = cli::exactArgs(1);
     addRenderFlags(c->flags(), *opts);
-    c->run = [opts](cli::Command& cmd, const cli::Args& args) { return runRender(cmd, args, *opts); };
+    c->run = [opts, &ctx](cli::Command& cmd, const cli::Args& args) { return runRender(ctx, cmd, args, *opts); };
     xlsx.add(std::move(c));
 }
 

@@ -117,7 +117,8 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) { return text::toL
 
 class RpcSession {
 public:
-    RpcSession(client::Client& c, std::string path, std::string mode) : client_(c), filePath_(std::move(path)), mode_(std::move(mode)) {}
+    RpcSession(Context& ctx, client::Client& c, std::string path, std::string mode)
+        : ctx_(ctx), client_(c), filePath_(std::move(path)), mode_(std::move(mode)) {}
 
     Status openFiles(const std::string& hint, const std::string& locale);
     Status openStateless(const std::string& hint, const std::string& locale, bool create);
@@ -136,6 +137,7 @@ private:
     Status writeSaved(std::string_view bytes);
     Status dialFiles(const client::UploadedRevision& ids);
 
+    Context& ctx_;
     client::Client& client_;
     RPCConnection conn_;
     std::string filePath_;
@@ -152,7 +154,7 @@ private:
 
 Status RpcSession::dialFiles(const client::UploadedRevision& ids) {
     TRY_ASSIGN(std::string url, client::FilesXlsxRPCWebSocketURL(client_, ids.fileID, ids.revisionID, hint_, locale_));
-    TRY_ASSIGN(conn_, dialRPCWebSocket(url, client_.apiKey, client_.userAgent));
+    TRY_ASSIGN(conn_, dialRPCWebSocket(ctx_, url, client_.apiKey, client_.userAgent));
     fileID_ = ids.fileID;
     return {};
 }
@@ -169,7 +171,7 @@ Status RpcSession::openFiles(const std::string& hint, const std::string& locale)
 
 Status RpcSession::openStateless(const std::string& hint, const std::string& locale, bool create) {
     TRY_ASSIGN(std::string url, client::StatelessXlsxRPCWebSocketURL(client_));
-    TRY_ASSIGN(conn_, dialRPCWebSocket(url, client_.apiKey, client_.userAgent));
+    TRY_ASSIGN(conn_, dialRPCWebSocket(ctx_, url, client_.apiKey, client_.userAgent));
     creating_ = create;
     // From here on a failure drops the connection without a closing handshake.
     auto init = [&]() -> Status {
@@ -302,19 +304,19 @@ Status RpcSession::writeSaved(std::string_view bytes) {
     creating_ = false;
     TRY_ASSIGN(std::string digest, crypto::sha256Hex(bytes));
     onDisk_ = fs::DocumentVersion{bytes.size(), std::move(digest)};
-    TRY_ASSIGN(filePath_, fixWritebackExtension(filePath_));
+    TRY_ASSIGN(filePath_, fixWritebackExtension(filePath_, ctx_.err()));
     return {};
 }
 
-Result<std::unique_ptr<RpcSession>> openRPCSession(client::Client& c, const std::string& path, const std::string& hint,
+Result<std::unique_ptr<RpcSession>> openRPCSession(Context& ctx, client::Client& c, const std::string& path, const std::string& hint,
                                                    const std::string& locale, bool create) {
     if (c.stateless) {
-        auto s = std::make_unique<RpcSession>(c, path, "stateless");
+        auto s = std::make_unique<RpcSession>(ctx, c, path, "stateless");
         TRY(s->openStateless(hint, locale, create));
         return s;
     }
     if (create) return fail("--create requires stateless xlsx RPC transport");
-    auto s = std::make_unique<RpcSession>(c, path, "files");
+    auto s = std::make_unique<RpcSession>(ctx, c, path, "files");
     TRY(s->openFiles(hint, locale));
     return s;
 }
@@ -330,24 +332,24 @@ Status relayRPCStdio(RpcSession& session, int in, int out) {
     }
 }
 
-Status runRPC(cli::Command& c, const cli::Args& args, const RPCOptions& opts) {
+Status runRPC(Context& ctx, cli::Command& c, const cli::Args& args, const RPCOptions& opts) {
     c.silenceUsage = true;
-    TRY_ASSIGN(std::string path, resolveExecWorkbookPath(args[0], opts.create));
+    TRY_ASSIGN(std::string path, resolveExecWorkbookPath(args[0], opts.create, ctx.err()));
     TRY_ASSIGN(std::string locale, resolveLocale(c, "locale", opts.locale, true, true));
-    TRY_ASSIGN(ResolvedAuth auth, resolveAuth());
+    TRY_ASSIGN(ResolvedAuth auth, resolveAuth(ctx));
     // A new workbook has nothing to upload: always a stateless session.
     client::Client api =
-        opts.create ? newStatelessAPIClient(auth.token, auth.orgID) : newAPIClient(auth.token, auth.orgID);
+        opts.create ? newStatelessAPIClient(ctx, auth.token, auth.orgID) : newAPIClient(ctx, auth.token, auth.orgID);
     ignoreBrokenPipe();
-    TRY_ASSIGN(std::unique_ptr<RpcSession> session, openRPCSession(api, path, opts.hint, locale, opts.create));
-    Status result = relayRPCStdio(*session, STDIN_FILENO, STDOUT_FILENO);
+    TRY_ASSIGN(std::unique_ptr<RpcSession> session, openRPCSession(ctx, api, path, opts.hint, locale, opts.create));
+    Status result = relayRPCStdio(*session, ctx.stdinFd, ctx.stdoutFd);
     session->close();
     return result;
 }
 
 }  // namespace
 
-void addXlsxRPCCommand(cli::Command& xlsx) {
+void addXlsxRPCCommand(cli::Command& xlsx, Context& ctx) {
     auto opts = std::make_shared<RPCOptions>();
     auto c = std::make_unique<cli::Command>("rpc <file>", "Run newline-delimited xlsx RPC over stdio", kRPCLong);
     c->args = cli::exactArgs(1);
@@ -356,7 +358,7 @@ void addXlsxRPCCommand(cli::Command& xlsx) {
     addLocaleFlag(f, opts->locale);
     f.boolVar(&opts->create, "create", "", false,
               "Create a new .xlsx workbook session; target path must not exist and is written only after save");
-    c->run = [opts](cli::Command& cmd, const cli::Args& args) { return runRPC(cmd, args, *opts); };
+    c->run = [opts, &ctx](cli::Command& cmd, const cli::Args& args) { return runRPC(ctx, cmd, args, *opts); };
     xlsx.add(std::move(c));
 }
 

@@ -2,11 +2,6 @@
 
 namespace tolvo::cmd {
 
-GroupOptions& xlsxOptions() {
-    static GroupOptions o;
-    return o;
-}
-
 namespace {
 
 const char* kXlsxLong =
@@ -32,13 +27,13 @@ const char* kXlsxLong =
 
 }  // namespace
 
-void addXlsxCommand(cli::Command& root) {
-    auto& group = root.add(newGroup("xlsx", "Spreadsheet commands", kXlsxLong, &xlsxOptions()));
-    addXlsxCalcCommand(group);
-    addXlsxExecCommand(group);
-    addXlsxLintCommand(group);
-    addXlsxRenderCommand(group);
-    addXlsxRPCCommand(group);
+void addXlsxCommand(cli::Command& root, Context& ctx) {
+    auto& group = root.add(newGroup("xlsx", "Spreadsheet commands", kXlsxLong, &ctx.groupFlags));
+    addXlsxCalcCommand(group, ctx);
+    addXlsxExecCommand(group, ctx);
+    addXlsxLintCommand(group, ctx);
+    addXlsxRenderCommand(group, ctx);
+    addXlsxRPCCommand(group, ctx);
 }
 
 }  // namespace tolvo::cmd

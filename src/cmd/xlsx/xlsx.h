@@ -1,21 +1,21 @@
 // Workbook commands: `tolvo xlsx calc | exec | lint | render | rpc`.
 #pragma once
 
-#include "cmd/root.h"
+#include "cmd/common/context.h"
+#include "cmd/common/group.h"
+#include "platform/cli/cli.h"
 
 namespace tolvo::cmd {
 
-// The group's --json switch; its leaves read it.
-GroupOptions& xlsxOptions();
 
 // Adds the group and its leaves to the root.
-void addXlsxCommand(cli::Command& root);
+void addXlsxCommand(cli::Command& root, Context& ctx);
 
 // Each leaf attaches itself to the group.
-void addXlsxCalcCommand(cli::Command& xlsx);
-void addXlsxExecCommand(cli::Command& xlsx);
-void addXlsxLintCommand(cli::Command& xlsx);
-void addXlsxRenderCommand(cli::Command& xlsx);
-void addXlsxRPCCommand(cli::Command& xlsx);
+void addXlsxCalcCommand(cli::Command& xlsx, Context& ctx);
+void addXlsxExecCommand(cli::Command& xlsx, Context& ctx);
+void addXlsxLintCommand(cli::Command& xlsx, Context& ctx);
+void addXlsxRenderCommand(cli::Command& xlsx, Context& ctx);
+void addXlsxRPCCommand(cli::Command& xlsx, Context& ctx);
 
 }  // namespace tolvo::cmd
