@@ -15,6 +15,7 @@ namespace tolvo::json {
 namespace {
 
 using detail::appendUtf8;
+using detail::NullSink;
 using detail::hexValue;
 using detail::Scanner;
 
@@ -547,17 +548,6 @@ Result<Value> parseDocument(std::string_view text) {
 
 namespace {
 
-// Validation only.
-struct NoSink {
-    void begin(char) {}
-    void element(bool) {}
-    void key(std::string_view) {}
-    void end(char, bool) {}
-    void string(std::string_view) {}
-    void number(std::string_view) {}
-    void literal(std::string_view) {}
-};
-
 // Past a string literal starting at s[i] (the opening quote).
 std::size_t skipString(std::string_view s, std::size_t i) {
     for (++i; s[i] != '"'; ++i)
@@ -646,8 +636,8 @@ Result<std::vector<std::pair<std::string, std::string_view>>> objectMemberTexts(
 }
 
 Result<std::vector<std::string_view>> arrayItemTexts(std::string_view json) {
-    NoSink sink;
-    Scanner<NoSink> scanner(json, sink);
+    NullSink sink;
+    Scanner<NullSink> scanner(json, sink);
     if (!scanner.run()) return fail(scanner.error());
 
     std::vector<std::string_view> items;

@@ -27,6 +27,17 @@ std::string quoteChar(unsigned char c);
 // UTF-8 only and pairs every surrogate escape.
 bool wellFormedString(std::string_view lit);
 
+// A sink that keeps nothing: the scan only checks the syntax.
+struct NullSink {
+    void begin(char) {}
+    void element(bool) {}
+    void key(std::string_view) {}
+    void end(char, bool) {}
+    void string(std::string_view) {}
+    void number(std::string_view) {}
+    void literal(std::string_view) {}
+};
+
 // A strict JSON scanner feeding a sink. It loops with an explicit stack, so
 // nesting costs no native stack however deep the input goes.
 template <class Sink>

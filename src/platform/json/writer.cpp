@@ -15,6 +15,7 @@ namespace tolvo::json {
 
 namespace {
 
+using detail::NullSink;
 using detail::Scanner;
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -383,17 +384,6 @@ private:
     Emitter e_;
 };
 
-// Validation only.
-struct NoOutput {
-    void begin(char) {}
-    void element(bool) {}
-    void key(std::string_view) {}
-    void end(char, bool) {}
-    void string(std::string_view) {}
-    void number(std::string_view) {}
-    void literal(std::string_view) {}
-};
-
 // What writing v indented would fail on, found without writing anything: a
 // NaN or an infinity, raw text that is not one JSON value, nesting too
 // deep; in document order, so that the error is the one the writer would
@@ -410,8 +400,8 @@ Status writable(const Value& v, std::size_t depth) {
         }
         case Value::Kind::Raw: {
             if (v.asString().empty()) return {};
-            NoOutput sink;
-            Scanner<NoOutput> scanner(v.asString(), sink, depth < kMaxIndentDepth ? kMaxIndentDepth - depth : 0);
+            NullSink sink;
+            Scanner<NullSink> scanner(v.asString(), sink, depth < kMaxIndentDepth ? kMaxIndentDepth - depth : 0);
             if (scanner.run()) return {};
             if (scanner.tooDeep()) return fail(tooDeep());
             return fail("json: invalid raw value: " + scanner.error());
