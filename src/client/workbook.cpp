@@ -185,34 +185,59 @@ json::Value ExecResponse::toJSON() const {
     return v;
 }
 
-json::Value CalcResponse::toJSON() const {
-    Value v = Value::record();
+void CalcResponse::emitJSON(json::Emitter& e) const {
+    auto optString = [&e](const std::optional<std::string>& s) { s ? e.string(*s) : e.null(); };
+    e.beginObject();
+    e.key("touched");
     if (touched) {
-        Value cells = Value::map();
-        for (const auto& [addr, cell] : *touched)
-            cells.set(addr, Value::record().set("value", cell.value).set("formula", optText(cell.formula)));
-        v.set("touched", std::move(cells));
+        e.beginObject();
+        for (const auto& [address, cell] : *touched) {
+            e.key(address);
+            e.beginObject();
+            e.key("value");
+            e.string(cell.value);
+            e.key("formula");
+            optString(cell.formula);
+            e.endObject();
+        }
+        e.endObject();
     } else {
-        v.set("touched", Value());
+        e.null();
     }
-    Value changedList = Value::array();
-    for (const auto& a : changed) changedList.push(a);
-    v.setIfNotEmpty("changed", std::move(changedList));
+    if (!changed.empty()) {
+        e.key("changed");
+        e.beginArray();
+        for (const auto& a : changed) e.string(a);
+        e.endArray();
+    }
+    e.key("errors");
     if (errors) {
-        Value errorList = Value::array();
-        for (const auto& e : *errors)
-            errorList.push(Value::record()
-                            .set("address", e.address)
-                            .set("code", e.code)
-                            .set("formula", optText(e.formula))
-                            .set("detail", optText(e.detail)));
-        v.set("errors", std::move(errorList));
+        e.beginArray();
+        for (const auto& err : *errors) {
+            e.beginObject();
+            e.key("address");
+            e.string(err.address);
+            e.key("code");
+            e.string(err.code);
+            e.key("formula");
+            optString(err.formula);
+            e.key("detail");
+            optString(err.detail);
+            e.endObject();
+        }
+        e.endArray();
     } else {
-        v.set("errors", Value());
+        e.null();
     }
-    if (file) v.set("file", *file);
-    if (revisionID) v.set("revision_id", *revisionID);
-    return v;
+    if (file) {
+        e.key("file");
+        e.string(*file);
+    }
+    if (revisionID) {
+        e.key("revision_id");
+        e.string(*revisionID);
+    }
+    e.endObject();
 }
 
 json::Value LintResponse::toJSON() const {

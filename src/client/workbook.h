@@ -15,7 +15,9 @@
 #include "client/client.h"
 #include "client/request.h"
 #include "platform/error.h"
+#include "platform/json/record.h"
 #include "platform/json/value.h"
+#include "platform/json/writer.h"
 #include "platform/multipart.h"
 
 namespace tolvo::client {
@@ -75,13 +77,16 @@ struct CellError {
 };
 
 struct CalcResponse {
-    std::optional<std::map<std::string, CalcTouchedCell>> touched;  // null when absent
+    // By address in byte order (Sheet1!A10 before Sheet1!A2); null when absent.
+    std::optional<json::KeyedRecords<CalcTouchedCell>> touched;
     std::vector<std::string> changed;
     std::optional<std::vector<CellError>> errors;  // null when absent
     std::optional<std::string> file;
     std::optional<std::string> revisionID;
 
-    json::Value toJSON() const;
+    // Written token by token rather than built as a value tree first: a
+    // reply may touch a million cells.
+    void emitJSON(json::Emitter& e) const;
 };
 
 struct LintDiagnosticObject {

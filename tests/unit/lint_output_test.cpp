@@ -128,9 +128,9 @@ TEST(LintOutput, EmptyGroupPrintsNothing) {
 // cells.
 CalcResponse calcSample() {
     CalcResponse r;
-    r.touched = std::map<std::string, CalcTouchedCell>{
-        {"Sheet1!A2", {"#DIV/0!", "=1/0"}},
+    r.touched = json::KeyedRecords<CalcTouchedCell>{
         {"Sheet1!A10", {"42", "=SUM(B1:B9)"}},
+        {"Sheet1!A2", {"#DIV/0!", "=1/0"}},
         {"Sheet1!B1", {"7", std::nullopt}},
     };
     r.changed = {"Sheet1!A2", "Sheet1!A10"};
@@ -145,7 +145,7 @@ CalcResponse calcSample() {
 
 CalcResponse calcClean(std::vector<std::string> changed) {
     CalcResponse r;
-    r.touched = std::map<std::string, CalcTouchedCell>{{"S!A1", {"1", "=1"}}, {"S!A2", {"2", "=2"}}};
+    r.touched = json::KeyedRecords<CalcTouchedCell>{{"S!A1", {"1", "=1"}}, {"S!A2", {"2", "=2"}}};
     r.changed = std::move(changed);
     r.errors = std::vector<CellError>{};
     return r;

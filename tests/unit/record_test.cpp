@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +33,7 @@ struct Rec {
     std::optional<Item> maybe;
     std::vector<Item> items;
     std::optional<std::vector<Item>> maybeItems;
-    std::optional<std::map<std::string, Item>> byKey;
+    std::optional<KeyedRecords<Item>> byKey;
 };
 
 constexpr MemberReader kReader(kUnmarshalMessage);
@@ -98,6 +97,9 @@ TEST(RecordRules, EachKindOfRule) {
              "one":{"name":"o","at":1,"extra":[]},"maybe":{"name":"m"},"items":[{"name":"i"},null],
              "maybeItems":[],"byKey":{"k2":{"name":"b"},"k1":null}})",
          "a|b|false|x,y,|-3|4|{\"v\": 1.50}|o@1|m@-|i@-,@-,||k1=@-,k2=b@-,"},
+        {"a map in key order, the last of a repeated key kept",
+         R"({"byKey":{"b":{"name":"1"},"a":{"name":"2"},"c":null,"b":{"name":"3"}}})",
+         "kept|kept|true|kept,|7|7||@-|<none>||<none>|a=2@-,b=3@-,c=@-,"},
         {"a repeated key counts with its last value", R"({"s":"first","s":"second"})",
          "second|kept|true|kept,|7|7||@-|<none>||<none>|<none>"},
         {"string of the wrong kind", R"({"s":1})", "json: cannot unmarshal number into Rec.s of type string"},
@@ -161,9 +163,38 @@ TEST(RecordRules, ALargeTouchedMap) {
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_TRUE(r->touched);
     ASSERT_EQ(r->touched->size(), static_cast<std::size_t>(kCells));
-    const auto& first = r->touched->at("Sheet1!A" + std::to_string(kCells));
-    EXPECT_EQ(first.value, "0");
-    EXPECT_EQ(first.formula, "=B0");
+    // Byte order: Sheet1!A1, Sheet1!A10, Sheet1!A100, ...
+    const auto& [firstKey, first] = r->touched->front();
+    EXPECT_EQ(firstKey, "Sheet1!A1");
+    EXPECT_EQ(first.value, std::to_string(kCells - 1));
+    EXPECT_TRUE(std::is_sorted(r->touched->begin(), r->touched->end(),
+                               [](const auto& a, const auto& b) { return a.first < b.first; }));
+}
+
+// The flat map's order: keys in byte order, the last of equal keys kept,
+// whatever order and repeats the reply had.
+TEST(RecordRules, KeyedRecordsSortAndKeepTheLast) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, int>> in;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"empty", {}, ""},
+        {"sorted already", {{"a", 1}, {"b", 2}}, "a=1 b=2 "},
+        {"reversed", {{"c", 1}, {"b", 2}, {"a", 3}}, "a=3 b=2 c=1 "},
+        {"bytes, not numbers", {{"A2", 1}, {"A10", 2}, {"\xc3\xa9", 3}, {"B", 4}}, "A10=2 A2=1 B=4 \xc3\xa9=3 "},
+        {"repeats, sorted", {{"a", 1}, {"a", 2}, {"b", 3}}, "a=2 b=3 "},
+        {"repeats scattered", {{"b", 1}, {"a", 2}, {"b", 3}, {"a", 4}, {"b", 5}}, "a=4 b=5 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyedRecords<int> records(c.in.begin(), c.in.end());
+        sortByKeyLastWins(records);
+        std::string got;
+        for (const auto& [k, v] : records) got += k + "=" + std::to_string(v) + " ";
+        EXPECT_EQ(got, c.want);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
 
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -510,7 +511,9 @@ TEST(WorkbookRecords, CalcResponse) {
         SCOPED_TRACE(tc.name);
         auto r = parseCalcResponse(tc.body);
         ASSERT_TRUE(r) << r.error().text();
-        EXPECT_EQ(print(r->toJSON()), tc.want);
+        std::ostringstream out;
+        ASSERT_TRUE(json::jsonEmitTo(out, [&](json::Emitter& e) { r->emitJSON(e); }));
+        EXPECT_EQ(out.str(), tc.want);
     }
 }
 

@@ -159,7 +159,7 @@ Status outputCalcResult(client::CalcResponse resp, const CalcOutputOptions& opts
 
     if (opts.json) {
         resp.file.reset();
-        TRY(json::jsonPrintTo(out, resp.toJSON()));
+        TRY(json::jsonEmitTo(out, [&resp](json::Emitter& e) { resp.emitJSON(e); }));
         return findings ? Status(exitWith(2)) : Status();
     }
 

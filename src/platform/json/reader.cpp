@@ -31,63 +31,6 @@ long hex4(std::string_view s, std::size_t i) {
     return r;
 }
 
-// Decodes a checked string literal (quotes included). Invalid UTF-8 bytes and
-// unpaired surrogate escapes become U+FFFD, as the other clients read them.
-std::string unquote(std::string_view lit) {
-    std::string_view s = lit.substr(1, lit.size() - 2);
-    // Most literals are plain ASCII: their text is copied whole.
-    std::size_t plain = 0;
-    while (plain < s.size() && s[plain] != '\\' && static_cast<unsigned char>(s[plain]) < 0x80) ++plain;
-    if (plain == s.size()) return std::string(s);
-    std::string out;
-    out.reserve(s.size());
-    out.append(s.substr(0, plain));
-    for (std::size_t i = plain; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c == '\\') {
-            char e = s[i + 1];
-            i += 2;
-            switch (e) {
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    auto r = static_cast<char32_t>(hex4(s, i));
-                    i += 4;
-                    if (r >= 0xD800 && r <= 0xDFFF) {
-                        long lo = (i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u') ? hex4(s, i + 2) : -1;
-                        if (r <= 0xDBFF && lo >= 0xDC00 && lo <= 0xDFFF) {
-                            r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
-                            i += 6;
-                        } else {
-                            r = 0xFFFD;
-                        }
-                    }
-                    appendUtf8(out, r);
-                    break;
-                }
-                default: out += e;  // " \ /
-            }
-            continue;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t n = text::utf8SequenceLength(s, i);
-        if (n == 0) {
-            out += "\xef\xbf\xbd";
-            ++i;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
 
 // Whether a checked number literal that does not fit a double is too large
 // (rather than too small): the power of ten of its leading digit.
@@ -148,12 +91,12 @@ struct GenericSink {
     }
     void begin(char c) { open.push_back(place(c == '{' ? Value::map() : Value::array())); }
     void element(bool) {}
-    void key(std::string_view lit) { pendingKey = unquote(lit); }
+    void key(std::string_view lit) { pendingKey = decodeStringLiteral(lit); }
     void end(char c, bool) {
         if (c == '}') detail::Builder::finish(*open.back());
         open.pop_back();
     }
-    void string(std::string_view lit) { place(unquote(lit)); }
+    void string(std::string_view lit) { place(decodeStringLiteral(lit)); }
     void literal(std::string_view word) {
         if (word == "null")
             place(Value());
@@ -515,6 +458,62 @@ struct DocumentSink : GenericSink {
 
 }  // namespace
 
+std::string decodeStringLiteral(std::string_view lit) {
+    std::string_view s = lit.substr(1, lit.size() - 2);
+    // Most literals are plain ASCII: their text is copied whole.
+    std::size_t plain = 0;
+    while (plain < s.size() && s[plain] != '\\' && static_cast<unsigned char>(s[plain]) < 0x80) ++plain;
+    if (plain == s.size()) return std::string(s);
+    std::string out;
+    out.reserve(s.size());
+    out.append(s.substr(0, plain));
+    for (std::size_t i = plain; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c == '\\') {
+            char e = s[i + 1];
+            i += 2;
+            switch (e) {
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    auto r = static_cast<char32_t>(hex4(s, i));
+                    i += 4;
+                    if (r >= 0xD800 && r <= 0xDFFF) {
+                        long lo = (i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u') ? hex4(s, i + 2) : -1;
+                        if (r <= 0xDBFF && lo >= 0xDC00 && lo <= 0xDFFF) {
+                            r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
+                            i += 6;
+                        } else {
+                            r = 0xFFFD;
+                        }
+                    }
+                    appendUtf8(out, r);
+                    break;
+                }
+                default: out += e;  // " \ /
+            }
+            continue;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        std::size_t n = text::utf8SequenceLength(s, i);
+        if (n == 0) {
+            out += "\xef\xbf\xbd";
+            ++i;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
 Result<Value> parseGeneric(std::string_view text, OutOfRange outOfRange) {
     GenericSink sink;
     sink.keepOutOfRange = outOfRange == OutOfRange::Keep;
@@ -546,10 +545,10 @@ Result<Value> parseDocument(std::string_view text) {
     return std::move(sink.root);
 }
 
-namespace {
+namespace detail {
 
 // Past a string literal starting at s[i] (the opening quote).
-std::size_t skipString(std::string_view s, std::size_t i) {
+static std::size_t skipString(std::string_view s, std::size_t i) {
     for (++i; s[i] != '"'; ++i)
         if (s[i] == '\\') ++i;
     return i + 1;
@@ -557,9 +556,7 @@ std::size_t skipString(std::string_view s, std::size_t i) {
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Past the value starting at s[i] in text known to be valid; closer is the
-// bracket of the container it stands in.
-std::size_t skipValue(std::string_view s, std::size_t i, char closer) {
+std::size_t skipValidValue(std::string_view s, std::size_t i, char closer) {
     if (s[i] == '"') return skipString(s, i);
     if (s[i] == '{' || s[i] == '[') {
         int depth = 0;
@@ -579,9 +576,17 @@ std::size_t skipValue(std::string_view s, std::size_t i, char closer) {
     return i;
 }
 
-}  // namespace
+std::size_t skipJSONSpace(std::string_view s, std::size_t i) {
+    while (i < s.size() && isJSONSpace(s[i])) ++i;
+    return i;
+}
+
+}  // namespace detail
 
 namespace {
+
+using detail::isJSONSpace;
+constexpr auto skipValue = detail::skipValidValue;
 
 // The members of the top-level object, taken as the scanner reads the text:
 // one pass, each key decoded, each value's text a view of the text.
@@ -606,7 +611,7 @@ struct MemberTextSink {
     }
     void element(bool) {}
     void key(std::string_view lit) {
-        if (member()) members.emplace_back(unquote(lit), std::string_view());
+        if (member()) members.emplace_back(decodeStringLiteral(lit), std::string_view());
     }
     void end(char, bool) {
         --depth;

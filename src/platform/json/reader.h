@@ -5,6 +5,7 @@
 // through.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -59,6 +60,46 @@ Result<std::vector<std::pair<std::string, std::string_view>>> objectMemberTexts(
 // items; any other non-array fails, and so does text that is not one valid
 // JSON value.
 Result<std::vector<std::string_view>> arrayItemTexts(std::string_view json);
+
+// A string literal (quotes included) from text found valid, decoded as the
+// readers above decode one: invalid UTF-8 bytes and unpaired surrogate
+// escapes become U+FFFD.
+std::string decodeStringLiteral(std::string_view literal);
+
+namespace detail {
+bool isJSONSpace(char c);
+std::size_t skipJSONSpace(std::string_view s, std::size_t i);
+// Past the value starting at s[i] in text known to be valid; closer is the
+// bracket of the container it stands in.
+std::size_t skipValidValue(std::string_view s, std::size_t i, char closer);
+}  // namespace detail
+
+// Calls fn(key, value text) for each member of an object, in document order,
+// as objectMemberTexts lists them, for text already found valid by one of
+// the readers above (a member or item text they returned): the syntax is not
+// checked again and nothing is collected, so a nested record costs one pass
+// over its bytes. Text that is not an object (null) has no members. An error
+// from fn ends the walk and is returned.
+template <class Fn>
+Status eachMemberOfValid(std::string_view text, Fn&& fn) {
+    std::size_t i = detail::skipJSONSpace(text, 0);
+    if (i >= text.size() || text[i] != '{') return {};
+    ++i;
+    for (;;) {
+        i = detail::skipJSONSpace(text, i);
+        if (text[i] == '}') return {};
+        const std::size_t keyStart = i;
+        i = detail::skipValidValue(text, i, '}');
+        std::string key = decodeStringLiteral(text.substr(keyStart, i - keyStart));
+        i = detail::skipJSONSpace(text, i) + 1;  // past ':'
+        i = detail::skipJSONSpace(text, i);
+        const std::size_t valueStart = i;
+        i = detail::skipValidValue(text, i, '}');
+        TRY(fn(std::move(key), text.substr(valueStart, i - valueStart)));
+        i = detail::skipJSONSpace(text, i);
+        if (text[i] == ',') ++i;
+    }
+}
 
 // ---------------------------------------------------------------- typed members
 

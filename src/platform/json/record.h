@@ -20,6 +20,7 @@
 // the whole record.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -52,22 +53,28 @@ using MemberTexts = std::vector<std::pair<std::string, std::string_view>>;
 // The value of a member's text (a number beyond a double kept as infinite:
 // it still fails by its kind where a field wants another).
 Result<Value> memberValue(std::string_view text);
+// Succeeds for the text of an object or null (a member or item text of a
+// reply found valid); another kind fails naming field.
+Status expectObject(const MemberReader& reader, std::string_view text, Field field);
 // The members of a nested object; null has none, another kind fails naming field.
 Result<MemberTexts> objectMembers(const MemberReader& reader, std::string_view text, Field field);
 // The items of a nested array; null has none, another kind fails naming field.
 Result<std::vector<std::string_view>> arrayItems(const MemberReader& reader, std::string_view text, Field field);
 
+// Applies to out the rule for key, if there is one.
+template <class R>
+Status applyRule(const MemberReader& reader, std::string_view key, std::string_view text,
+                 std::span<const MemberRule<R>> rules, R& out) {
+    for (const MemberRule<R>& rule : rules)
+        if (rule.key == key) return rule.read(reader, text, Field(rule.field, rule.fieldType), out);
+    return {};
+}
+
 // Applies to out the rule for each member's key, in the members' order.
 template <class R>
 Status applyRules(const MemberReader& reader, const MemberTexts& members, std::span<const MemberRule<R>> rules,
                   R& out) {
-    for (const auto& [key, text] : members) {
-        for (const MemberRule<R>& rule : rules) {
-            if (rule.key != key) continue;
-            TRY(rule.read(reader, text, Field(rule.field, rule.fieldType), out));
-            break;
-        }
-    }
+    for (const auto& [key, text] : members) TRY(applyRule<R>(reader, key, text, rules, out));
     return {};
 }
 
@@ -82,13 +89,72 @@ Result<R> decodeRecord(const MemberReader& reader, std::string_view body, const 
 }
 
 // A nested object read into a fresh record (null gives the empty one).
+// text is a member or item text of a reply already found valid, so it is
+// walked once, nothing collected: a reply may hold a million of these.
 template <class R>
 Result<R> readObject(const MemberReader& reader, std::string_view text, Field field,
                      std::span<const MemberRule<R>> rules) {
-    TRY_ASSIGN(MemberTexts members, objectMembers(reader, text, field));
+    TRY(expectObject(reader, text, field));
     R out;
-    TRY(applyRules<R>(reader, members, rules, out));
+    TRY(eachMemberOfValid(text, [&](std::string&& key, std::string_view value) {
+        return applyRule<R>(reader, key, value, rules, out);
+    }));
     return out;
+}
+
+// Records by key, in byte order of the keys, one per key: a map read from a
+// reply, as a flat vector.
+template <class S>
+using KeyedRecords = std::vector<std::pair<std::string, S>>;
+
+// Sorts by key, keeping of equal keys the last (as a map built in document
+// order would). Small (key view, position) pairs are sorted and each record
+// then moves once, in place: moving the records through the sort costs more
+// than reading them, and a second vector of them would double the memory.
+template <class S>
+void sortByKeyLastWins(KeyedRecords<S>& records) {
+    auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (std::is_sorted(records.begin(), records.end(), byKey) &&
+        std::adjacent_find(records.begin(), records.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first; }) == records.end())
+        return;
+    // Positions fit 32 bits: replies are capped far below 4 billion members.
+    const std::size_t n = records.size();
+    // from[i]: where the record that belongs at i is now. Those that lose
+    // to a later duplicate go after the kept ones, to be dropped.
+    std::vector<std::uint32_t> from(n);
+    std::size_t kept = 0;
+    {
+        std::vector<std::uint32_t> order(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+        std::sort(order.begin(), order.end(), [&records](std::uint32_t a, std::uint32_t b) {
+            const int c = records[a].first.compare(records[b].first);
+            return c != 0 ? c < 0 : a < b;
+        });
+        std::size_t dropped = n;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + 1 < n && records[order[i + 1]].first == records[order[i]].first)
+                from[--dropped] = order[i];
+            else
+                from[kept++] = order[i];
+        }
+    }
+    // Each cycle of the permutation followed once; a position done is
+    // marked by from[i] == i.
+    for (std::size_t start = 0; start < n; ++start) {
+        if (from[start] == start) continue;
+        auto held = std::move(records[start]);
+        std::size_t at = start;
+        while (from[at] != start) {
+            const std::size_t next = from[at];
+            records[at] = std::move(records[next]);
+            from[at] = static_cast<std::uint32_t>(at);
+            at = next;
+        }
+        records[at] = std::move(held);
+        from[at] = static_cast<std::uint32_t>(at);
+    }
+    records.erase(records.begin() + static_cast<std::ptrdiff_t>(kept), records.end());
 }
 
 // ---------------------------------------------------------------- rules
@@ -114,6 +180,10 @@ template <auto M>
 constexpr MemberRule<detail::RecordOf<M>> string(std::string_view key, std::string_view field) {
     using R = detail::RecordOf<M>;
     return {key, field, {}, [](const MemberReader& reader, std::string_view text, Field f, R& out) -> Status {
+        if (text.starts_with('"')) {
+            out.*M = decodeStringLiteral(text);
+            return {};
+        }
         TRY_ASSIGN(Value v, memberValue(text));
         return reader.string(v, f, out.*M);
     }};
@@ -124,6 +194,14 @@ template <auto M>
 constexpr MemberRule<detail::RecordOf<M>> optString(std::string_view key, std::string_view field) {
     using R = detail::RecordOf<M>;
     return {key, field, {}, [](const MemberReader& reader, std::string_view text, Field f, R& out) -> Status {
+        if (text.starts_with('"')) {
+            out.*M = decodeStringLiteral(text);
+            return {};
+        }
+        if (text == "null") {
+            (out.*M).reset();
+            return {};
+        }
         TRY_ASSIGN(Value v, memberValue(text));
         return reader.optString(v, f, out.*M);
     }};
@@ -257,23 +335,27 @@ constexpr MemberRule<detail::RecordOf<M>> optList(std::string_view key, std::str
 }
 
 // An optional map of records by key, each named by field in a type error as
-// the map is; null makes it absent, a null value is the empty record.
+// the map is; null makes it absent, a null value is the empty record. The
+// field is a KeyedRecords: sorted once at the end, which a reply of a
+// million members needs (a tree node per member costs more than the reading).
 template <auto M, const auto& Rules>
 constexpr MemberRule<detail::RecordOf<M>> optMap(std::string_view key, std::string_view field) {
     using R = detail::RecordOf<M>;
     return {key, field, {}, [](const MemberReader& reader, std::string_view text, Field f, R& out) -> Status {
         using Map = typename detail::TypeOf<M>::value_type;
-        using S = typename Map::mapped_type;
+        using S = typename Map::value_type::second_type;
         if (text == "null") {
             (out.*M).reset();
             return {};
         }
-        TRY_ASSIGN(MemberTexts members, objectMembers(reader, text, f));
+        TRY(expectObject(reader, text, f));
         Map map;
-        for (const auto& [k, v] : members) {
+        TRY(eachMemberOfValid(text, [&](std::string&& k, std::string_view v) -> Status {
             TRY_ASSIGN(S s, readObject<S>(reader, v, f, Rules));
-            map.insert_or_assign(k, std::move(s));
-        }
+            map.emplace_back(std::move(k), std::move(s));
+            return {};
+        }));
+        sortByKeyLastWins(map);
         out.*M = std::move(map);
         return {};
     }};

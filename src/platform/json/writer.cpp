@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <ostream>
 
 #include "platform/json/scanner.h"
@@ -337,10 +338,7 @@ struct Output {
 // A value tree through the emitter.
 class Writer {
 public:
-    Writer(Output& out, bool indent, C1Controls c1 = C1Controls::AsIs)
-        : o_(out), e_(out.buf, indent ? Emitter::Layout::Indented : Emitter::Layout::Compact, c1) {
-        e_.onLongLine(Output::kChunk, Output::spill, &o_);
-    }
+    Writer(Emitter& e, const Output& out) : o_(out), e_(e) {}
 
     // depth: the containers around v. The walk recurses, so value trees are
     // refused past kMaxIndentDepth in either layout.
@@ -380,8 +378,8 @@ public:
     }
 
 private:
-    Output& o_;
-    Emitter e_;
+    const Output& o_;  // a failed stream ends the walk
+    Emitter& e_;
 };
 
 // What writing v indented would fail on, found without writing anything: a
@@ -424,24 +422,30 @@ Status writable(const Value& v, std::size_t depth) {
 
 Result<std::string> jsonString(const Value& v) {
     Output o;
-    TRY(Writer(o, true).value(v, 0));
+    Emitter e(o.buf);
+    TRY(Writer(e, o).value(v, 0));
     o.buf += '\n';
     return std::move(o.buf);
 }
 
 Result<std::string> jsonCompactString(const Value& v) {
     Output o;
-    TRY(Writer(o, false).value(v, 0));
+    Emitter e(o.buf, Emitter::Layout::Compact);
+    TRY(Writer(e, o).value(v, 0));
     return std::move(o.buf);
 }
 
-Status jsonPrintTo(std::ostream& out, const Value& v, C1Controls c1) {
-    // A first pass finds whether v can be written at all, so nothing is
-    // written for a document that cannot be.
-    TRY(writable(v, 0));
+namespace {
+
+// One indented document from emit, then a newline, handed to out in chunks.
+Status emitDocument(std::ostream& out, C1Controls c1, const std::function<void(Emitter&, const Output&)>& emit) {
     Output o;
     o.stream = &out;
-    (void)Writer(o, true, c1).value(v, 0);
+    {
+        Emitter e(o.buf, Emitter::Layout::Indented, c1);
+        e.onLongLine(Output::kChunk, Output::spill, &o);
+        emit(e, o);
+    }
     o.buf += '\n';
     errno = 0;
     if (!o.failed) out.write(o.buf.data(), static_cast<std::streamsize>(o.buf.size()));
@@ -452,6 +456,19 @@ Status jsonPrintTo(std::ostream& out, const Value& v, C1Controls c1) {
         return fail(std::string("writing JSON output: ") + (err != 0 ? std::strerror(err) : "stream error"));
     }
     return {};
+}
+
+}  // namespace
+
+Status jsonPrintTo(std::ostream& out, const Value& v, C1Controls c1) {
+    // A first pass finds whether v can be written at all, so nothing is
+    // written for a document that cannot be.
+    TRY(writable(v, 0));
+    return emitDocument(out, c1, [&](Emitter& e, const Output& o) { (void)Writer(e, o).value(v, 0); });
+}
+
+Status jsonEmitTo(std::ostream& out, const std::function<void(Emitter&)>& emit, C1Controls c1) {
+    return emitDocument(out, c1, [&](Emitter& e, const Output&) { emit(e); });
 }
 
 }  // namespace tolvo::json

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -94,6 +95,10 @@ private:
 // written when v cannot be encoded (NaN or an infinity, invalid raw text,
 // nesting too deep). A large document goes out in chunks as it is made.
 Status jsonPrintTo(std::ostream& out, const Value& v, C1Controls c1 = C1Controls::AsIs);
+// As jsonPrintTo, for a document made token by token by emit: a record too
+// large to build as a value tree first. emit must make one whole document
+// and nothing in it can fail (check what could before calling).
+Status jsonEmitTo(std::ostream& out, const std::function<void(Emitter&)>& emit, C1Controls c1 = C1Controls::AsIs);
 // The bytes jsonPrintTo would write.
 Result<std::string> jsonString(const Value& v);
 // One line with no insignificant whitespace and no newline, for streams of
