@@ -77,13 +77,20 @@ Cancellation Cancellation::interrupt() { return Cancellation{interruptFd()}; }
 bool Cancellation::fired() const { return readableNow(fd); }
 
 Status pollUntil(const Cancellation& cancel, std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout,
-                 const std::function<std::string()>& timeoutMessage, const std::function<Result<bool>()>& check) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + timeout;
+                 const std::function<std::string()>& timeoutMessage, const std::function<Result<bool>()>& check,
+                 const PollClock& clock) {
+    using steady = std::chrono::steady_clock;
+    auto now = [&clock] { return clock.now ? clock.now() : steady::now(); };
+    const auto deadline = now() + timeout;
     for (;;) {
-        TRY_ASSIGN(WaitResult w, waitReadable(cancel.fd, clock::now() + interval));
-        if (w == WaitResult::Readable || cancel.fired()) return failWith<InterruptedError>();
-        if (clock::now() > deadline) return fail(timeoutMessage());
+        if (clock.sleep) {
+            TRY(clock.sleep(interval));
+        } else {
+            TRY_ASSIGN(WaitResult w, waitReadable(cancel.fd, now() + interval));
+            if (w == WaitResult::Readable) return failWith<InterruptedError>();
+        }
+        if (cancel.fired()) return failWith<InterruptedError>();
+        if (now() > deadline) return fail(timeoutMessage());
         TRY_ASSIGN(bool done, check());
         if (done) return {};
     }

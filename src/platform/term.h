@@ -38,11 +38,21 @@ struct Cancellation {
     bool fired() const;
 };
 
+// The clock a poll runs on; unset parts are the steady clock and a pause
+// that the poll's cancellation ends. A run's clock comes from its context,
+// so a test's waits pass in no time.
+struct PollClock {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    // Fails (InterruptedError) when the pause is cut short by Ctrl-C.
+    std::function<Status(std::chrono::nanoseconds)> sleep;
+};
+
 // Calls check every interval until it reports done (success) or fails (its
 // error), the first call one interval after the start. Fails with
 // "interrupted" as soon as cancel fires during a wait, and with exactly
 // timeoutMessage() once a wait ends past the timeout.
 Status pollUntil(const Cancellation& cancel, std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout,
-                 const std::function<std::string()>& timeoutMessage, const std::function<Result<bool>()>& check);
+                 const std::function<std::string()>& timeoutMessage, const std::function<Result<bool>()>& check,
+                 const PollClock& clock = {});
 
 }  // namespace tolvo::term

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/sheets_management.h"
+#include "cmd/common/context.h"
 #include "cmd/gsheets/account.h"
 #include "platform/http.h"
 #include "support.h"
@@ -354,6 +355,30 @@ TEST(SheetsAccountTest, SheetWait) {
         EXPECT_EQ(r.error().text(),
                   timeout + " (last error: could not determine sheet authorization status; please retry)");
     }
+}
+
+// A command's wait runs on its context's clock: five minutes of checks two
+// seconds apart pass in no real time, the last one at the limit.
+TEST(SheetsAccountTest, TheWaitRunsOnTheContextsClock) {
+    test::FakeTransport t;
+    t.during = [&] { t.replies.push_back(reply(200, R"({"connected":false})")); };
+    cmd::Context ctx;
+    std::chrono::steady_clock::time_point fakeNow{};
+    std::chrono::nanoseconds slept{};
+    ctx.steadyNow = [&] { return fakeNow; };
+    ctx.sleep = [&](std::chrono::nanoseconds d) -> Status {
+        slept += d;
+        fakeNow += d;
+        return {};
+    };
+    ctx.cancellation = [] { return term::Cancellation{-1}; };
+    const auto start = std::chrono::steady_clock::now();
+    auto r = cmd::waitForActiveConnection(t, M, "tok", cmd::interactiveWait(ctx), "timed out");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "timed out");
+    EXPECT_EQ(t.sent.size(), 150u);
+    EXPECT_EQ(slept, 302s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(SheetsAccountTest, CancellationDuringACheckEndsTheWait) {

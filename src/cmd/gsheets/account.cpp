@@ -41,7 +41,8 @@ Status waitRemembering(const WaitTiming& timing, const std::string& timeoutText,
             if (!retryable(r.error())) return fail(final(r.error()));
             last = std::move(r).error();
             return false;
-        });
+        },
+        timing.clock);
 }
 
 }  // namespace
@@ -67,7 +68,11 @@ void handOffToBrowser(std::ostream& err, const std::string& intro, const std::st
     err.flush();
 }
 
-WaitTiming interactiveWait(Context& ctx) { return WaitTiming{ctx.cancellation()}; }
+WaitTiming interactiveWait(Context& ctx) {
+    WaitTiming timing{ctx.cancellation()};
+    timing.clock = {ctx.steadyNow, ctx.sleep};
+    return timing;
+}
 
 Status waitForActiveConnection(Transport& transport, const std::string& managementURL, const std::string& token,
                                const WaitTiming& timing, const std::string& timeoutText) {

@@ -45,9 +45,10 @@ struct WaitTiming {
     term::Cancellation cancel;
     std::chrono::nanoseconds interval{std::chrono::seconds(2)};
     std::chrono::nanoseconds limit{std::chrono::minutes(5)};
+    term::PollClock clock;
 };
 
-// Every 2 seconds for 5 minutes, ended by the context's interrupt.
+// Every 2 seconds for 5 minutes on the context's clock, ended by its interrupt.
 WaitTiming interactiveWait(Context& ctx);
 
 // Until the integration is active. A management error with a transient
