@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -70,19 +69,28 @@ public:
     Status connect(const std::string& curlURL, std::chrono::milliseconds timeout, Clock::time_point deadline);
 
     Result<std::size_t> send(std::string_view data, Clock::time_point deadline) override {
+        // TLS may have to read before it can write (a renegotiation, a key
+        // update): curl says "again" while the socket is writable. Waiting
+        // for writability then would return at once, over and over; after
+        // one such turn the wait is for the peer's bytes instead.
+        // The waits watch Ctrl-C and the deadline; a close frame goes out
+        // after Ctrl-C all the same when the socket takes it at once.
+        bool wantRead = false;
         for (;;) {
             std::size_t n = 0;
             errbuf_[0] = '\0';
             CURLcode rc = curl_easy_send(easy_, data.data(), data.size(), &n);
             if (rc == CURLE_OK && n > 0) return n;
             if (rc != CURLE_OK && rc != CURLE_AGAIN) return fail(failure(rc));
-            TRY_ASSIGN(WaitResult w, waitWritable(sock_, deadline));
+            TRY_ASSIGN(WaitResult w, wantRead ? waitReadable(sock_, deadline) : waitWritable(sock_, deadline));
             if (w == WaitResult::TimedOut) return failWith<DeadlinePassed>();
+            wantRead = !wantRead;
         }
     }
 
     Result<std::size_t> recv(char* buf, std::size_t n, Clock::time_point deadline) override {
         for (;;) {
+            TRY(checkPass(deadline));
             std::size_t got = 0;
             errbuf_[0] = '\0';
             CURLcode rc = curl_easy_recv(easy_, buf, n, &got);
@@ -98,6 +106,14 @@ public:
     }
 
 private:
+    // Ctrl-C and the deadline, on every receive: a peer that always has
+    // bytes ready never lets a wait see them.
+    static Status checkPass(Clock::time_point deadline) {
+        if (interrupted()) return failWith<InterruptedError>();
+        if (Clock::now() >= deadline) return failWith<DeadlinePassed>();
+        return {};
+    }
+
     Error failure(CURLcode rc, std::chrono::milliseconds limit = {}) const {
         std::string why = errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(rc);
         return curlTransferError(rc, peer_, why, limit);
@@ -114,8 +130,7 @@ private:
 Status CurlStream::connect(const std::string& curlURL, std::chrono::milliseconds timeout,
                            Clock::time_point deadline) {
     using Kind = TransportError::Kind;
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    TRY(curlInitialised());
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
     if (easy_ == nullptr || multi_ == nullptr)
@@ -292,6 +307,14 @@ Result<bool> Connection::fill(Clock::time_point deadline) {
 Result<Message> Connection::read() {
     for (;;) {
         if (!stream_) return fail("connection closed");
+        // Checked on every pass, not only when the stream has to wait: frames
+        // already buffered, or arriving faster than they are handled, would
+        // otherwise keep the loop going past both.
+        if (interrupted() || Clock::now() >= deadline_) {
+            Error e = interrupted() ? Error::of<InterruptedError>() : stream_->timedOut(limit_);
+            traceEvent("receive error=" + quotedError(e));
+            return fail(std::move(e));
+        }
         std::string_view in(buf_);
         in.remove_prefix(pos_);
         const std::size_t before = in.size();
@@ -374,9 +397,9 @@ void Connection::closeHandshake(int code, std::string_view reason, std::chrono::
         return;
     }
     // The server's close ends the handshake; whatever comes before it is
-    // dropped unread, and a server that never answers is not waited for
-    // past the bound.
-    while (!interrupted()) {
+    // dropped unread, and a server that never answers, or keeps sending
+    // anything but its close, is not waited for past the bound.
+    while (!interrupted() && Clock::now() < bound) {
         std::string_view in(buf_);
         in.remove_prefix(pos_);
         const std::size_t before = in.size();
