@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -30,6 +31,9 @@ constexpr std::size_t kMaxUpgradeHead = 64 * 1024;
 // How long an answer to the server's close (or to a broken protocol) may
 // take to go out before the connection is dropped anyway.
 constexpr std::chrono::milliseconds kCloseReplyWait{1000};
+// The longest wait for the peer's bytes when a send cannot go on (see
+// CurlStream::send).
+constexpr std::chrono::milliseconds kReadTurn{50};
 
 // A wait that passed its deadline; the connection words it with its limit.
 class DeadlinePassed final : public Cause {
@@ -70,9 +74,10 @@ public:
 
     Result<std::size_t> send(std::string_view data, Clock::time_point deadline) override {
         // TLS may have to read before it can write (a renegotiation, a key
-        // update): curl says "again" while the socket is writable. Waiting
-        // for writability then would return at once, over and over; after
-        // one such turn the wait is for the peer's bytes instead.
+        // update): curl says "again" while the socket is writable, and a
+        // wait for writability returns at once, over and over. After such a
+        // turn the wait is for the peer's bytes, at most kReadTurn at a
+        // time: which of the two TLS waits for cannot be known from here.
         // The waits watch Ctrl-C and the deadline; a close frame goes out
         // after Ctrl-C all the same when the socket takes it at once.
         bool wantRead = false;
@@ -82,8 +87,13 @@ public:
             CURLcode rc = curl_easy_send(easy_, data.data(), data.size(), &n);
             if (rc == CURLE_OK && n > 0) return n;
             if (rc != CURLE_OK && rc != CURLE_AGAIN) return fail(failure(rc));
-            TRY_ASSIGN(WaitResult w, wantRead ? waitReadable(sock_, deadline) : waitWritable(sock_, deadline));
-            if (w == WaitResult::TimedOut) return failWith<DeadlinePassed>();
+            if (wantRead) {
+                TRY(waitReadable(sock_, std::min(deadline, Clock::now() + kReadTurn)));
+                if (Clock::now() >= deadline) return failWith<DeadlinePassed>();
+            } else {
+                TRY_ASSIGN(WaitResult w, waitWritable(sock_, deadline));
+                if (w == WaitResult::TimedOut) return failWith<DeadlinePassed>();
+            }
             wantRead = !wantRead;
         }
     }

@@ -279,7 +279,11 @@ def test_ctrl_c_during_the_download_removes_the_file(emu, run, slow_server):
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["TERM", "HUP"])
 def test_termination_signals_clean_up_like_ctrl_c(emu, run, slow_server, sig):
-    proc = start(run, "read", slow_server)
+    # The signal caught, even when this test runs under nohup (an ignored
+    # SIGHUP is inherited, and kept ignored).
+    proc = subprocess.Popen([run.default_bin, "read", slow_server], cwd=run.cwd, env=run.base_env(),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=lambda: signal.signal(sig, signal.SIG_DFL))
     try:
         wait_for(lambda: leftovers(run) and os.path.getsize(run.tmp / leftovers(run)[0]) > 0)
         proc.send_signal(sig)
