@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <exception>
 #include <iostream>
@@ -36,6 +40,33 @@ std::string unexpectedText(std::exception_ptr p) {
     ::_exit(1);
 }
 
+// A standard descriptor the caller closed would be taken by the first file
+// this process opens (the interrupt's pipe, a temporary file), which would
+// then be read as input or written over with output. /dev/null holds the
+// number instead, opened the wrong way round so that using it fails as on
+// a closed descriptor.
+void holdClosedStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int got = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (got >= 0 && got != fd) {
+            ::dup2(got, fd);
+            ::close(got);
+        }
+    }
+}
+
+// Once the run has cleaned up after SIGTERM or SIGHUP, the caller learns of
+// the signal as if it had ended the process at once.
+void endByTerminationSignal() {
+    const int sig = tolvo::interruptSignal();
+    if (sig != SIGTERM && sig != SIGHUP) return;
+    std::cout.flush();
+    std::cerr.flush();
+    std::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
 int run(int argc, char** argv) {
     // The context and the tree live until the process ends: freeing the
     // tree's few hundred objects one by one costs more than building them,
@@ -53,7 +84,14 @@ int run(int argc, char** argv) {
         ctx->err() << "writing output: write error\n";
         return 1;
     }
-    if (!status) return tolvo::cmd::reportError(status.error(), ctx->err());
+    if (!status) {
+        // The terminal echoed ^C where the cursor was: the message starts
+        // on a line of its own.
+        if (tolvo::interruptSignal() == SIGINT && !status.error().is<tolvo::ExitError>() &&
+            ::isatty(STDERR_FILENO) == 1)
+            ctx->err() << "\n";
+        return tolvo::cmd::reportError(status.error(), ctx->err());
+    }
     return 0;
 }
 
@@ -61,9 +99,15 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     std::set_terminate(onTerminate);
+    holdClosedStandardDescriptors();
+    // A reader that went away fails the write (EPIPE), which every command
+    // reports with status 1, rather than killing the process unheard.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         tolvo::installInterruptHandler();
-        return run(argc, argv);
+        const int rc = run(argc, argv);
+        endByTerminationSignal();
+        return rc;
     } catch (...) {
         std::cout.flush();
         std::cerr << unexpectedText(std::current_exception()) << "\n";

@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/cancel.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/json/reader.h"
@@ -99,13 +100,16 @@ Result<Config> decode(const std::string& text) {
 // folder, held from the read to the rename: a session saved by one process
 // is then never overwritten by another's older copy of the record. Only
 // best effort: a folder that cannot be opened or locked leaves the writer
-// to go on unlocked, as it did before.
-fs::UniqueFd lockFolder(const std::string& dir) {
-    if (!fs::makeDirs(dir, 0700)) return {};
+// to go on unlocked, as it did before. Ctrl-C ends the wait for another
+// process's turn (an InterruptedError).
+Result<fs::UniqueFd> lockFolder(const std::string& dir) {
+    if (!fs::makeDirs(dir, 0700)) return fs::UniqueFd();
     fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return {};
-    while (::flock(fd.get(), LOCK_EX) != 0)
-        if (errno != EINTR) return {};
+    if (!fd) return fs::UniqueFd();
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return fs::UniqueFd();
+        if (interrupted()) return failWith<InterruptedError>();
+    }
     return fd;  // closing it releases the lock
 }
 
@@ -163,13 +167,13 @@ Result<Config> Load() {
 
 Status Save(const Config& cfg) {
     TRY_ASSIGN(std::string dir, ConfigDir());
-    fs::UniqueFd lock = lockFolder(dir);
+    TRY_ASSIGN(fs::UniqueFd lock, lockFolder(dir));
     return saveUnlocked(dir, cfg);
 }
 
 Status Update(const std::function<bool(Config&)>& change) {
     TRY_ASSIGN(std::string dir, ConfigDir());
-    fs::UniqueFd lock = lockFolder(dir);
+    TRY_ASSIGN(fs::UniqueFd lock, lockFolder(dir));
     TRY_ASSIGN(Config cfg, Load());
     if (!change(cfg)) return {};
     return saveUnlocked(dir, cfg);

@@ -17,6 +17,7 @@ namespace tolvo {
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_signal{0};
 // Self-pipe: the handler writes one byte so that a wait blocked in poll wakes
 // up at once instead of at its next time slice.
 int g_pipe[2] = {-1, -1};
@@ -24,7 +25,11 @@ std::atomic<int> g_readFd{-1};
 
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free signal number");
+
 extern "C" void onInterrupt(int sig) {
+    int none = 0;
+    g_signal.compare_exchange_strong(none, sig);
     if (g_interrupted.exchange(true)) {
         // Second Ctrl-C: give up on a graceful end.
         std::signal(sig, SIG_DFL);
@@ -63,10 +68,25 @@ void installInterruptHandler() {
     // back with EINTR so that the first Ctrl-C ends it. Loops that retry
     // EINTR do so only while interrupted() is false.
     sa.sa_flags = 0;
-    ::sigaction(SIGINT, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal the caller chose to ignore (nohup) stays ignored.
+        struct sigaction old{};
+        if (sig != SIGINT && ::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        ::sigaction(sig, &sa, nullptr);
+    }
 }
 
+SignalsBlocked::SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &saved_);
+}
+
+SignalsBlocked::~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
 bool interrupted() { return g_interrupted.load(); }
+
+int interruptSignal() { return g_signal.load(); }
 
 int interruptFd() { return g_readFd.load(); }
 

@@ -2,6 +2,8 @@
 // pauses and waiting loops check so they end at once.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 
@@ -15,14 +17,33 @@ public:
     std::string text() const override { return "interrupted"; }
 };
 
-// Installs the SIGINT handler. The first Ctrl-C sets the flag and makes a
-// blocked system call fail with EINTR (calls are not restarted); a second
-// one restores the default action and re-raises, so a user whose command is
-// stuck somewhere that does not check the flag can still kill it.
+// Installs the handler of SIGINT, SIGTERM and SIGHUP: each asks the run to
+// end as Ctrl-C does, so temporary files are removed on the way out. The
+// first one sets the flag and makes a blocked system call fail with EINTR
+// (calls are not restarted); a second one restores the default action and
+// re-raises, so a user whose command is stuck somewhere that does not check
+// the flag can still kill it.
 void installInterruptHandler();
 
-// True once Ctrl-C has been pressed.
+// Blocks every signal in the calling thread while it lives, for starting a
+// helper thread (which inherits the mask): Ctrl-C must land on the main
+// thread, whose blocked call it has to cut short.
+class SignalsBlocked {
+public:
+    SignalsBlocked();
+    ~SignalsBlocked();
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+// True once Ctrl-C (or SIGTERM, SIGHUP) has come.
 bool interrupted();
+
+// The first of those signals that came, 0 before any.
+int interruptSignal();
 
 // A file descriptor that becomes readable when Ctrl-C is pressed (and stays
 // so), for waits that poll file descriptors; -1 before the handler is

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/cancel.h"
 #include "platform/curl_lazy.h"
 #include "platform/http.h"
 #include "platform/library.h"
@@ -80,9 +81,15 @@ std::atomic<bool> opening{false};
 // Set by preloadCurl: a request is coming, so the thread that opens the
 // library also makes curl's global initialisation (TLS library set-up, a
 // couple of milliseconds). Done inside the once-only opening, it is over
-// before any other curl call starts; the transport's own call later only
-// counts one more user.
+// before any other curl call starts.
 std::atomic<bool> initialiseToo{false};
+
+// curl's global initialisation, the one call of it: once per process, by
+// the preloading thread or the first transport, whichever comes first.
+void initialiseOnce(const Api& a) {
+    static std::once_flag once;
+    std::call_once(once, [&a] { a.curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 const Api& api() {
     static Api& a = storage();
@@ -101,7 +108,7 @@ const Api& api() {
 #undef X
                                               });
         a.ok = a.status.has_value();
-        if (a.ok && initialiseToo) a.curl_global_init(CURL_GLOBAL_DEFAULT);
+        if (a.ok && initialiseToo) initialiseOnce(a);
     });
     return a;
 }
@@ -111,6 +118,13 @@ const Api& api() {
 namespace tolvo {
 
 Status curlLoaded() { return api().status; }
+
+Status curlInitialised() {
+    const Api& a = api();
+    if (!a.ok) return a.status;
+    initialiseOnce(a);
+    return {};
+}
 
 Status setTrustRoots(void* easy) {
     auto set = [&](CURLoption opt, const char* name, const char* env) -> Status {
@@ -145,6 +159,9 @@ void preloadCurl() {
         // The first curl call on the main thread waits in api()'s call_once
         // until this one is through; a failure is kept there and reported by
         // that call, as when the library is opened on first use.
+        // With every signal blocked: a Ctrl-C taken by this thread would
+        // leave the main thread's blocked call uninterrupted.
+        SignalsBlocked quiet;
         loader.thread = std::thread([] { (void)api(); });
     } catch (const std::system_error&) {
         // No thread to be had: opened on first use, as before.
@@ -155,7 +172,6 @@ void preloadCurl() {
 
 extern "C" {
 
-CURLcode curl_global_init(long flags) { return api().ok ? api().curl_global_init(flags) : CURLE_FAILED_INIT; }
 void curl_free(void* p) {
     if (api().ok) api().curl_free(p);
 }

@@ -9,6 +9,11 @@ namespace tolvo {
 // when not.
 Status curlLoaded();
 
+// curlLoaded, then curl's global initialisation, made once per process
+// whoever asks (the transports before their first handle, the preloading
+// thread): the only way the program calls it.
+Status curlInitialised();
+
 // Points an easy handle at the trust roots of SSL_CERT_FILE and SSL_CERT_DIR
 // when set (libcurl does not read them itself), so HTTPS and wss trust the
 // same roots. A refused option fails (a TransportError): other roots than

@@ -87,12 +87,6 @@ bool validHeaderText(std::string_view s) {
     return true;
 }
 
-void globalInit() {
-    // Deferred to the first transport: start-up (and --help) must not pay
-    // for TLS library initialisation.
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // The body of one send: replayable from the start when curl seeks back for a
 // redirect re-send.
@@ -527,8 +521,9 @@ Result<HttpResponse> CurlTransport::Impl::exchange(const HttpRequest& req, std::
     using Kind = TransportError::Kind;
     Impl* const impl_ = this;  // the handles and settings of the transport
     if (impl_->easy == nullptr) {
-        TRY(curlLoaded());
-        globalInit();
+        // Deferred to the first transport: start-up (and --help) must not
+        // pay for TLS library initialisation.
+        TRY(curlInitialised());
         impl_->easy = curl_easy_init();
         impl_->multi = curl_multi_init();
     }

@@ -146,4 +146,71 @@ std::string contentType(std::string_view data) {
     return "text/plain; charset=utf-8";
 }
 
+namespace {
+
+// A little-endian field of n bytes at at; the caller checked the bounds.
+std::uint64_t field(std::string_view b, std::size_t at, int n) {
+    std::uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+bool signatureAt(std::string_view b, std::uint64_t at, std::string_view sig) {
+    return at <= b.size() && b.size() - at >= sig.size() && b.substr(static_cast<std::size_t>(at), sig.size()) == sig;
+}
+
+}  // namespace
+
+std::optional<std::string> zipArchiveProblem(std::string_view b) {
+    constexpr std::size_t kEndRecord = 22, kLocator = 20, kEnd64Record = 56, kEntry = 46;
+    constexpr std::string_view kEndSig("PK\x05\x06", 4), kLocatorSig("PK\x06\x07", 4),
+        kEnd64Sig("PK\x06\x06", 4), kEntrySig("PK\x01\x02", 4);
+    // The record ends the archive but for its comment (at most 64 KiB): the
+    // last one whose comment reaches exactly to the end.
+    std::optional<std::size_t> end;
+    if (b.size() >= kEndRecord) {
+        const std::size_t lowest = b.size() - kEndRecord > 0xFFFF ? b.size() - kEndRecord - 0xFFFF : 0;
+        for (std::size_t at = b.size() - kEndRecord + 1; at-- > lowest;) {
+            if (signatureAt(b, at, kEndSig) && at + kEndRecord + field(b, at + 20, 2) == b.size()) {
+                end = at;
+                break;
+            }
+        }
+    }
+    if (!end) return "no end of central directory record";
+    std::uint64_t disk = field(b, *end + 4, 2), directoryDisk = field(b, *end + 6, 2);
+    std::uint64_t entriesHere = field(b, *end + 8, 2), entries = field(b, *end + 10, 2);
+    std::uint64_t directorySize = field(b, *end + 12, 4), directoryOffset = field(b, *end + 16, 4);
+    std::uint64_t directoryEnd = *end;
+    if (entriesHere == 0xFFFF || entries == 0xFFFF || directorySize == 0xFFFFFFFF || directoryOffset == 0xFFFFFFFF) {
+        // zip64: the locator just before the record points to the larger record.
+        if (*end < kLocator || !signatureAt(b, *end - kLocator, kLocatorSig)) return "no zip64 end record locator";
+        const std::uint64_t at = field(b, *end - kLocator + 8, 8);
+        if (at > *end - kLocator || *end - kLocator - at < kEnd64Record || !signatureAt(b, at, kEnd64Sig) ||
+            at + 12 + field(b, static_cast<std::size_t>(at) + 4, 8) != *end - kLocator)
+            return "no zip64 end of central directory record";
+        const auto z = static_cast<std::size_t>(at);
+        disk = field(b, z + 16, 4);
+        directoryDisk = field(b, z + 20, 4);
+        entriesHere = field(b, z + 24, 8);
+        entries = field(b, z + 32, 8);
+        directorySize = field(b, z + 40, 8);
+        directoryOffset = field(b, z + 48, 8);
+        directoryEnd = at;
+    }
+    if (disk != 0 || directoryDisk != 0 || entriesHere != entries) return "part of a multi-part archive";
+    if (directoryOffset > directoryEnd || directoryEnd - directoryOffset != directorySize)
+        return "the central directory is not where the end record says";
+    std::uint64_t at = directoryOffset;
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        if (directoryEnd - at < kEntry || !signatureAt(b, at, kEntrySig))
+            return "the central directory holds fewer entries than the end record says";
+        const auto e = static_cast<std::size_t>(at);
+        at += kEntry + field(b, e + 28, 2) + field(b, e + 30, 2) + field(b, e + 32, 2);
+        if (at > directoryEnd) return "a central directory entry runs past the directory";
+    }
+    if (at != directoryEnd) return "the central directory holds more than the end record says";
+    return std::nullopt;
+}
+
 }  // namespace tolvo::sniff

@@ -3,6 +3,7 @@
 // to a resource of unknown type.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,13 @@ namespace tolvo::sniff {
 // "application/octet-stream" for other unrecognised bytes. HTML and XML get
 // "; charset=utf-8" as well.
 std::string contentType(std::string_view data);
+
+// Why bytes are not one whole zip archive, or nothing when they are: the end
+// of central directory record (and the zip64 one it may point to) must close
+// the bytes, and the central directory it names must lie just before it,
+// holding as many entries as it says. Bytes that only start like an archive
+// (a cut download, a reply that is something else) fail here. Single-part
+// archives only.
+std::optional<std::string> zipArchiveProblem(std::string_view bytes);
 
 }  // namespace tolvo::sniff

@@ -49,7 +49,12 @@ Status openBrowser(const std::string& url) {
     // A process group of its own: a later Ctrl-C meant for us (ending a wait
     // for the sign-in) must not reach the browser the opener started.
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    // This process ignores SIGPIPE; the opener must not inherit that.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
 
     std::string program = kOpener;
     std::string arg = url;
@@ -62,6 +67,7 @@ Status openBrowser(const std::string& url) {
     // Reaped in the background: the opener may stay until the browser
     // closes, and a sign-in that polls for minutes must not keep a zombie.
     try {
+        SignalsBlocked quiet;
         std::thread([pid] {
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }

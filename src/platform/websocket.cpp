@@ -2,9 +2,9 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -31,6 +31,9 @@ constexpr std::size_t kMaxUpgradeHead = 64 * 1024;
 // How long an answer to the server's close (or to a broken protocol) may
 // take to go out before the connection is dropped anyway.
 constexpr std::chrono::milliseconds kCloseReplyWait{1000};
+// The longest wait for the peer's bytes when a send cannot go on (see
+// CurlStream::send).
+constexpr std::chrono::milliseconds kReadTurn{50};
 
 // A wait that passed its deadline; the connection words it with its limit.
 class DeadlinePassed final : public Cause {
@@ -70,19 +73,34 @@ public:
     Status connect(const std::string& curlURL, std::chrono::milliseconds timeout, Clock::time_point deadline);
 
     Result<std::size_t> send(std::string_view data, Clock::time_point deadline) override {
+        // TLS may have to read before it can write (a renegotiation, a key
+        // update): curl says "again" while the socket is writable, and a
+        // wait for writability returns at once, over and over. After such a
+        // turn the wait is for the peer's bytes, at most kReadTurn at a
+        // time: which of the two TLS waits for cannot be known from here.
+        // The waits watch Ctrl-C and the deadline; a close frame goes out
+        // after Ctrl-C all the same when the socket takes it at once.
+        bool wantRead = false;
         for (;;) {
             std::size_t n = 0;
             errbuf_[0] = '\0';
             CURLcode rc = curl_easy_send(easy_, data.data(), data.size(), &n);
             if (rc == CURLE_OK && n > 0) return n;
             if (rc != CURLE_OK && rc != CURLE_AGAIN) return fail(failure(rc));
-            TRY_ASSIGN(WaitResult w, waitWritable(sock_, deadline));
-            if (w == WaitResult::TimedOut) return failWith<DeadlinePassed>();
+            if (wantRead) {
+                TRY(waitReadable(sock_, std::min(deadline, Clock::now() + kReadTurn)));
+                if (Clock::now() >= deadline) return failWith<DeadlinePassed>();
+            } else {
+                TRY_ASSIGN(WaitResult w, waitWritable(sock_, deadline));
+                if (w == WaitResult::TimedOut) return failWith<DeadlinePassed>();
+            }
+            wantRead = !wantRead;
         }
     }
 
     Result<std::size_t> recv(char* buf, std::size_t n, Clock::time_point deadline) override {
         for (;;) {
+            TRY(checkPass(deadline));
             std::size_t got = 0;
             errbuf_[0] = '\0';
             CURLcode rc = curl_easy_recv(easy_, buf, n, &got);
@@ -98,6 +116,14 @@ public:
     }
 
 private:
+    // Ctrl-C and the deadline, on every receive: a peer that always has
+    // bytes ready never lets a wait see them.
+    static Status checkPass(Clock::time_point deadline) {
+        if (interrupted()) return failWith<InterruptedError>();
+        if (Clock::now() >= deadline) return failWith<DeadlinePassed>();
+        return {};
+    }
+
     Error failure(CURLcode rc, std::chrono::milliseconds limit = {}) const {
         std::string why = errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(rc);
         return curlTransferError(rc, peer_, why, limit);
@@ -114,8 +140,7 @@ private:
 Status CurlStream::connect(const std::string& curlURL, std::chrono::milliseconds timeout,
                            Clock::time_point deadline) {
     using Kind = TransportError::Kind;
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    TRY(curlInitialised());
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
     if (easy_ == nullptr || multi_ == nullptr)
@@ -292,6 +317,14 @@ Result<bool> Connection::fill(Clock::time_point deadline) {
 Result<Message> Connection::read() {
     for (;;) {
         if (!stream_) return fail("connection closed");
+        // Checked on every pass, not only when the stream has to wait: frames
+        // already buffered, or arriving faster than they are handled, would
+        // otherwise keep the loop going past both.
+        if (interrupted() || Clock::now() >= deadline_) {
+            Error e = interrupted() ? Error::of<InterruptedError>() : stream_->timedOut(limit_);
+            traceEvent("receive error=" + quotedError(e));
+            return fail(std::move(e));
+        }
         std::string_view in(buf_);
         in.remove_prefix(pos_);
         const std::size_t before = in.size();
@@ -374,9 +407,9 @@ void Connection::closeHandshake(int code, std::string_view reason, std::chrono::
         return;
     }
     // The server's close ends the handshake; whatever comes before it is
-    // dropped unread, and a server that never answers is not waited for
-    // past the bound.
-    while (!interrupted()) {
+    // dropped unread, and a server that never answers, or keeps sending
+    // anything but its close, is not waited for past the bound.
+    while (!interrupted() && Clock::now() < bound) {
         std::string_view in(buf_);
         in.remove_prefix(pos_);
         const std::size_t before = in.size();

@@ -290,6 +290,11 @@ bool FrameDecoder::startFrame(FrameEvent& ev) {
         return true;
     }
     const bool data = opcode <= 0x2;
+    if ((!data || (!fin_ && len == 0)) && ++idle_ > kMaxIdleFrames) {
+        ev = fail(kClosePolicyViolation,
+                  fmt::format("more than {} control frames and empty fragments between two messages", kMaxIdleFrames));
+        return true;
+    }
     if (data) {
         const std::uint64_t have = op_ == Opcode::Continuation ? message_.size() : 0;
         // Checked on the announced length: nothing of an oversized message
@@ -345,6 +350,7 @@ FrameEvent FrameDecoder::endFrame() {
     }
     if (!fin_) return ev;  // more fragments to come
     inMessage_ = false;
+    idle_ = 0;
     if (messageType_ == Opcode::Text && !validUTF8(message_)) {
         message_.clear();
         return fail(kCloseInvalidData, "text message is not valid UTF-8");

@@ -27,12 +27,17 @@ enum class Opcode : std::uint8_t {
 inline constexpr int kCloseNormal = 1000;
 inline constexpr int kCloseProtocolError = 1002;
 inline constexpr int kCloseInvalidData = 1007;
+inline constexpr int kClosePolicyViolation = 1008;
 inline constexpr int kCloseTooBig = 1009;
 // What a close frame without a status reports (never sent).
 inline constexpr int kCloseNoStatus = 1005;
 
 // A control frame carries at most this many payload bytes.
 inline constexpr std::size_t kMaxControlPayload = 125;
+// Pings, pongs and empty fragments accepted between two messages. Each costs
+// the peer two bytes and carries nothing, so an endless stream of them would
+// hold a read forever; a keep-alive every second still passes for hours.
+inline constexpr std::size_t kMaxIdleFrames = 10000;
 
 using MaskKey = std::array<std::uint8_t, 4>;
 
@@ -117,7 +122,9 @@ struct FrameEvent {
 // unmasked frames only, fragments joined (control frames may come between
 // them), text checked for UTF-8, and a message larger than the limit refused
 // as soon as a frame header announces it, before its bytes are read or
-// room is made for them. After a Fail it fails again on every call.
+// room is made for them, and more than kMaxIdleFrames pings, pongs and empty
+// fragments between two messages refused (1008). After a Fail it fails again
+// on every call.
 class FrameDecoder {
 public:
     explicit FrameDecoder(std::uint64_t maxMessageBytes) : max_(maxMessageBytes) {}
@@ -154,6 +161,8 @@ private:
     std::string control_;  // a control frame's payload
     // The data message being joined.
     bool inMessage_ = false;
+    // Frames that carried nothing since the last message.
+    std::size_t idle_ = 0;
     Opcode messageType_ = Opcode::Text;
     std::string message_;
     std::string failure_;

@@ -34,7 +34,7 @@ from conftest import Runner, free_port, start_emulator
 from processes import check_peak, wait_with_usage
 from test_gsheets_account import SESSION, link, write_config
 from test_hostile_pipeline import PEAK_LIMIT_KB, endless, huge
-from workbooks import cache_entries, sample
+from workbooks import EXAMPLES, cache_entries, sample
 
 KEY = "tk_fault_matrix_5e1f0c2d9b"
 FILES_ENV = {"TOLVO_API_KEY": KEY}
@@ -118,6 +118,10 @@ FAMILIES = {
             "truncated JSON body": (1, NOT_A_WORKBOOK.format(why="no workbook signature"), 1, KEPT_ASIDE),
             "body that is not JSON": (1, NOT_A_WORKBOOK.format(why="no workbook signature"), 1, KEPT_ASIDE),
             "empty 200": (1, NOT_A_WORKBOOK.format(why="empty"), 1, KEPT_ASIDE),
+            # It starts like one, but its archive ends nowhere.
+            "a workbook cut short": (
+                1, NOT_A_WORKBOOK.format(why="not a whole zip archive: no end of central directory record"), 1,
+                KEPT_ASIDE),
         }),
     "read of a URL": Family(
         ["read", "{api}/docs/a.md"], "pipeline", "api", "/v0/read",
@@ -191,6 +195,8 @@ FAULTS = {
         b'{"diagnostics": [{"severity": "Err').decode()}],
     "body that is not JSON": lambda: [{"body": "<html>hello</html>", "headers": {"Content-Type": "text/html"}}],
     "empty 200": lambda: [{"status": 200}],
+    "a workbook cut short": lambda: [{"body_base64": base64.b64encode(
+        (EXAMPLES / "budget.xlsx").read_bytes()[:2000]).decode()}],
     "management service down": None,
     "endless reply": lambda: [endless()],
     # On the WebSocket of an RPC session, at the first request.

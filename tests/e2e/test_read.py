@@ -277,6 +277,24 @@ def test_ctrl_c_during_the_download_removes_the_file(emu, run, slow_server):
     assert leftovers(run) == []
 
 
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["TERM", "HUP"])
+def test_termination_signals_clean_up_like_ctrl_c(emu, run, slow_server, sig):
+    # The signal caught, even when this test runs under nohup (an ignored
+    # SIGHUP is inherited, and kept ignored).
+    proc = subprocess.Popen([run.default_bin, "read", slow_server], cwd=run.cwd, env=run.base_env(),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=lambda: signal.signal(sig, signal.SIG_DFL))
+    try:
+        wait_for(lambda: leftovers(run) and os.path.getsize(run.tmp / leftovers(run)[0]) > 0)
+        proc.send_signal(sig)
+        out, err = proc.communicate(timeout=5)
+    finally:
+        proc.kill()
+    # The document is gone, and the caller sees the signal's own status.
+    assert (proc.returncode, out, err) == (-sig, "", "downloading URL: interrupted\n")
+    assert leftovers(run) == []
+
+
 @pytest.mark.parametrize("env, path", [({}, "/v0/read"), (FILES_ENV, "/v0/orgs/org_1/files/file_1/read")])
 def test_ctrl_c_during_the_service_call_removes_the_file(emu, run, env, path):
     emu.queue("/docs/r.txt", [doc("text", "text/plain")])

@@ -218,4 +218,5 @@ def test_ctrl_c_during_a_shown_transfer_ends_it_at_once(emu, run, stalling_serve
     rc, out, shown, after = run_with_terminal_stderr(run, "read", stalling_server, interrupt_on="Downloading")
     assert (rc, out) == (1, "")
     assert after is not None and after < 2, after
-    assert screen(shown) == ["downloading URL: interrupted"]
+    # Erased, and the message on a line of its own, below the ^C a terminal echoes.
+    assert screen(shown) == ["", "downloading URL: interrupted"]

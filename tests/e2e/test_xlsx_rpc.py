@@ -220,6 +220,10 @@ FAILED_SAVES = [
     ("stateless", reply_save({"file": "UEsD!"}), "decoding saved workbook: illegal base64 data at input byte 4"),
     ("stateless", reply_save({"file": base64.b64encode(b"not a workbook").decode()}),
      "writing saved workbook: the returned content is not a workbook (no workbook signature); "),
+    # Only its first bytes are a workbook's.
+    ("stateless", reply_save({"file": base64.b64encode(b"PK\x03\x04junk").decode()}),
+     "writing saved workbook: the returned content is not a workbook (not a whole zip archive: no end of central "
+     "directory record); "),
 ]
 
 

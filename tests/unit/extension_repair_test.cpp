@@ -100,13 +100,14 @@ TEST(ExcelExtension, WritebackNote) {
 
 TEST(WriteBack, KeepsModeAndLinkAndRepairsTheName) {
     TempDir t;
+    const std::string saved = test::zipOf("<workbook/>", "xl/workbook.xml");
     // A private workbook stays private.
     writeFile(t / "private.xlsx", "old");
     ::chmod((t / "private.xlsx").c_str(), 0600);
     std::ostringstream err;
-    auto got = writeBackWorkbook(t / "private.xlsx", kOOXML, err);
+    auto got = writeBackWorkbook(t / "private.xlsx", saved, err);
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(readAll(t / "private.xlsx"), kOOXML);
+    EXPECT_EQ(readAll(t / "private.xlsx"), saved);
     struct stat st;
     ASSERT_EQ(::stat((t / "private.xlsx").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -114,17 +115,17 @@ TEST(WriteBack, KeepsModeAndLinkAndRepairsTheName) {
     // Through a link the document it points to is replaced; the link stays.
     writeFile(t / "real/data.xlsx", "old");
     stdfs::create_symlink(t / "real/data.xlsx", t / "link.xlsx");
-    got = writeBackWorkbook(t / "link.xlsx", kOOXML, err);
+    got = writeBackWorkbook(t / "link.xlsx", saved, err);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_TRUE(stdfs::is_symlink(t / "link.xlsx"));
-    EXPECT_EQ(readAll(t / "real/data.xlsx"), kOOXML);
+    EXPECT_EQ(readAll(t / "real/data.xlsx"), saved);
 
     // Converted output gets the new format's name.
     writeFile(t / "legacy.xls", kOLE2);
-    got = writeBackWorkbook(t / "legacy.xls", kOOXML, err);
+    got = writeBackWorkbook(t / "legacy.xls", saved, err);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, t / "legacy.xlsx");
-    EXPECT_EQ(readAll(t / "legacy.xlsx"), kOOXML);
+    EXPECT_EQ(readAll(t / "legacy.xlsx"), saved);
     EXPECT_FALSE(stdfs::exists(t / "legacy.xls"));
 
     // A write that fails (a full disk; permission bits would not bind
@@ -132,12 +133,23 @@ TEST(WriteBack, KeepsModeAndLinkAndRepairsTheName) {
     writeFile(t / "ro/book.xlsx", "original");
     {
         test::NoFileWrites full;
-        got = writeBackWorkbook(t / "ro/book.xlsx", kOOXML, err);
+        got = writeBackWorkbook(t / "ro/book.xlsx", saved, err);
     }
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().text().starts_with("writing updated file: ")) << got.error().text();
     EXPECT_EQ(readAll(t / "ro/book.xlsx"), "original");
     EXPECT_EQ(std::distance(stdfs::directory_iterator(t / "ro"), stdfs::directory_iterator()), 1);
+
+    // Bytes that only start like a workbook: kept beside it, the workbook untouched.
+    writeFile(t / "cut.xlsx", "original");
+    got = writeBackWorkbook(t / "cut.xlsx", saved.substr(0, saved.size() - 1), err);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(),
+              "writing updated file: the returned content is not a workbook (not a whole zip archive: no end of "
+              "central directory record); " + (t / "cut.xlsx") + " is unchanged, the content is in " +
+                  (t / "cut.xlsx.not-a-workbook"));
+    EXPECT_EQ(readAll(t / "cut.xlsx"), "original");
+    EXPECT_EQ(readAll(t / "cut.xlsx.not-a-workbook"), saved.substr(0, saved.size() - 1));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "client/client.h"
 #include "client/xlsx_ws.h"
 #include "cmd/common/rpc.h"
+#include "platform/redact.h"
 #include "support.h"
 
 namespace tolvo {
@@ -66,6 +67,24 @@ TEST(RPCLineReader, LongLinesAcrossReads) {
     std::string big(200 * 1024, 'y');
     EXPECT_EQ(readLines(big + "\n" + big, 1 << 20), (std::vector<std::string>{big, big}));
     EXPECT_EQ(cmd::kMaxRPCLineBytes, std::size_t(64) << 20);
+}
+
+TEST(RPCInit, RefusalTextsAreCutAndHideCredentials) {
+    const std::string key = "rpc-init-test-credential";
+    redact::addSecret(key);
+    const std::string huge = std::string(2 << 20, 'x') + key;
+    struct Case {
+        std::string code, message, want;
+    };
+    const Case cases[] = {
+        {"INVALID_INIT", "bad file", "INVALID_INIT: bad file"},
+        {"", "no room", "initializing RPC session: no room"},
+        {"", "", "initializing RPC session failed"},
+        {"bad", "key " + key, "bad: key [redacted]"},
+        {"", "key " + key, "initializing RPC session: key [redacted]"},
+        {"bad", huge, "bad: " + std::string(4091, 'x') + " [... cut, " + std::to_string(huge.size() + 5) + " bytes in all]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cmd::rpcInitRefused(c.code, c.message).text(), c.want) << c.want.substr(0, 40);
 }
 
 TEST(RPCWebSocketURL, Builders) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 
@@ -37,6 +38,40 @@ std::vector<std::string> TempDir::names() const {
     for (const auto& e : stdfs::directory_iterator(path)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+std::string zipOf(std::string_view content, std::string_view name) {
+    auto le = [](std::string& out, std::uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) out += static_cast<char>(i < 8 ? (v >> (8 * i)) & 0xFF : 0);
+    };
+    std::string zip("PK\x03\x04", 4);
+    le(zip, 20, 2);  // version needed
+    le(zip, 0, 2 + 2 + 2 + 2 + 4);  // flags, method, time, date, CRC
+    le(zip, content.size(), 4);
+    le(zip, content.size(), 4);
+    le(zip, name.size(), 2);
+    le(zip, 0, 2);
+    zip.append(name).append(content);
+    const std::size_t directory = zip.size();
+    zip.append("PK\x01\x02", 4);
+    le(zip, 20, 2);
+    le(zip, 20, 2);
+    le(zip, 0, 2 + 2 + 2 + 2 + 4);
+    le(zip, content.size(), 4);
+    le(zip, content.size(), 4);
+    le(zip, name.size(), 2);
+    le(zip, 0, 2 + 2 + 2 + 2 + 4);  // extra, comment, disk, attributes
+    le(zip, 0, 4);                  // local header offset
+    zip.append(name);
+    const std::size_t directorySize = zip.size() - directory;
+    zip.append("PK\x05\x06", 4);
+    le(zip, 0, 4);
+    le(zip, 1, 2);
+    le(zip, 1, 2);
+    le(zip, directorySize, 4);
+    le(zip, directory, 4);
+    le(zip, 0, 2);
+    return zip;
 }
 
 void writeFile(const std::string& path, std::string_view bytes) {

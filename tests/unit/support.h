@@ -45,6 +45,10 @@ void writeFile(const std::string& path, std::string_view bytes);
 // The whole file, or "<missing>" when it cannot be read.
 std::string readAll(const std::string& path);
 
+// A whole zip archive of one stored entry holding content (the CRC left
+// zero: nothing here inflates it), as the service's documents come back.
+std::string zipOf(std::string_view content, std::string_view name = "x");
+
 // Environment variables changed for one scope; each is put back (or unset
 // again) at its end.
 class ScopedEnv {

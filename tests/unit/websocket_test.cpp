@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -167,6 +168,28 @@ TEST(WebSocketDecoder, RefusesAnOversizedMessageFromItsHeader) {
     // And it keeps failing.
     std::string_view more = "\x81\x00";
     EXPECT_EQ(d.next(more).kind, Kind::Fail);
+}
+
+TEST(WebSocketDecoder, BoundsFramesThatCarryNothing) {
+    const std::string pong = serverFrame(0xA, true, "");
+    std::string idle;
+    for (std::size_t i = 0; i < kMaxIdleFrames; ++i) idle += i % 2 ? pong : serverFrame(9, true, "p");
+    std::string emptyFragments = serverFrame(1, false, "");
+    for (std::size_t i = 1; i < kMaxIdleFrames; ++i) emptyFragments += serverFrame(0, false, "");
+    // As many as allowed, then a message, which starts the count again.
+    auto events = decodeAll(idle + serverFrame(1, true, "a") + idle + serverFrame(1, true, "b"));
+    ASSERT_EQ(events.size(), 2 * kMaxIdleFrames + 2);
+    EXPECT_EQ(describe({events[kMaxIdleFrames], events.back()}), "text:a text:b");
+    events = decodeAll(emptyFragments + serverFrame(0, true, "c"));
+    EXPECT_EQ(describe(events), "text:c");
+    // One more is refused, with control frames and empty fragments counted together.
+    for (const std::string& over : {idle + pong, emptyFragments + serverFrame(9, true, ""),
+                                    emptyFragments + serverFrame(0, false, "")}) {
+        events = decodeAll(over);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(describe({events.back()}), "fail:1008");
+        EXPECT_EQ(events.back().data, "more than 10000 control frames and empty fragments between two messages");
+    }
 }
 
 TEST(WebSocketCodec, ClientFrameHeaders) {
@@ -453,6 +476,69 @@ TEST(WebSocketConnection, ClosingHandshake) {
         EXPECT_EQ(frames[0].opcode, 0x8u);
         EXPECT_EQ(frames[0].payload, std::string("\x03\xe8", 2)) << c.name;  // 1000, empty reason
     }
+}
+
+// A peer that always has bytes ready: head once, then repeat for ever. It
+// never waits, so only the connection's own checks can end a read; after
+// kGiveUp it ends the stream, so that a connection without them fails its
+// test instead of hanging it.
+class EndlessStream final : public Stream {
+public:
+    static constexpr std::chrono::seconds kGiveUp{3};
+    EndlessStream(std::string head, std::string repeat) : head_(std::move(head)), repeat_(std::move(repeat)) {}
+    Result<std::size_t> send(std::string_view data, Clock::time_point) override { return data.size(); }
+    Result<std::size_t> recv(char* buf, std::size_t n, Clock::time_point) override {
+        if (Clock::now() - started_ > kGiveUp) return 0;
+        std::size_t k = 0;
+        for (; k < n && k < 4096; ++k) {
+            if (pos_ < head_.size()) {
+                buf[k] = head_[pos_++];
+            } else {
+                buf[k] = repeat_[(pos_++ - head_.size()) % repeat_.size()];
+            }
+        }
+        return k;
+    }
+    Error timedOut(std::chrono::milliseconds) const override { return Error("time limit"); }
+
+private:
+    std::string head_, repeat_;
+    std::size_t pos_ = 0;
+    Clock::time_point started_ = Clock::now();
+};
+
+TEST(WebSocketConnection, APeerThatKeepsSendingIsHeldToTheLimits) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::string head, repeat;
+        bool deadline;
+        std::string wantError;
+    };
+    const Case cases[] = {
+        // One-byte fragments of a message that never ends: only the deadline stops it.
+        {"endless fragments", serverFrame(1, false, "a"), serverFrame(0, false, "b"), true, "time limit"},
+        {"empty pongs", "", serverFrame(0xA, true, ""), false,
+         "protocol error: more than 10000 control frames and empty fragments between two messages"},
+        {"empty fragments", serverFrame(1, false, ""), serverFrame(0, false, ""), false,
+         "protocol error: more than 10000 control frames and empty fragments between two messages"},
+    };
+    for (const auto& c : cases) {
+        Connection conn(std::make_unique<EndlessStream>(c.head, c.repeat));
+        conn.setReadLimit(std::uint64_t(1) << 40);
+        if (c.deadline) conn.setDeadline(Clock::now() + 100ms, 100ms);
+        const auto started = Clock::now();
+        auto r = conn.read();
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().text(), c.wantError) << c.name;
+        EXPECT_LT(Clock::now() - started, EndlessStream::kGiveUp) << c.name;
+    }
+    // A close answered by anything but a close ends at the bound all the same.
+    Connection conn(std::make_unique<EndlessStream>("", serverFrame(9, true, "")));
+    const auto started = Clock::now();
+    conn.close(kCloseNormal, {}, 100ms);
+    EXPECT_FALSE(conn.open());
+    EXPECT_LT(Clock::now() - started, EndlessStream::kGiveUp);
 }
 
 TEST(WebSocketConnection, ProtocolFailuresCloseWithTheirStatus) {

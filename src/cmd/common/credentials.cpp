@@ -4,6 +4,7 @@
 
 #include "client/management.h"
 #include "config/config.h"
+#include "platform/cancel.h"
 
 namespace tolvo::cmd {
 
@@ -18,10 +19,12 @@ Result<std::string> resolveAPIKeyOrgID(Context& ctx, const std::string& key) {
     // Remembering the answer only saves a call next time; a store that
     // cannot be read or written must not fail the command. An unreadable
     // file is left alone rather than replaced by a record holding only this.
-    (void)config::Update([&](config::Config& cfg) {
+    auto saved = config::Update([&](config::Config& cfg) {
         cfg.SetOrgIDForAPIKey(key, org);
         return true;
     });
+    // Ctrl-C while another process held the store is still Ctrl-C.
+    if (!saved && saved.error().is<InterruptedError>()) return fail(std::move(saved).error());
     return org;
 }
 

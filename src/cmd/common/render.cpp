@@ -15,6 +15,7 @@
 
 #include "internal/address.h"
 #include "internal/diff.h"
+#include "platform/cancel.h"
 #include "platform/fs.h"
 #include "platform/png.h"
 #include "platform/sniff.h"
@@ -112,6 +113,7 @@ Result<RenderDiff> diffAgainstBaseline(const std::string& baselinePath, std::str
     {
         std::optional<std::thread> worker;
         try {
+            SignalsBlocked quiet;  // Ctrl-C stays with the main thread
             worker.emplace([&] { decodedBefore = png::decode(baselineBytes); });
         } catch (const std::system_error&) {
             decodedBefore = png::decode(baselineBytes);  // no thread to be had: one after the other

@@ -1,7 +1,6 @@
 #include "cmd/common/rpc.h"
 
 #include <algorithm>
-#include <csignal>
 #include <cerrno>
 #include <unistd.h>
 
@@ -60,6 +59,12 @@ Result<std::string> exchangeRPCInit(websocket::Connection& conn, std::string_vie
     if (m->type != websocket::MessageType::Text)
         return fail(fmt::format("reading init response: expected text frame, got {}", websocket::messageTypeName(m->type)));
     return std::move(m->data);
+}
+
+Error rpcInitRefused(std::string_view code, std::string_view message) {
+    if (!code.empty()) return Error(redact::replyText(fmt::format("{}: {}", code, message)));
+    if (!message.empty()) return Error("initializing RPC session: " + redact::replyText(message));
+    return Error("initializing RPC session failed");
 }
 
 Result<websocket::Message> roundTripRPCLine(websocket::Connection& conn, std::string_view line) {
@@ -136,8 +141,6 @@ Status writeRPCResponse(int fd, std::string_view bytes) {
     TRY(fs::writeAll(fd, "\n", "/dev/stdout"), "writing RPC response: %w");
     return {};
 }
-
-void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 RPCText rpcText(std::string_view literal) {
     RPCText t;

@@ -44,6 +44,12 @@ Result<RPCConnection> dialRPCWebSocket(Context& ctx, const std::string& url, con
 // Returns the answer's text.
 Result<std::string> exchangeRPCInit(websocket::Connection& conn, std::string_view initMessage);
 
+// The failure of an init the service refused: "<code>: <message>",
+// "initializing RPC session: <message>" or "initializing RPC session
+// failed". The service's words are cut and hidden credentials as in every
+// message built from a reply.
+Error rpcInitRefused(std::string_view code, std::string_view message);
+
 // One line out, one message back, no time limit: "sending RPC message: %w",
 // "reading RPC response: %w". The message's type is the caller's to check
 // (rpcTextOrError).
@@ -75,12 +81,8 @@ private:
 
 // Writes bytes and a line feed to fd, all of it before returning (an agent
 // is waiting for the line): "writing RPC response: %w". A reader that went
-// away is an error, not death by SIGPIPE (see ignoreBrokenPipe).
+// away is an error (the process ignores SIGPIPE).
 Status writeRPCResponse(int fd, std::string_view bytes);
-
-// From now on a write to a closed pipe fails with EPIPE rather than ending
-// the process.
-void ignoreBrokenPipe();
 
 // A member of an RPC record, read from its JSON text as written (the
 // objectMemberTexts of a message): a string's text, a view into the

@@ -10,6 +10,7 @@
 #include "platform/base64.h"
 #include "platform/fs.h"
 #include "platform/json/writer.h"
+#include "platform/sniff.h"
 #include "platform/text.h"
 
 namespace tolvo::cmd {
@@ -27,12 +28,24 @@ Result<WriteBackTarget> prepareWriteBack(const std::string& path, const char* wr
     return target;
 }
 
+namespace {
+
+// Zip-based bytes must be a whole archive: the signature alone lets a cut
+// or foreign reply through to replace the user's file.
+std::optional<std::string> wholeZipProblem(std::string_view bytes) {
+    if (auto problem = sniff::zipArchiveProblem(bytes)) return "not a whole zip archive: " + *problem;
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> workbookBytesProblem(const std::string& path, std::string_view bytes) {
     if (bytes.empty()) return "empty";
     ExcelFormat format = excelFormatOf(bytes);
     if (format == ExcelFormat::Unknown) return "no workbook signature";
     if (format != ExcelFormat::OOXML && text::toLower(fs::extension(path)) == ".xlsm")
         return "not zip-based, as .xlsm requires";
+    if (format == ExcelFormat::OOXML) return wholeZipProblem(bytes);
     return std::nullopt;
 }
 
@@ -60,7 +73,7 @@ std::pair<std::string, std::string> sameExtension(const std::string& path, const
 std::optional<std::string> presentationBytesProblem(const std::string&, std::string_view bytes) {
     if (bytes.empty()) return "empty";
     if (excelFormatOf(bytes) != ExcelFormat::OOXML) return "not zip-based";
-    return std::nullopt;
+    return wholeZipProblem(bytes);
 }
 
 // Bytes that are no document of the kind: saved beside path under a name that says so.

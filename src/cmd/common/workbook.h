@@ -54,7 +54,7 @@ Result<WriteBackTarget> prepareWriteBack(const std::string& path, const char* wr
 // Why bytes cannot be the workbook at path ("empty", ...), or nothing when
 // they can: they must start with a workbook signature, the zip-based one
 // for .xlsm (a .xls or .xlsx name takes either, the extension repair
-// renames the file to suit).
+// renames the file to suit); zip-based bytes must be a whole archive.
 std::optional<std::string> workbookBytesProblem(const std::string& path, std::string_view bytes);
 
 // Replaces the workbook with the bytes the service returned, by the rules

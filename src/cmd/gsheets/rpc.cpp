@@ -17,6 +17,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
+#include "platform/redact.h"
 
 namespace tolvo::cmd {
 
@@ -34,6 +35,10 @@ const char* const kSheetsRPCLong =
     "The command opens a WebSocket connection to the Google Sheets RPC endpoint, then\n"
     "relays one JSON object per input line. Stdout contains one JSON response per\n"
     "request. Stderr is reserved for CLI diagnostics.\n"
+    "\n"
+    "Requests go one at a time: after each line the next message from the service\n"
+    "is printed as its response, without matching ids, so a message the service\n"
+    "sends unasked is printed as the response to the next request.\n"
     "\n"
     "Spreadsheet reference:\n"
     "  - Full URL: https://{docs}/spreadsheets/d/SPREADSHEET_ID/edit\n"
@@ -104,15 +109,14 @@ std::string formatSheetsRPCInitError(const SheetsRPCInitResponse& r) {
         return "Google Sheets requires authorization. Run 'tolvo gsheets connect' to enable access.";
     if (r.code == "google_sheets_forbidden") return "you don't have permission to access this spreadsheet";
     if (r.code == "google_sheets_not_found") return "spreadsheet not found or not shared with your account";
-    if (!r.code.empty()) return fmt::format("{}: {}", r.code, r.message);
-    if (!r.message.empty()) return "initializing RPC session: " + r.message;
-    return "initializing RPC session failed";
+    return rpcInitRefused(r.code, r.message).text();
 }
 
 // A person must act on the two authorization codes (exit status 3).
 Status sheetsRPCInitFailure(Context& ctx, const SheetsRPCInitResponse& r, const std::string& spreadsheetID) {
     if (r.code == "google_auth_required" || r.code == "needs_file_authorization")
-        return emitSheetsAuthError(r.code, spreadsheetID, r.message, ctx.groupFlags.json, ctx.out(), ctx.err());
+        return emitSheetsAuthError(r.code, spreadsheetID, redact::replyText(r.message), ctx.groupFlags.json, ctx.out(),
+                                   ctx.err());
     return fail(formatSheetsRPCInitError(r));
 }
 
@@ -149,8 +153,9 @@ Result<SheetsRPCSession> openSheetsRPCSession(Context& ctx, client::Client& api,
         if (!r.ok) return sheetsRPCInitFailure(ctx, r, spreadsheetID);
         if (r.spreadsheetID.empty()) return fail("init response missing spreadsheet_id");
         s.spreadsheetID = std::move(r.spreadsheetID);
-        s.url = std::move(r.url);
-        s.title = std::move(r.title);
+        // Shown on standard error: the service's words, held like any reply text.
+        s.url = redact::replyText(r.url);
+        s.title = redact::replyText(r.title);
         return {};
     };
     if (auto st = init(); !st) {
@@ -180,7 +185,6 @@ Status runSheetsRPC(Context& ctx, cli::Command& c, const cli::Args& args, const 
     TRY_ASSIGN(std::string locale, resolveLocale(c, "locale", opts.locale, true, false));
     TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth(ctx));
     const std::string id = createMode ? "" : client::ExtractSpreadsheetID(args[0]);
-    ignoreBrokenPipe();
     TRY_ASSIGN(SheetsRPCSession session,
                openSheetsRPCSession(ctx, auth.client, createMode, id, opts.title, locale));
     if (createMode && !ctx.groupFlags.json)

@@ -44,6 +44,10 @@ const char* const kRPCLong =
     "one JSON object per input line to the xlsx RPC endpoint. Stdout contains one\n"
     "redacted JSON response per request. Stderr is reserved for CLI diagnostics.\n"
     "\n"
+    "Requests go one at a time: after each line the next message from the service\n"
+    "is printed as its response, without matching ids, so a message the service\n"
+    "sends unasked is printed as the response to the next request.\n"
+    "\n"
     "Input shape:\n"
     "  {\"id\":\"1\",\"op\":\"listSheets\",\"args\":{}}\n"
     "  {\"id\":\"2\",\"op\":\"readRange\",\"args\":{\"address\":\"Sheet1!A1:B10\"}}\n"
@@ -196,9 +200,7 @@ Status RpcSession::openStateless(const std::string& hint, const std::string& loc
         text = std::string();
         TRY_ASSIGN(RpcResponseEnvelope env, parseResponseEnvelope(reply), "parsing init response: %w");
         if (env.ok) return {};
-        if (!env.code.empty()) return fail(fmt::format("{}: {}", env.code, env.message));
-        if (!env.message.empty()) return fail("initializing RPC session: " + env.message);
-        return fail("initializing RPC session failed");
+        return fail(rpcInitRefused(env.code, env.message));
     };
     if (auto st = init(); !st) {
         conn_->drop();
@@ -340,7 +342,6 @@ Status runRPC(Context& ctx, cli::Command& c, const cli::Args& args, const RPCOpt
     // A new workbook has nothing to upload: always a stateless session.
     client::Client api =
         opts.create ? newStatelessAPIClient(ctx, auth.token, auth.orgID) : newAPIClient(ctx, auth.token, auth.orgID);
-    ignoreBrokenPipe();
     TRY_ASSIGN(std::unique_ptr<RpcSession> session, openRPCSession(ctx, api, path, opts.hint, locale, opts.create));
     Status result = relayRPCStdio(*session, ctx.stdinFd, ctx.stdoutFd);
     session->close();
