@@ -89,36 +89,47 @@ def test_a_script_given_more_than_a_minute_is_waited_for(emu, run, kind):
 
 # --- what a download may hold -----------------------------------------------------------
 
-def gzipped(data):
-    return gzip.compress(data, 9)
-
-
-def bomb(size):
-    """size zero bytes, gzip-compressed (about a thousandth of it)."""
+def gzipped(byte, count):
+    """byte repeated count times, gzip-compressed a MiB at a time: the test
+    process never holds the document (its own peak would show in the peak
+    of the programs the later tests measure)."""
     z = zlib.compressobj(9, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
-    block = bytes(1 << 20)
-    return b"".join(z.compress(block) for _ in range(size >> 20)) + z.flush()
+    block = byte * MIB
+    parts = [z.compress(block) for _ in range(count // MIB)]
+    return b"".join(parts) + z.compress(byte * (count % MIB)) + z.flush()
+
+
+def repeated(byte, count):
+    """(size, sha256) of byte repeated count times."""
+    h = hashlib.sha256()
+    for _ in range(count // MIB):
+        h.update(byte * MIB)
+    h.update(byte * (count % MIB))
+    return count, h.hexdigest()
 
 
 MIB = 1 << 20
+LIMIT = LIMIT_MIB * MIB
 TOO_LARGE = "downloading URL: {url} is larger than 25 MiB, the largest document the service accepts\n"
+NOTES_SENT = (len(NOTES), hashlib.sha256(NOTES).hexdigest())
 
-
+# name, the reply (made when the test runs), what the service is sent: (size, sha256), or None for refused
 DOWNLOADS = [
-    ("compressed unasked", {"body": gzipped(NOTES), "encoding": "gzip"}, NOTES),
-    ("deflate", {"body": zlib.compress(NOTES), "encoding": "deflate"}, NOTES),
-    ("as large as allowed", {"stream": {"chunk": "z" * 4096, "count": LIMIT_MIB * 256, "length": True}},
-     b"z" * (LIMIT_MIB * MIB)),
-    ("200 MB in 200 KB", {"body": bomb(200 * MIB), "encoding": "gzip"}, None),
-    ("one byte too many, length announced",
-     {"body": gzipped(b"z" * (LIMIT_MIB * MIB + 1)), "encoding": "gzip"}, None),
-    ("200 MB, length announced", {"stream": {"chunk": "y" * 4096, "count": 200 * 256, "length": True}}, None),
-    ("200 MB, chunked", {"stream": {"chunk": "y" * 4096, "count": 200 * 256}}, None),
+    ("compressed unasked", lambda: {"body": gzip.compress(NOTES), "encoding": "gzip"}, NOTES_SENT),
+    ("deflate", lambda: {"body": zlib.compress(NOTES), "encoding": "deflate"}, NOTES_SENT),
+    ("as large as allowed", lambda: {"stream": {"chunk": "z" * 4096, "count": LIMIT // 4096, "length": True}},
+     repeated(b"z", LIMIT)),
+    ("200 MB in 200 KB", lambda: {"body": gzipped(b"\0", 200 * MIB), "encoding": "gzip"}, None),
+    ("one byte too many, length announced", lambda: {"body": gzipped(b"z", LIMIT + 1), "encoding": "gzip"}, None),
+    ("200 MB, length announced",
+     lambda: {"stream": {"chunk": "y" * 4096, "count": 200 * 256, "length": True}}, None),
+    ("200 MB, chunked", lambda: {"stream": {"chunk": "y" * 4096, "count": 200 * 256}}, None),
 ]
 
 
-@pytest.mark.parametrize("name, reply, want", DOWNLOADS, ids=[d[0] for d in DOWNLOADS])
-def test_a_download_is_decoded_and_bounded(emu, run, name, reply, want):
+@pytest.mark.parametrize("name, make_reply, want", DOWNLOADS, ids=[d[0] for d in DOWNLOADS])
+def test_a_download_is_decoded_and_bounded(emu, run, name, make_reply, want):
+    reply = make_reply()
     headers = {"Content-Type": "text/markdown"}
     if "encoding" in reply:
         headers["Content-Encoding"] = reply["encoding"]
@@ -136,7 +147,7 @@ def test_a_download_is_decoded_and_bounded(emu, run, name, reply, want):
     else:
         assert r.returncode == 0, r.stderr
         (sent,) = read_calls(emu)
-        assert (sent["body_size"], sent["body_sha256"]) == (len(want), hashlib.sha256(want).hexdigest())
+        assert (sent["body_size"], sent["body_sha256"]) == want
         assert "accept-encoding" in next(q for q in emu.requests() if q["path"] == "/docs/doc.md")["headers"]
     assert leftovers(run) == []
 

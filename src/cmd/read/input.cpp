@@ -72,9 +72,9 @@ Result<ReadInput> download(Transport& transport, const std::string& address, std
     client::Client c = client::plainClient(transport, deadline);
     auto req = client::buildRequest(c, "GET", address);
     if (!req) return fail(std::move(req.error()).wrap("invalid URL: %w"));
-    // A document of any size may take as long as the link needs while it
-    // keeps moving; it is held to what the service would accept, counted
-    // after decoding (a server may compress unasked, and a small stream can
+    // The download may take as long as the link needs while it keeps
+    // moving; it is held to what the service would accept, counted after
+    // decoding (a server may compress unasked, and a small stream can
     // inflate to any size).
     req->pace = Pace::Transfer;
     req->decodeContent = true;
