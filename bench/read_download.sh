@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# `tolvo read --stateless <URL>` of a 200 MB PDF served by the emulator:
+# `tolvo read --stateless <URL>` of a 25 MB PDF (the largest document the
+# service accepts, and so the largest a download may be) served by the emulator:
 # peak RSS against the same run on a 1 MB document (the download streams to
 # disk and the upload streams from it, so both should be alike), and wall
 # time against `curl -o` of the same URL followed by `tolvo read` of the
@@ -67,13 +68,13 @@ try:
         serve("small.pdf", 1 * MB)
         rss_small.append(timed([tolvo, "read", "--stateless", api + "/docs/small.pdf"])[1])
 
-        serve("big.pdf", 200 * MB)
+        serve("big.pdf", 25 * MB)
         took, rss = timed([tolvo, "read", "--stateless", api + "/docs/big.pdf"])
         direct.append(took)
         rss_big.append(rss)
 
         control("/_emu/reset", {})
-        serve("big.pdf", 200 * MB)
+        serve("big.pdf", 25 * MB)
         t_curl, m_curl = timed(["curl", "-sf", "-o", saved, api + "/docs/big.pdf"])
         t_read, m_read = timed([tolvo, "read", "--stateless", saved])
         rss_peer.append(max(m_curl, m_read))
@@ -85,12 +86,12 @@ try:
             sys.exit(f"bench: temporary files left behind: {left}")
 
     med = statistics.median
-    print(f"peak RSS: 1 MB document {med(rss_small):.1f} MiB, 200 MB document {med(rss_big):.1f} MiB "
+    print(f"peak RSS: 1 MB document {med(rss_small):.1f} MiB, 25 MB document {med(rss_big):.1f} MiB "
           f"(median of {rounds})", file=sys.stderr)
     print(f"wall time, median of {rounds}: tolvo read URL {med(direct):.2f} s; "
           f"curl -o {med(curl_only):.2f} s + tolvo read file = {med(two_step):.2f} s; "
           f"ratio {med(direct) / med(two_step):.2f}", file=sys.stderr)
-    print(row("read of a 200 MB URL", med(direct), med(rss_big), "curl -o, then read of the file",
+    print(row("read of a 25 MB URL", med(direct), med(rss_big), "curl -o, then read of the file",
               med(two_step), med(rss_peer), f"peak as for 1 MB ({med(rss_small):.1f} MiB)"))
 finally:
     emu.terminate()

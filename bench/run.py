@@ -34,7 +34,7 @@ BENCHES = [
     ("rpc_roundtrips.py", "--bin {tolvo}"),        # RPC round trips vs bench/rpc_raw_client.py
     ("rpc_save_rss.py", "--bin {tolvo}"),          # peak memory of a large RPC save
     ("diff.sh", "{driver}"),                       # 4000x4000 diff vs ImageMagick compare
-    ("read_download.sh", "{tolvo}"),               # read of a 200 MB URL vs curl -o + read
+    ("read_download.sh", "{tolvo}"),               # read of a 25 MB URL vs curl -o + read
     ("calc_reply.py", "--tolvo {tolvo}"),          # 1,000,000-cell calc reply read and printed vs python json.load
 ]
 

@@ -41,7 +41,8 @@ Hostile replies: "echo_headers" (true: the body is a text page that quotes
 every request header, as a misbehaving gateway's error page does);
 "stream" ({"chunk": text repeated as the body, "count": how many times, or
 null for a body that never ends, "length": true to announce the full length
-in Content-Length rather than sending it chunked}).
+in Content-Length rather than sending it chunked, "interval_ms": a pause
+before each chunk, which then goes out alone: a body that trickles}).
 
 A logged request: service, method, path (raw, without query), query (raw),
 query_list ([[key, value], ...] in order), headers (names lower-cased,
@@ -158,11 +159,14 @@ async def _stream_reply(request, reply):
     await resp.prepare(request)
     # Written in blocks of about 1 MiB: fast on loopback, and the loop sees
     # a client that hung up at once.
-    block = chunk * max(1, (1 << 20) // len(chunk))
+    interval = stream.get("interval_ms") or 0
+    block = chunk if interval else chunk * max(1, (1 << 20) // len(chunk))
     per_block = len(block) // len(chunk)
     sent = 0
     try:
         while count is None or sent < count:
+            if interval:
+                await asyncio.sleep(interval / 1000.0)
             n = per_block if count is None else min(per_block, count - sent)
             await resp.write(block if n == per_block else chunk * n)
             sent += n
@@ -275,6 +279,9 @@ def _check_reply(reply):
             return 'stream must be {"chunk": non-empty text, "count": integer or null}'
         if stream.get("length") and stream.get("count") is None:
             return "an endless stream has no length to announce"
+        interval = stream.get("interval_ms", 0)
+        if not isinstance(interval, (int, float)) or isinstance(interval, bool) or interval < 0:
+            return "interval_ms must be a non-negative number"
     if "body_base64" in reply:
         try:
             base64.b64decode(reply["body_base64"], validate=True)

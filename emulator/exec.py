@@ -18,6 +18,12 @@ arguments are `wb` or JSON literals:
   xlsx.addSheet(wb, "Name")      a write: a new empty sheet
   emitImage("png"|"jpeg"|"webp") an image, as a data URI
   throw new Error("message")     the script fails: ok false with that message
+  sleep(MS)                      the script runs MS milliseconds longer (all of
+                                 them add up), on the emulator's clock: the
+                                 state's "clock_rate" emulated milliseconds pass
+                                 per real one (default 1). Past the request's
+                                 timeout_ms the script stops there and fails
+                                 with a TimeoutError.
   pptx.addSlide, pptx.setText    presentation writes (see the pptx module); on a
                                  workbook they fail as bad calls
 The result comes from the last `return EXPR`: a JSON literal is returned
@@ -34,6 +40,7 @@ Workbook bytes are opened as the lint and calc endpoints open them; a legacy
 workbook that is written to comes back converted to the zip-based format.
 """
 
+import asyncio
 import base64
 import json
 import re
@@ -121,6 +128,25 @@ def _arguments(code, pos, name):
             return args, pos + 1
         else:
             raise ScriptError("SyntaxError", "PARSE_ERROR", f"cannot read the arguments of {name}")
+
+
+SLEEP = re.compile(r"\bsleep\s*\(\s*(\d+(?:\.\d*)?)\s*\)")
+
+
+async def run_time(request, req):
+    """Waits as long as the script runs (its sleep calls). The error record
+    of a script stopped at its timeout_ms, else None."""
+    ms = sum(float(m.group(1)) for m in SLEEP.finditer(req.get("code") or ""))
+    limit = req.get("timeout_ms")
+    timed_out = isinstance(limit, int) and limit > 0 and ms > limit
+    if timed_out:
+        ms = limit
+    rate = state_of(request).data.get("clock_rate") or 1
+    if ms > 0:
+        await asyncio.sleep(ms / 1000.0 / rate)
+    if timed_out:
+        return {"type": "TimeoutError", "code": "TIMEOUT", "message": f"script timed out after {limit} ms"}
+    return None
 
 
 def _text(value):
@@ -360,6 +386,9 @@ async def stateless_exec(request, open_document, new_document, empty_bytes):
             doc = open_document(by_name["file"])
     except Refusal as exc:
         return exc.response
+    stopped = await run_time(request, req)
+    if stopped is not None:
+        return respond({"ok": False, "stdout": "", "error": stopped}, None)
     answer, result, updated = run_script(req, None, _locale(request, req), doc)
     if save and answer["ok"]:
         if create and updated is None:
@@ -376,6 +405,9 @@ async def exec_files(request):
         wb = _open(rev.data, rev.content_type)
     except Refusal as exc:
         return exc.response
+    stopped = await run_time(request, req)
+    if stopped is not None:
+        return respond({"ok": False, "stdout": "", "error": stopped}, None)
     answer, result, updated = run_script(req, wb, _locale(request, req))
     if _is_true(request.query.get("save")) and answer["ok"] and updated is not None:
         filename, content_type = rev.filename, rev.content_type

@@ -46,6 +46,11 @@ bool failedReading(const Error& e) {
     return t != nullptr && t->duringRead;
 }
 
+bool sentWhole(const Error& e) {
+    const auto* t = e.as<TransportError>();
+    return t != nullptr && t->requestSent;
+}
+
 // The longest Retry-After obeyed: as long as one attempt may take.
 constexpr nanoseconds kMaxRetryAfter = std::chrono::seconds(60);
 
@@ -190,6 +195,27 @@ Status Client::sleepWithBackoff(int attempt, std::string_view retryAfter) {
     return pause(*this, backoffDelay(*this, attempt, retryAfter));
 }
 
+// Repeating work. A time-out before the request went out whole (the
+// connection not up, the body not all taken) left the service nothing to
+// act on, so any request is sent again. One after it went out whole (no
+// answer in time, the reply stalled) may have found the work done, so only
+// a request that does no harm the second time is sent again; the builder
+// says which (HttpRequest::repeatable), per operation:
+// - reads, lints, renders, calcs and script runs, stateless or on a fixed
+//   revision: repeatable. Each is a function of what it names; a
+//   files-backed run that saves makes another revision of the same result,
+//   the one recorded wins. (No stateless script reaches outside its
+//   workbook today.)
+// - a new version of a file (PUT /files/{id}): repeatable; the file's
+//   latest revision holds the same bytes either way.
+// - a new file (POST /files): not repeatable. A second one would leave the
+//   first behind, an orphan no entry of the cache names; the run fails and
+//   the next one uploads afresh.
+// - Google Sheets script runs and spreadsheet creation change a live
+//   document: they use doOnce and are never repeated.
+// A status that asks for a retry (429, 503, ...) is an answer, not a
+// silence: the service says the work was not done, and it is retried
+// whatever the request.
 Result<RawResponse> Client::doWithRetry(const RequestBuilder& build) {
     const int max = maxAttempts < 1 ? 1 : maxAttempts;
     // The request trace's account of each decision: the reason, then the
@@ -209,14 +235,16 @@ Result<RawResponse> Client::doWithRetry(const RequestBuilder& build) {
         if (!httpClient) return fail("creating request: no HTTP client");
         auto sent = attempt(req);
         if (!sent) {
-            if (n < max && retryableError(sent.error())) {
+            const bool retryable = retryableError(sent.error());
+            const bool repeats = req.repeatable || !sentWhole(sent.error());
+            if (n < max && retryable && repeats) {
                 const nanoseconds wait = backoffDelay(*this, n, "");
                 retrying(n, redact::secrets(sent.error().text()), wait);
                 TRY(pause(*this, wait));
                 continue;
             }
             stopping(n, redact::secrets(sent.error().text()),
-                     retryableError(sent.error()) ? "no attempts left" : "not retryable");
+                     !retryable ? "not retryable" : n >= max ? "no attempts left" : "sent whole, not repeatable");
             const char* what = failedReading(sent.error()) ? "reading response" : "API request failed";
             return fail(std::move(sent.error()).wrap(fmt::format("{} after {} attempt(s): %w", what, n)));
         }

@@ -45,7 +45,9 @@ public:
     // Revision cache of a files-backed client; null when stateless.
     std::shared_ptr<FileCache> cache;
 
-    std::chrono::nanoseconds requestTimeout = std::chrono::seconds(60);  // per attempt; <= 0 means 60 s
+    // Per attempt; <= 0 means 60 s. What it bounds is the request's pace:
+    // the whole exchange, or connecting and each silence of a transfer.
+    std::chrono::nanoseconds requestTimeout = std::chrono::seconds(60);
     // The largest reply body held in memory; 0 keeps each request's own
     // limit (kDefaultMaxReplyBytes unless it says otherwise).
     std::uint64_t maxReplyBytes = 0;
@@ -93,8 +95,10 @@ public:
     // capped exponential back-off.
     Status sleepWithBackoff(int attempt, std::string_view retryAfter);
 
-private:
+    // requestTimeout as the transport takes it (60 s when not positive).
     std::chrono::milliseconds attemptTimeout() const;
+
+private:
     // One send of req with the client's deadline and reply cap.
     Result<HttpResponse> attempt(HttpRequest& req);
     // Whether a Retry-After asks for a pause beyond the longest obeyed (60 s).

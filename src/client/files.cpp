@@ -54,6 +54,8 @@ Result<Uploaded> upload(Client& c, const std::string& method, const std::string&
     TRY_ASSIGN(RawResponse resp, expectOK(c.doWithRetry([&]() -> Result<HttpRequest> {
                    TRY_ASSIGN(HttpRequest req, startRequest(c, method, suffix, {}, "creating request: %w"));
                    req.body = payload.body;
+                   // A new file sent twice leaves an orphan (see doWithRetry).
+                   req.repeatable = method != "POST";
                    finishHeaders(c, req, payload.contentType);
                    return req;
                })));

@@ -71,6 +71,7 @@ Result<HttpRequest> startRequest(const Client& c, std::string method, std::strin
     // The method is always a valid one here, so only the URL can be at fault.
     auto req = newRequest(std::move(method), serviceURL(c, suffix, query));
     if (!req) return fail(std::move(req.error()).wrap(std::string(urlFailure)));
+    req->pace = Pace::Transfer;
     return req;
 }
 
@@ -184,10 +185,16 @@ Result<RawResponse> get(Client& c, std::string_view suffix, const MultiParams& q
                     parseError);
 }
 
+std::chrono::milliseconds scriptAnswerWait(const Client& c, std::int64_t timeoutMS) {
+    return std::chrono::milliseconds(timeoutMS > 0 ? timeoutMS : 0) + c.attemptTimeout();
+}
+
 Result<RawResponse> postBytes(Client& c, std::string_view suffix, const MultiParams& query, const std::string& body,
-                              std::string_view contentType, std::string_view locale, ErrorParser parseError) {
+                              std::string_view contentType, std::string_view locale, ErrorParser parseError,
+                              std::chrono::milliseconds answerWait) {
     return expectOK(c.doWithRetry([&]() -> Result<HttpRequest> {
                         TRY_ASSIGN(HttpRequest req, startRequest(c, "POST", suffix, query));
+                        req.answerWait = answerWait;
                         req.body = body;
                         finishHeaders(c, req, contentType, locale);
                         return req;
@@ -196,9 +203,11 @@ Result<RawResponse> postBytes(Client& c, std::string_view suffix, const MultiPar
 }
 
 Result<RawResponse> postPayload(Client& c, std::string_view suffix, const MultiParams& query,
-                                const UploadPayload& payload, std::string_view locale, ErrorParser parseError) {
+                                const UploadPayload& payload, std::string_view locale, ErrorParser parseError,
+                                std::chrono::milliseconds answerWait) {
     return expectOK(c.doWithRetry([&]() -> Result<HttpRequest> {
                         TRY_ASSIGN(HttpRequest req, startRequest(c, "POST", suffix, query));
+                        req.answerWait = answerWait;
                         req.body = payload.body;
                         finishHeaders(c, req, payload.contentType, locale);
                         return req;

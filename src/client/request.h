@@ -4,6 +4,8 @@
 // brings its paths, its records and, where it has one, its own error parser.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,9 +46,10 @@ std::string serviceURL(const Client& c, std::string_view suffix, const MultiPara
 // The wrap of a URL that does not parse, for the document endpoints.
 inline constexpr std::string_view kBuildingURL = "building URL: %w";
 
-// A request to serviceURL(c, suffix, query), without headers or body. A URL
-// that does not parse fails wrapped in urlFailure (uploads use "creating
-// request: %w").
+// A request to serviceURL(c, suffix, query), without headers or body, at
+// the transfer pace (documents go up and come back: the deadline bounds
+// connecting and silences, not the whole). A URL that does not parse fails
+// wrapped in urlFailure (uploads use "creating request: %w").
 Result<HttpRequest> startRequest(const Client& c, std::string method, std::string_view suffix,
                                  const MultiParams& query, std::string_view urlFailure = kBuildingURL);
 
@@ -138,16 +141,22 @@ Result<RawResponse> get(Client& c, std::string_view suffix, const MultiParams& q
                         ErrorParser parseError = serviceError);
 
 // POST of a body prepared once and replayed on every attempt, typed
-// contentType; Accept-Language when locale is not empty.
+// contentType; Accept-Language when locale is not empty. answerWait: see
+// HttpRequest::answerWait (scriptAnswerWait for a script run).
 Result<RawResponse> postBytes(Client& c, std::string_view suffix, const MultiParams& query, const std::string& body,
                               std::string_view contentType, std::string_view locale,
-                              ErrorParser parseError = serviceError);
+                              ErrorParser parseError = serviceError, std::chrono::milliseconds answerWait = {});
 
 // POST of a multipart body prepared once (buildUploadPayload) and replayed
 // on every attempt; Accept-Language when locale is not empty.
 Result<RawResponse> postPayload(Client& c, std::string_view suffix, const MultiParams& query,
                                 const UploadPayload& payload, std::string_view locale,
-                                ErrorParser parseError = serviceError);
+                                ErrorParser parseError = serviceError, std::chrono::milliseconds answerWait = {});
+
+// How long a script run waits for its answer once sent: the time the
+// service is asked to give the script (timeoutMS; 0 when left to the
+// service) plus the client's attempt deadline as the margin for the rest.
+std::chrono::milliseconds scriptAnswerWait(const Client& c, std::int64_t timeoutMS);
 
 // POST of the file at path, streamed from disk, typed contentType or, when
 // that is empty, by the file's extension (media_type::detectContentType).

@@ -57,8 +57,14 @@ Result<ExecResponse> GSheetsExec(Client& c, const std::string& spreadsheetID, co
     // The reply is read by the exec record's own reader so that the
     // script's result keeps its bytes.
     const std::string url = c.baseURL + c.buildPath("v0", sheetSuffix(spreadsheetID, "/exec"));
-    TRY_ASSIGN(RawResponse resp,
-               expectOKOrCreated(c.doOnce([&] { return buildRequest(c, "POST", url, text, kJSONContentType); })));
+    // The script may run as long as it was given: the answer is waited for
+    // that long and a margin, silences in between bounded as ever.
+    TRY_ASSIGN(RawResponse resp, expectOKOrCreated(c.doOnce([&]() -> Result<HttpRequest> {
+                   TRY_ASSIGN(HttpRequest r, buildRequest(c, "POST", url, text, kJSONContentType));
+                   r.pace = Pace::Transfer;
+                   r.answerWait = scriptAnswerWait(c, args.timeoutMS);
+                   return r;
+               })));
     return parseReply(parseExecResponse(resp.body), "parsing response: %w");
 }
 

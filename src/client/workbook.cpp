@@ -132,7 +132,7 @@ Result<ExecResponse> postExec(Client& c, const EndpointFamily& f, const std::str
     TRY_ASSIGN(UploadPayload payload, execPayload(path, req, includeFile));
     addExecQuery(query, args);
     TRY_ASSIGN(RawResponse resp, postPayload(c, "/" + std::string(f.word) + "/exec", query, payload, args.locale,
-                                             f.parseError));
+                                             f.parseError, scriptAnswerWait(c, args.timeoutMS)));
     return parseReply(parseExecResponse(resp.body), "parsing exec response: %w");
 }
 
@@ -330,7 +330,8 @@ Result<ExecResponse> EndpointFamily::filesExec(Client& c, const std::string& fil
     q["revision"] = {revisionID};
     addExecQuery(q, args);
     TRY_ASSIGN(RawResponse resp, postBytes(c, filesSuffix(fileID, familySuffix(*this, "/exec")), q, body,
-                                           kJSONContentType, args.locale, parseError));
+                                           kJSONContentType, args.locale, parseError,
+                                           scriptAnswerWait(c, args.timeoutMS)));
     return parseReply(parseExecResponse(resp.body), "parsing exec response: %w");
 }
 

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +131,13 @@ struct Exchange {
     bool finalHeadersDone = false;
     std::uint64_t maxBody = 0;
     bool tooLarge = false;  // the body passed maxBody; the read was stopped
+    std::uint64_t written = 0;  // body bytes written to the sink
+    // The last time a byte moved either way (headers included), and the
+    // counters that showed it: what the transfer pace's silence limit reads.
+    std::chrono::steady_clock::time_point lastMove = std::chrono::steady_clock::now();
+    curl_off_t lastUp = 0;
+    curl_off_t lastDown = 0;
+    bool replyStarted = false;  // a byte of the reply (a status line) is in
     BodySource body;
     // The body-to-file mode: asked where the final reply's body goes once
     // its headers are in; a failure to open or write ends the exchange.
@@ -156,6 +164,8 @@ struct Exchange {
 extern "C" size_t onHeader(char* buf, size_t size, size_t n, void* userdata) {
     auto* x = static_cast<Exchange*>(userdata);
     size_t len = size * n;
+    x->lastMove = std::chrono::steady_clock::now();
+    x->replyStarted = true;
     std::string_view line(buf, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
@@ -227,6 +237,11 @@ extern "C" size_t onBody(char* buf, size_t size, size_t n, void* userdata) {
     if (x->opener != nullptr) {
         // Nothing asked for (an interim or redirect body) or dropped: skipped.
         if (!x->sink || x->sink->fd < 0) return len;
+        if (len > x->maxBody - x->written) {
+            x->tooLarge = true;
+            return 0;
+        }
+        x->written += len;
         if (auto w = fs::writeAll(x->sink->fd, std::string_view(buf, len), x->sink->path); !w) {
             x->sinkError = std::move(w.error());
             return 0;
@@ -304,8 +319,14 @@ extern "C" int onSeek(void* userdata, curl_off_t offset, int origin) {
 extern "C" int onProgress(void* userdata, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                           curl_off_t ulnow) {
     if (interrupted()) return 1;
+    auto* x = static_cast<Exchange*>(userdata);
+    if (ulnow != x->lastUp || dlnow != x->lastDown) {
+        x->lastUp = ulnow;
+        x->lastDown = dlnow;
+        x->lastMove = std::chrono::steady_clock::now();
+    }
     auto bytes = [](curl_off_t n) { return n > 0 ? static_cast<std::uint64_t>(n) : std::uint64_t(0); };
-    static_cast<Exchange*>(userdata)->meter.update(bytes(ulnow), bytes(ultotal), bytes(dlnow), bytes(dltotal));
+    x->meter.update(bytes(ulnow), bytes(ultotal), bytes(dlnow), bytes(dltotal));
     return 0;
 }
 
@@ -393,23 +414,28 @@ std::string TransportError::text() const {
     return phrase + " (" + detail + ")";
 }
 
-Error curlTransferError(int code, const std::string& peer, const std::string& why, std::chrono::milliseconds limit,
-                        bool duringRead) {
+TransportError curlTransportError(int code, const std::string& peer, const std::string& why,
+                                  std::chrono::milliseconds limit, bool duringRead) {
     using Kind = TransportError::Kind;
     const auto result = static_cast<CURLcode>(code);
     switch (result) {
     case CURLE_OPERATION_TIMEDOUT:
-        return Error::of<TransportError>(Kind::Timeout, peer, duringRead, limit);
+        return TransportError(Kind::Timeout, peer, duringRead, limit);
     case CURLE_COULDNT_CONNECT:
-        return Error::of<TransportError>(Kind::Refused, peer, duringRead);
+        return TransportError(Kind::Refused, peer, duringRead);
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-        return Error::of<TransportError>(Kind::Resolve, peer.substr(0, peer.rfind(':')), duringRead);
+        return TransportError(Kind::Resolve, peer.substr(0, peer.rfind(':')), duringRead);
     default:
         break;
     }
-    if (isSslError(result)) return Error::of<TransportError>(Kind::Tls, peer + ": " + why, duringRead);
-    return Error::of<TransportError>(Kind::Other, peer + ": " + why, duringRead);
+    if (isSslError(result)) return TransportError(Kind::Tls, peer + ": " + why, duringRead);
+    return TransportError(Kind::Other, peer + ": " + why, duringRead);
+}
+
+Error curlTransferError(int code, const std::string& peer, const std::string& why, std::chrono::milliseconds limit,
+                        bool duringRead) {
+    return Error::of<TransportError>(curlTransportError(code, peer, why, limit, duringRead));
 }
 
 bool isCancellation(const Error& e) {
@@ -596,13 +622,24 @@ Result<HttpResponse> CurlTransport::Impl::exchange(const HttpRequest& req, std::
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     TRY(protect(curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L), "CURLOPT_MAXREDIRS"));
     // An announced length past the limit fails before any byte is read; the
-    // body callback enforces it for the rest.
-    // Not for a body that goes to a file: the disk bounds that.
-    if (!req.replyBodyTo &&
+    // body callback enforces it for the rest. Not for a body that is
+    // decoded: the length announced is the encoded one.
+    if (!req.decodeContent &&
         req.maxReplyBytes < static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))
         TRY(protect(curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxReplyBytes)),
                     "CURLOPT_MAXFILESIZE_LARGE"));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() > 0 ? timeout.count() : 0));
+    // "": every encoding this libcurl decodes; the body callback sees the
+    // decoded bytes.
+    if (req.decodeContent) TRY(protect(curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, ""), "CURLOPT_ACCEPT_ENCODING"));
+    const long limitMs = static_cast<long>(timeout.count() > 0 ? timeout.count() : 0);
+    const bool transfer = req.pace == Pace::Transfer && limitMs > 0;
+    if (transfer) {
+        // No bound on the whole: the loop below ends a silence, curl a
+        // connection that does not come up.
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, limitMs);
+    } else {
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, limitMs);
+    }
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
@@ -675,6 +712,25 @@ Result<HttpResponse> CurlTransport::Impl::exchange(const HttpRequest& req, std::
     CURLcode result = CURLE_OK;
     bool cancelled = false;
     std::string multiFailure;
+    // The silence that ended a transfer, when one did.
+    std::optional<std::chrono::milliseconds> silence;
+    // Whether the request has gone out whole: its headers and every byte of
+    // its body.
+    auto requestSent = [&] {
+        long headerBytes = 0;
+        curl_off_t uploaded = 0;
+        curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &headerBytes);
+        curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+        return headerBytes > 0 && uploaded >= bodySize;
+    };
+    // The longest silence allowed now: the deadline, or the answer's wait
+    // once the request is out and the reply has not begun.
+    const std::chrono::milliseconds idleLimit(limitMs);
+    auto silenceLimit = [&] {
+        if (req.answerWait > idleLimit && !x.replyStarted && requestSent()) return req.answerWait;
+        return idleLimit;
+    };
+    x.lastMove = std::chrono::steady_clock::now();
     if (CURLMcode mc = curl_multi_add_handle(impl_->multi, e); mc != CURLM_OK)
         return failWith<TransportError>(Kind::Other, curl_multi_strerror(mc));
     for (;;) {
@@ -689,15 +745,26 @@ Result<HttpResponse> CurlTransport::Impl::exchange(const HttpRequest& req, std::
             cancelled = true;
             break;
         }
+        int waitMs = 1000;
+        if (transfer) {
+            const auto limit = silenceLimit();
+            const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - x.lastMove);
+            if (quiet >= limit) {
+                silence = limit;
+                break;
+            }
+            waitMs = static_cast<int>(std::min<std::chrono::milliseconds::rep>(waitMs, (limit - quiet).count() + 1));
+        }
         int fd = interruptFd();
         curl_waitfd w{fd, CURL_WAIT_POLLIN, 0};
-        mc = curl_multi_poll(impl_->multi, fd >= 0 ? &w : nullptr, fd >= 0 ? 1u : 0u, 1000, nullptr);
+        mc = curl_multi_poll(impl_->multi, fd >= 0 ? &w : nullptr, fd >= 0 ? 1u : 0u, waitMs, nullptr);
         if (mc != CURLM_OK) {
             multiFailure = curl_multi_strerror(mc);
             break;
         }
     }
-    if (!cancelled && multiFailure.empty()) {
+    if (!cancelled && multiFailure.empty() && !silence) {
         int queued = 0;
         while (CURLMsg* msg = curl_multi_info_read(impl_->multi, &queued))
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
@@ -708,6 +775,7 @@ Result<HttpResponse> CurlTransport::Impl::exchange(const HttpRequest& req, std::
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     if (impl_->tap != nullptr) curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &impl_->tap->redirects);
+    const bool sentWhole = requestSent();
     curl_multi_remove_handle(impl_->multi, e);
     // COOKIE JAR HOOK: whatever became of the exchange, curl has kept the
     // cookies that arrived; the hook keeps them too.
@@ -721,19 +789,25 @@ Result<HttpResponse> CurlTransport::Impl::exchange(const HttpRequest& req, std::
     if (x.sinkError) return fail(std::move(*x.sinkError));
     if (cancelled || (result == CURLE_ABORTED_BY_CALLBACK && x.body.readError.empty()))
         return failWith<TransportError>(Kind::Cancelled, "");
-    if (!multiFailure.empty()) return failWith<TransportError>(Kind::Other, peer + ": " + multiFailure);
+    // Every failure from here on says whether the request had gone out.
+    auto failed = [&](TransportError t) -> Result<HttpResponse> {
+        t.requestSent = sentWhole;
+        return fail(Error::of<TransportError>(std::move(t)));
+    };
+    if (!multiFailure.empty()) return failed(TransportError(Kind::Other, peer + ": " + multiFailure));
+    if (silence) return failed(TransportError(Kind::Timeout, peer, x.finalHeadersDone, *silence));
     if (result != CURLE_OK) {
         bool reading = x.finalHeadersDone;
         if (x.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
             TransportError tooLarge(Kind::TooLarge, peer, true);
             tooLarge.maxBytes = req.maxReplyBytes;
-            return fail(Error::of<TransportError>(std::move(tooLarge)));
+            return failed(std::move(tooLarge));
         }
         std::string why = impl_->errbuf[0] != '\0' ? impl_->errbuf : curl_easy_strerror(result);
         if (!x.body.readError.empty() && result != CURLE_OPERATION_TIMEDOUT && result != CURLE_COULDNT_CONNECT &&
             result != CURLE_COULDNT_RESOLVE_HOST && result != CURLE_COULDNT_RESOLVE_PROXY)
-            return failWith<TransportError>(Kind::Other, x.body.readError, reading);
-        return fail(curlTransferError(result, peer, why, timeout, reading));
+            return failed(TransportError(Kind::Other, x.body.readError, reading));
+        return failed(curlTransportError(result, peer, why, timeout, reading));
     }
     x.resp.status = static_cast<int>(status);
     return std::move(x.resp);

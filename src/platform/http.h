@@ -34,10 +34,15 @@ public:
     bool duringRead;     // the final reply's headers had arrived: the body read failed
     std::chrono::milliseconds limit;  // the deadline that expired (timeouts only)
     std::uint64_t maxBytes = 0;       // the body limit passed (TooLarge only)
+    // The whole request, body included, had gone out: the peer may have
+    // acted on it even though no answer came back.
+    bool requestSent = false;
 };
 
 // The TransportError for a transfer curl ended with code (a CURLcode):
 // peer is "host:port", why curl's own words, limit the deadline that applied.
+TransportError curlTransportError(int code, const std::string& peer, const std::string& why,
+                                  std::chrono::milliseconds limit, bool duringRead = false);
 Error curlTransferError(int code, const std::string& peer, const std::string& why, std::chrono::milliseconds limit,
                         bool duringRead = false);
 
@@ -78,15 +83,20 @@ struct StreamBody {
 
 using HttpBody = std::variant<std::monostate, std::string, FileBody, StreamBody>;
 
+// The largest document the service accepts ("Workbook inputs must be 25 MB
+// or smaller"), read as 25 MiB so that nothing the service would take is
+// refused on this side.
+inline constexpr std::uint64_t kMaxDocumentBytes = std::uint64_t(25) << 20;
+
 // The largest reply body read into memory unless a request says otherwise:
 // well above the largest legitimate reply, a workbook of the service's
-// largest accepted size (25 MB) in base64 (about 34 MB) with room for the
-// script output and images beside it.
+// largest accepted size (kMaxDocumentBytes) in base64 (about 34 MB) with
+// room for the script output and images beside it.
 inline constexpr std::uint64_t kDefaultMaxReplyBytes = std::uint64_t(128) << 20;
 
 // Where the body of a reply goes instead of memory: written to fd as it
-// arrives, so its size is bounded by the disk, not by maxReplyBytes. path
-// only names the file in errors. fd -1 drops the body unread.
+// arrives, never held whole. path only names the file in errors. fd -1
+// drops the body unread.
 struct ReplyBodyFile {
     int fd = -1;
     std::string path;
@@ -96,6 +106,16 @@ struct ReplyBodyFile {
 // Content-Type, before any of its body: says where the body goes. An error
 // ends the exchange with that error.
 using ReplyBodyOpener = std::function<Result<ReplyBodyFile>(int status, const std::string& contentType)>;
+
+// What the deadline given to Transport::send bounds.
+enum class Pace {
+    // The whole exchange, connecting to the reply's last byte: small calls
+    // whose replies are short.
+    Whole,
+    // Connecting, and every silence (no byte moving either way): a document
+    // that keeps moving, up or down, may take as long as the link needs.
+    Transfer,
+};
 
 struct HttpRequest {
     std::string method;
@@ -107,9 +127,22 @@ struct HttpRequest {
     std::uint64_t maxReplyBytes = kDefaultMaxReplyBytes;
     // When set, the final reply's body goes where this says (see
     // ReplyBodyOpener) and HttpResponse::body stays empty; maxReplyBytes
-    // does not apply. A failed write ends the exchange with its error
-    // ("write <path>: no space left on device").
+    // bounds what is written. A failed write ends the exchange with its
+    // error ("write <path>: no space left on device").
     ReplyBodyOpener replyBodyTo;
+    // Ask for every content encoding the transport can decode and take the
+    // reply's body decoded; maxReplyBytes then bounds the decoded bytes.
+    // Without it nothing is asked for and a body comes as it was sent.
+    bool decodeContent = false;
+    Pace pace = Pace::Whole;
+    // Transfer pace: the longest wait between the request's last byte and
+    // the reply's first when that is longer than the deadline (a script
+    // the service may run for that long).
+    std::chrono::milliseconds answerWait{0};
+    // Whether sending it again after it went out whole does no harm (the
+    // retry runner reads it): false where the service would keep a second
+    // result of the same work.
+    bool repeatable = true;
 
     // Replaces every header of that name (compared ignoring case), or appends.
     void setHeader(std::string_view name, std::string value);
@@ -132,8 +165,8 @@ class Transport {
 public:
     virtual ~Transport() = default;
     // Sends one request (following redirects) and reads the whole reply.
-    // timeout covers the whole exchange; zero means none. Any status is a
-    // success here; failures are TransportError values.
+    // timeout bounds the exchange as req.pace says; zero means no bound.
+    // Any status is a success here; failures are TransportError values.
     virtual Result<HttpResponse> send(const HttpRequest& req, std::chrono::milliseconds timeout) = 0;
 };
 

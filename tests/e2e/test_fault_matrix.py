@@ -16,8 +16,8 @@ test_hostile_pipeline, which an endless reply to each family tests: a reply
 is cut at 128 MiB (1 MiB from the management service), a WebSocket message
 refused past 64 MiB.
 
-The replies slower than the 60-second attempt deadline cannot be shortened
-(the program has no test-only deadline), so those runs start together, on an
+The replies slower than the 60-second attempt deadline are run against the
+real deadline, not a test one, so those runs start together, on an
 emulator of their own, when this module begins, and are collected by tests
 that run last in the session: their minute passes while other tests run."""
 
@@ -129,7 +129,6 @@ FAMILIES = {
     "read of a URL, its download": Family(
         ["read", "{api}/docs/b.md"], "download", "api", "/docs/b.md",
         run_queue={"/docs/b.md": [doc("# Notes\n\nintro\n")]},
-        fault_queue={"200 MB download": {"/v0/read": [api_error(413, "too_large", "document over the size limit")]}},
         # The body is the document: whatever it holds goes to the service as it is.
         overrides={"truncated JSON body": None, "body that is not JSON": None, "empty 200": None}),
     "auth login, agent mode": Family(
@@ -203,9 +202,8 @@ FAULTS = {
     "WebSocket closed with 1011": None,
     "WebSocket closed with 4404": None,
     "70 MiB WebSocket message": None,
-    # A download has no size limit (it goes to a file, and an endless one
-    # would fill the disk for a minute): 200 MB of it show that its memory
-    # stays flat.
+    # A download goes to a file, held to the largest document the service
+    # accepts: 200 MB of it are refused, and memory stays flat meanwhile.
     "200 MB download": lambda: [huge(200 * MB, length=True)],
 }
 
@@ -270,7 +268,8 @@ DOWNLOAD = {
     "connection reset before the reply": (1, f"downloading URL: {RESET}\n", 1),
     "connection reset in the body": (1, f"downloading URL: {CUT}\n", 1),
     "management service down": ("ok", 1),
-    "200 MB download": (1, "API error 413: too_large \u2014 document over the size limit\n", 1),
+    "200 MB download": (1, "downloading URL: http://{peer}/docs/b.md is larger than 25 MiB, the largest "
+                           "document the service accepts\n", 1),
     "reply slower than the deadline": (
         1, f"downloading URL: request timed out after {DEADLINE_S}s ({{peer}})\n", 1),
 }

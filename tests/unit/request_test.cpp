@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "client/files.h"
 #include "support.h"
 
@@ -100,6 +102,64 @@ TEST_F(RequestShapes, URLFailureWording) {
     EXPECT_TRUE(upload.error().text().starts_with("creating request: creating request: invalid URL"))
         << upload.error().text();
     EXPECT_TRUE(fake->sent.empty());
+}
+
+// A time-out once the whole request went out may have found the work done:
+// a new file is not sent again (it would leave an orphan), a new version
+// and a document operation are; before that point everything is.
+TEST_F(RequestShapes, WhatIsSentAgainAfterATimeOut) {
+    auto timedOut = [](bool requestSent) -> Result<HttpResponse> {
+        TransportError t(TransportError::Kind::Timeout, "api.test:80", false, milliseconds(60000));
+        t.requestSent = requestSent;
+        return fail(Error::of<TransportError>(std::move(t)));
+    };
+    const Result<HttpResponse> uploaded =
+        HttpResponse{200, "application/json", "", R"({"id":"file_1","revision_id":"rev_1","bytes":7})"};
+    const Result<HttpResponse> read = HttpResponse{200, "application/json", "", "{}"};
+    struct Case {
+        const char* name;
+        std::function<bool(Client&)> call;  // true when it succeeded
+        std::vector<Result<HttpResponse>> replies;
+        std::size_t wantAttempts;
+    };
+    const std::string path = file;
+    const Case cases[] = {
+        {"new file, sent whole: one attempt", [&](Client& cl) { return UploadFile(cl, path).has_value(); },
+         {timedOut(true)}, 1},
+        {"new file, not sent whole: sent again", [&](Client& cl) { return UploadFile(cl, path).has_value(); },
+         {timedOut(false), uploaded}, 2},
+        {"new version, sent whole: sent again",
+         [&](Client& cl) { return UploadFileVersion(cl, "file_1", path).has_value(); }, {timedOut(true), uploaded}, 2},
+        {"document read, sent whole: sent again",
+         [&](Client& cl) { return postFile(cl, path, "/read", {}).has_value(); }, {timedOut(true), read}, 2},
+    };
+    for (const auto& tc : cases) {
+        fake->sent.clear();
+        fake->script(tc.replies);
+        const bool ok = tc.call(c);
+        EXPECT_EQ(fake->sent.size(), tc.wantAttempts) << tc.name;
+        EXPECT_EQ(ok, tc.wantAttempts > 1) << tc.name;
+    }
+    fake->sent.clear();
+    fake->script({timedOut(true)});
+    auto once = UploadFile(c, file);
+    ASSERT_FALSE(once);
+    EXPECT_EQ(once.error().text(), "API request failed after 1 attempt(s): request timed out after 60s (api.test:80)");
+}
+
+// Documents move at the transfer pace; a script run waits its own time and
+// the deadline on top for its answer.
+TEST_F(RequestShapes, DocumentsAreTransfersAndScriptsWaitTheirTime) {
+    c.requestTimeout = milliseconds(1500);
+    fake->replies = {HttpResponse{200, "application/json", "", "{}"}, HttpResponse{200, "application/json", "", "{}"}};
+    ASSERT_TRUE(postFile(c, file, "/read", {}));
+    ASSERT_TRUE(postBytes(c, "/files/f/xlsx/exec", {}, "{}", kJSONContentType, "", serviceError,
+                          scriptAnswerWait(c, 90000)));
+    EXPECT_EQ(fake->sent.at(0).pace, Pace::Transfer);
+    EXPECT_EQ(fake->sent.at(0).answerWait, milliseconds(0));
+    EXPECT_EQ(fake->sent.at(1).answerWait, milliseconds(91500));
+    EXPECT_EQ(scriptAnswerWait(c, 0), milliseconds(1500));
+    EXPECT_EQ(fake->timeouts, (std::vector<milliseconds>{milliseconds(1500), milliseconds(1500)}));
 }
 
 }  // namespace

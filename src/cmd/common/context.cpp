@@ -53,6 +53,7 @@ client::Client Context::newServiceClient(const std::string& token, const std::st
          .transport = newTransport(stateless ? TransportUse::Service : TransportUse::ServiceWithCookies)});
     c.sleep = sleep;
     c.now = now;
+    c.requestTimeout = settings().transferDeadline;
     return c;
 }
 

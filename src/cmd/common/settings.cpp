@@ -1,6 +1,7 @@
 #include "cmd/common/settings.h"
 #include "config/build.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "platform/text.h"
@@ -30,6 +31,11 @@ Settings resolveSettings(const RootOptions& flags, const EnvLookup& env) {
     const std::string stateless = env("TOLVO_STATELESS");
     s.statelessRequested = flags.stateless || stateless == "1" || stateless == "true";
     s.org = env("TOLVO_ORG");
+    const std::string testDeadline = env("TOLVO_TEST_DEADLINE_MS");
+    long long ms = 0;
+    auto [end, ec] = std::from_chars(testDeadline.data(), testDeadline.data() + testDeadline.size(), ms);
+    if (!testDeadline.empty() && ec == std::errc() && end == testDeadline.data() + testDeadline.size() && ms > 0)
+        s.transferDeadline = std::chrono::milliseconds(ms);
     return s;
 }
 

@@ -2,6 +2,7 @@
 // build-time defaults, resolved once, after the command line is parsed.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -40,6 +41,11 @@ struct Settings {
     // --stateless, or TOLVO_STATELESS exactly "1" or "true".
     bool statelessRequested = false;
     std::string org;  // TOLVO_ORG
+    // The deadline of one attempt at the service and of a download: how long
+    // connecting and each silence may last. TOLVO_TEST_DEADLINE_MS (a
+    // positive number of milliseconds) shortens it for tests, which cannot
+    // wait minutes for a stalled peer; nothing else sets it.
+    std::chrono::milliseconds transferDeadline{std::chrono::seconds(60)};
 
     // The API key of --api-key, else TOLVO_API_KEY; empty when neither is set.
     const std::string& apiKey() const { return flagAPIKey.empty() ? envAPIKey : flagAPIKey; }

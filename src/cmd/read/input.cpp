@@ -13,15 +13,13 @@
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/media_type.h"
+#include "platform/redact.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
 namespace tolvo::cmd {
 
 namespace {
-
-// The whole download, connecting and redirects included.
-constexpr std::chrono::seconds kDownloadTimeout{60};
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -63,7 +61,7 @@ struct Download {
     std::string keep() { return std::exchange(path, {}); }
 };
 
-Result<ReadInput> download(Transport& transport, const std::string& address) {
+Result<ReadInput> download(Transport& transport, const std::string& address, std::chrono::milliseconds deadline) {
     auto parsed = url::parse(address);
     if (!parsed) {
         if (!parsed.error().is<url::InvalidURL>()) return fail(std::move(parsed.error()).wrap("invalid URL: %w"));
@@ -71,9 +69,16 @@ Result<ReadInput> download(Transport& transport, const std::string& address) {
     }
     // Only the program's name: the download is nothing of the service's, so
     // no credential, no cookie (the plain transport keeps none) and no retry.
-    client::Client c = client::plainClient(transport, kDownloadTimeout);
+    client::Client c = client::plainClient(transport, deadline);
     auto req = client::buildRequest(c, "GET", address);
     if (!req) return fail(std::move(req.error()).wrap("invalid URL: %w"));
+    // The download may take as long as the link needs while it keeps
+    // moving; it is held to what the service would accept, counted after
+    // decoding (a server may compress unasked, and a small stream can
+    // inflate to any size).
+    req->pace = Pace::Transfer;
+    req->decodeContent = true;
+    req->maxReplyBytes = kMaxDocumentBytes;
     const std::string urlPath = parsed->path;
 
     Download file;
@@ -103,6 +108,10 @@ Result<ReadInput> download(Transport& transport, const std::string& address) {
     auto resp = c.send(std::move(*req));
     if (!resp) {
         if (creatingFailed) return fail(std::move(resp.error()));
+        if (const auto* t = resp.error().as<TransportError>(); t != nullptr && t->kind == TransportError::Kind::TooLarge)
+            return fail(fmt::format("downloading URL: {} is larger than {} MiB, the largest document the service "
+                                    "accepts",
+                                    redact::url(address), kMaxDocumentBytes >> 20));
         return fail(std::move(resp.error()).wrap("downloading URL: %w"));
     }
     if (resp->statusCode != 200) return fail(fmt::format("downloading URL: HTTP {}", resp->statusCode));
@@ -117,8 +126,8 @@ ReadInput::~ReadInput() {
     if (downloaded_) (void)fs::removeIfExists(path_);
 }
 
-Result<ReadInput> resolveReadInput(Transport& transport, const std::string& arg) {
-    if (arg.starts_with("http://") || arg.starts_with("https://")) return download(transport, arg);
+Result<ReadInput> resolveReadInput(Transport& transport, const std::string& arg, std::chrono::milliseconds deadline) {
+    if (arg.starts_with("http://") || arg.starts_with("https://")) return download(transport, arg, deadline);
     struct stat st;
     if (::stat(arg.c_str(), &st) != 0) return fail(fs::osError("stat", arg, errno).wrap("cannot access file: %w"));
     return ReadInput::local(arg);

@@ -2,6 +2,7 @@
 // temporary file that lives exactly as long as the command needs it.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,8 +40,12 @@ private:
 // anything else is a local path that must be accessible ("cannot access
 // file: %w"). Download errors: "invalid URL: %w", "downloading URL: %w",
 // "downloading URL: HTTP %d", "creating temp file: %w". The download goes
-// over transport, without cookies, credentials or retries.
-Result<ReadInput> resolveReadInput(Transport& transport, const std::string& arg);
+// over transport, without cookies, credentials or retries; deadline bounds
+// connecting and each silence, not the whole. Any encoding the server
+// chose is decoded; a document larger than the service accepts
+// (kMaxDocumentBytes, decoded) fails naming the URL, nothing kept.
+Result<ReadInput> resolveReadInput(Transport& transport, const std::string& arg,
+                                   std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
 // The extension of a URL's path, percent-decoded, case kept: from the last
 // "." after the last "/"; empty when there is none (or it would hold a NUL,

@@ -72,7 +72,7 @@ struct ForgetDownload {
 Status runRead(Context& ctx, cli::Command& c, const cli::Args& args, const ReadOptions& opts) {
     c.silenceUsage = true;
     // From here on every way out removes a downloaded file (ReadInput).
-    TRY_ASSIGN(ReadInput input, resolveReadInput(ctx.plainTransport(), args[0]));
+    TRY_ASSIGN(ReadInput input, resolveReadInput(ctx.plainTransport(), args[0], ctx.settings().transferDeadline));
     TRY_ASSIGN(client::Client api, workbookClient(ctx));
     ForgetDownload forget{api, input};
     const client::MultiParams query = readQuery(opts);
