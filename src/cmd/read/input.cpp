@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "client/client.h"
+#include "client/limits.h"
 #include "client/request.h"
 #include "platform/fs.h"
 #include "platform/http.h"
@@ -111,6 +112,25 @@ Result<ReadInput> download(Transport& transport, const std::string& address) {
     return ReadInput::temporary(file.keep());
 }
 
+// A FIFO named on purpose (a shell's "<(...)" gives one) is read once, to
+// its end, into a private temporary file with the FIFO's extension: both
+// modes then send a file of known length, and the bound is that of any
+// document.
+Result<ReadInput> copyFIFO(const std::string& path) {
+    TRY_ASSIGN(std::string bytes, fs::readFileBounded(path, client::kMaxUploadBytes));
+    std::string ext = fs::extension(path);
+    TRY_ASSIGN(fs::TempFile tmp, fs::openTempFile("tolvo-read-", ext.empty() ? ".bin" : ext),
+               "creating temp file: %w");
+    // Removed again however the rest goes.
+    ReadInput input = ReadInput::temporary(tmp.path);
+    // The document may be a private one: owner only.
+    if (::fchmod(tmp.fd.get(), 0600) != 0)
+        return fail(fs::osError("chmod", tmp.path, errno).wrap("creating temp file: %w"));
+    TRY(fs::writeAll(tmp.fd.get(), bytes, tmp.path), "creating temp file: %w");
+    TRY(tmp.fd.close(tmp.path), "creating temp file: %w");
+    return input;
+}
+
 }  // namespace
 
 ReadInput::~ReadInput() {
@@ -121,6 +141,9 @@ Result<ReadInput> resolveReadInput(Transport& transport, const std::string& arg)
     if (arg.starts_with("http://") || arg.starts_with("https://")) return download(transport, arg);
     struct stat st;
     if (::stat(arg.c_str(), &st) != 0) return fail(fs::osError("stat", arg, errno).wrap("cannot access file: %w"));
+    if (S_ISFIFO(st.st_mode)) return copyFIFO(arg);
+    // A device is no document, and one like /dev/zero never ends.
+    TRY(fs::checkRegularFile(arg));
     return ReadInput::local(arg);
 }
 
