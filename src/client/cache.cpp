@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -349,17 +350,28 @@ Status writeCacheFile(const std::string& path, const std::vector<EntryView>& ent
 
 FileCache::FileCache(std::string dir) : clock(wallClock), dir_(std::move(dir)) {}
 
+namespace {
+
+// The user's own cache folder: $XDG_CACHE_HOME/tolvo (an absolute one),
+// else ~/.cache/tolvo; empty when there is no home to find.
+std::string userCacheDir() {
+    if (const char* x = std::getenv("XDG_CACHE_HOME"); x != nullptr && x[0] == '/') return fs::join(x, "tolvo");
+    auto home = fs::homeDir();
+    if (!home || home->empty()) return "";
+    return fs::join(fs::join(*home, ".cache"), "tolvo");
+}
+
+}  // namespace
+
 std::shared_ptr<FileCache> NewFileCache() {
-    std::string dir;
-    std::string a = fs::join(fs::tempDir(), "tolvo");
-    if (probeWritable(a)) {
-        dir = a;
-    } else {
-        char buf[4096];
-        if (::getcwd(buf, sizeof buf) != nullptr) {
-            std::string b = fs::join(buf, ".tolvo");
-            if (probeWritable(b)) dir = b;
-        }
+    // The shared temporary folder first, where every earlier version kept
+    // the cache; when another user owns "tolvo" there, the user's own cache
+    // folder. Never the working folder: a cache there would land in the
+    // user's project (and in their commits).
+    std::string dir = fs::join(fs::tempDir(), "tolvo");
+    if (!probeWritable(dir)) {
+        dir = userCacheDir();
+        if (!dir.empty() && !probeWritable(dir)) dir.clear();
     }
     return std::make_shared<FileCache>(std::move(dir));
 }
@@ -462,9 +474,14 @@ void FileCache::Touch(const std::string& path, const std::string& baseURL, const
 
 // Read, change, replace: the change applies to what the file holds at that
 // moment, so entries that other processes recorded since this one started
-// are kept. Two processes saving at the same moment can still lose one
-// another's change, never the file: each replaces it whole, by rename.
+// are kept. Writers take turns through the lock on the folder, held from
+// the read to the rename, so two processes saving at once never lose one
+// another's change; readers need no lock, the file being replaced whole.
 void FileCache::save() {
+    // Ctrl-C while waiting: nothing is written, the command is ending. A
+    // folder that cannot be locked is written unlocked, as best effort.
+    auto lock = fs::lockFolder(dir_);
+    if (!lock) return;
     const std::int64_t now = clock();
     CacheSink sink(nullptr);
     // Holds the text the entries' views point into.
@@ -536,7 +553,6 @@ void FileCache::save() {
         touched_.clear();
         return;
     }
-    (void)fs::makeDirs(dir_, 0700);
     // A failed write is ignored: mine_ still serves this process, and what
     // is pending is tried again with the next change.
     if (!writeCacheFile(fs::join(dir_, kCacheFile), entries)) return;

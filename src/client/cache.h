@@ -95,8 +95,9 @@ private:
     std::set<std::string> touched_;
 };
 
-// The cache of a files-backed client: "<temp dir>/tolvo", else
-// "<cwd>/.tolvo", else memory only. Never fails.
+// The cache of a files-backed client: "<temp dir>/tolvo", else the user's
+// own "$XDG_CACHE_HOME/tolvo" (or "~/.cache/tolvo"), else memory only; each
+// only when probeWritable. Never fails.
 std::shared_ptr<FileCache> NewFileCache();
 
 // Cleaned absolute path + "@" + base URL + "@" + organisation id.

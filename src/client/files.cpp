@@ -142,12 +142,13 @@ Result<UploadedRevision> ReuploadFile(Client& c, const std::string& path) {
 }
 
 Status UpdateCachedRevision(Client& c, const std::string& path, const std::string& fileID,
-                            const std::string& revisionID) {
+                            const std::string& revisionID, std::string_view written) {
     if (!c.cache) return {};
-    TRY_ASSIGN(std::string hash, hashFile(path));
-    struct stat st;
-    std::int64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
-    c.cache->Put(path, c.baseURL, c.orgID, fileID, revisionID, hash, size, fs::baseName(path));
+    // The bytes written, not the file as it is now: an editor saving in
+    // between must not have its content tied to the service's revision.
+    TRY_ASSIGN(std::string digest, crypto::sha256Hex(written), "hashing file: %w");
+    c.cache->Put(path, c.baseURL, c.orgID, fileID, revisionID, "sha256:" + digest,
+                 static_cast<std::int64_t>(written.size()), fs::baseName(path));
     return {};
 }
 

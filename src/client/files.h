@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "client/client.h"
@@ -42,9 +43,10 @@ Result<UploadedRevision> EnsureUploaded(Client& c, const std::string& path);
 // Forgets the cached entry and uploads the file anew.
 Result<UploadedRevision> ReuploadFile(Client& c, const std::string& path);
 // Records that the local file now holds this revision (after a command wrote
-// the service's new revision back to it). Nothing to do without a cache.
+// the service's new revision back to it): the hash and size of written, the
+// bytes the command wrote. Nothing to do without a cache.
 Status UpdateCachedRevision(Client& c, const std::string& path, const std::string& fileID,
-                            const std::string& revisionID);
+                            const std::string& revisionID, std::string_view written);
 
 // A 404 other than the service's unknown-route answer (code "not_found" with
 // a message beginning "Route "): the file or revision is gone.

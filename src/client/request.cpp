@@ -8,8 +8,10 @@
 #include <optional>
 
 #include "client/api_error.h"
+#include "client/limits.h"
 #include "platform/fs.h"
 #include "platform/media_type.h"
+#include "platform/multipart_file.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 
@@ -91,14 +93,39 @@ Result<HttpRequest> buildRequest(const Client& c, std::string method, std::strin
 
 // ---------------------------------------------------------------- bodies
 
-Result<FileBody> fileBody(const std::string& path) {
-    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(fs::osError("open", path, errno).wrap("cannot open file: %w"));
+namespace {
+
+struct RegularFile {
+    fs::UniqueFd fd;
+    std::uint64_t size = 0;
+};
+
+// The regular file at path, opened once for a body that is then read from
+// this descriptor on every attempt: a file replaced under its name meanwhile
+// is never mixed in. Nothing when path is no regular file (or has no status:
+// the caller's own open says why). Opened without blocking, so a FIFO
+// swapped in after the check is refused by the second look, not waited on.
+Result<std::optional<RegularFile>> openRegular(const std::string& path) {
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return fail(fs::osError("stat", path, errno).wrap("cannot open file: %w"));
-    // A folder opens fine but cannot be read as a body.
-    if (S_ISDIR(st.st_mode)) return fail(fs::osError("read", path, EISDIR).wrap("cannot open file: %w"));
-    return FileBody{path, static_cast<std::uint64_t>(st.st_size)};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<RegularFile>();
+    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return fail(fs::osError("open", path, errno));
+    if (::fstat(fd.get(), &st) != 0) return fail(fs::osError("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return fail(path + ": not a regular file (" + fs::fileKind(st.st_mode) + ")");
+    return std::optional<RegularFile>(RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)});
+}
+
+}  // namespace
+
+Result<HttpBody> fileBody(const std::string& path) {
+    TRY_ASSIGN(std::optional<RegularFile> file, openRegular(path), "cannot open file: %w");
+    if (file) {
+        auto stream = std::make_shared<multipart::FilePartStream>("", "", std::move(file->fd), file->size, path);
+        return HttpBody(StreamBody{std::move(stream)});
+    }
+    // A FIFO or a device announces no length: read whole, bounded.
+    TRY_ASSIGN(std::string bytes, fs::readFileBounded(path, kMaxDocumentBytes), "cannot open file: %w");
+    return HttpBody(std::move(bytes));
 }
 
 Result<std::string> jsonBody(const json::Value& body) {
@@ -108,9 +135,23 @@ Result<std::string> jsonBody(const json::Value& body) {
 
 Status writeFilePart(multipart::Writer& w, const std::string& path) {
     TRY_ASSIGN(fs::InputFile f, fs::InputFile::open(path), "cannot open file: %w");
-    if (auto size = f.regularSize()) w.reserve(static_cast<std::size_t>(*size) + 512);
+    auto size = f.regularSize();
+    if (size) w.reserve(static_cast<std::size_t>(*size) + 512);
     w.createFormFile("file", fs::baseName(path), media_type::detectContentType(path));
-    TRY(f.readAll([&](std::string_view chunk) { w.write(chunk); }), "writing file to form: %w");
+    // What announces no length (a FIFO, a device) is held to the bound.
+    std::uint64_t taken = 0;
+    bool tooLarge = false;
+    TRY(f.readWhile([&](std::string_view chunk) {
+        taken += chunk.size();
+        if (!size && taken > kMaxDocumentBytes) {
+            tooLarge = true;
+            return false;
+        }
+        w.write(chunk);
+        return true;
+    }),
+        "writing file to form: %w");
+    if (tooLarge) return fail("writing file to form: read " + path + ": larger than " + fs::sizeText(kMaxDocumentBytes));
     return {};
 }
 
@@ -127,11 +168,8 @@ Result<UploadPayload> buildUploadPayload(const std::string& path, const multipar
                                          const std::vector<FormField>& after) {
     // Only a regular file is opened here: opening a device can have effects
     // of its own, and the fallback below opens the path once more.
-    struct stat st;
-    fs::UniqueFd fd;
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        fd = fs::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    TRY_ASSIGN(std::optional<RegularFile> file, openRegular(path), "cannot open file: %w");
+    if (file) {
         multipart::Writer w(boundary);
         w.createFormFile("file", fs::baseName(path), media_type::detectContentType(path));
         std::string head = w.bytes();
@@ -139,14 +177,12 @@ Result<UploadPayload> buildUploadPayload(const std::string& path, const multipar
         UploadPayload p;
         p.contentType = w.formDataContentType();
         std::string tail = w.close().substr(head.size());
-        p.stream = std::make_shared<multipart::FilePartStream>(std::move(head), std::move(tail), std::move(fd),
-                                                                static_cast<std::uint64_t>(st.st_size), path);
+        p.stream = std::make_shared<multipart::FilePartStream>(std::move(head), std::move(tail),
+                                                                std::move(file->fd), file->size, path);
         p.body = StreamBody{p.stream};
         return p;
     }
-    // Not a regular file, or not openable: the in-memory body, with its
-    // errors.
-    fd = fs::UniqueFd();
+    // Not a regular file, or no status: the in-memory body, with its errors.
     multipart::Writer w(boundary);
     TRY(writeFilePart(w, path));
     for (const auto& [name, value] : after) w.writeField(name, value);
@@ -218,10 +254,12 @@ Result<RawResponse> postPayload(Client& c, std::string_view suffix, const MultiP
 Result<RawResponse> postFile(Client& c, const std::string& path, std::string_view suffix, const MultiParams& query,
                              std::string_view contentType, ErrorParser parseError) {
     const std::string type = contentType.empty() ? media_type::detectContentType(path) : std::string(contentType);
+    // Opened once: every attempt sends from the descriptor checked here.
+    // Its failure reads as a request that could not be created, as ever.
+    TRY_ASSIGN(HttpBody body, fileBody(path), "creating request: %w");
     return expectOK(c.doWithRetry([&]() -> Result<HttpRequest> {
-                        TRY_ASSIGN(FileBody body, fileBody(path));
                         TRY_ASSIGN(HttpRequest req, startRequest(c, "POST", suffix, query));
-                        req.body = std::move(body);
+                        req.body = body;
                         finishHeaders(c, req, type);
                         return req;
                     }),

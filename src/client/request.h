@@ -66,10 +66,12 @@ Result<HttpRequest> buildRequest(const Client& c, std::string method, std::strin
 
 // ---------------------------------------------------------------- bodies
 
-// The file at path as a streamed body, checked on every attempt; the
-// transport opens the file itself and reopens it to replay the body after a
-// redirect. A missing file or a directory fails with "cannot open file: %w".
-Result<FileBody> fileBody(const std::string& path);
+// The file at path as a body, opened once: a regular file is streamed from
+// that descriptor on every send (a retry, a redirect's replay) and a send
+// fails when the file no longer has the size announced; anything else (a
+// FIFO, a device) is read whole, at most kMaxDocumentBytes. A missing file, a
+// directory or a larger input fails with "cannot open file: %w".
+Result<HttpBody> fileBody(const std::string& path);
 
 inline constexpr std::string_view kJSONContentType = "application/json";
 

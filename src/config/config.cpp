@@ -1,16 +1,8 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <limits>
-#include <vector>
 
-#include "platform/cancel.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/json/reader.h"
@@ -29,20 +21,6 @@ constexpr std::uint64_t kMaxConfigBytes = 4 << 20;
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
-}
-
-Result<std::string> homeDir() {
-    if (auto h = env("HOME"); !h.empty()) return h;
-    // No $HOME (a service account, a stripped environment): the password
-    // database still knows the folder.
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && *found->pw_dir != '\0')
-        return std::string(found->pw_dir);
-    return fail("$HOME is not defined");
 }
 
 Result<std::string> configPath() {
@@ -96,23 +74,6 @@ Result<Config> decode(const std::string& text) {
     return cfg;
 }
 
-// Writers of config.json take turns through an exclusive lock on its
-// folder, held from the read to the rename: a session saved by one process
-// is then never overwritten by another's older copy of the record. Only
-// best effort: a folder that cannot be opened or locked leaves the writer
-// to go on unlocked, as it did before. Ctrl-C ends the wait for another
-// process's turn (an InterruptedError).
-Result<fs::UniqueFd> lockFolder(const std::string& dir) {
-    if (!fs::makeDirs(dir, 0700)) return fs::UniqueFd();
-    fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return fs::UniqueFd();
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return fs::UniqueFd();
-        if (interrupted()) return failWith<InterruptedError>();
-    }
-    return fd;  // closing it releases the lock
-}
-
 Status saveUnlocked(const std::string& dir, const Config& cfg) {
     TRY(fs::makeDirs(dir, 0700));
     // Renamed over the old file, never removed first: a concurrent reader
@@ -142,7 +103,7 @@ void Config::SetOrgIDForAPIKey(const std::string& key, const std::string& org) {
 Result<std::string> ConfigDir() {
     if (auto d = env("TOLVO_CONFIG_DIR"); !d.empty()) return d;
     if (auto x = env("XDG_CONFIG_HOME"); !x.empty()) return fs::join(x, "tolvo");
-    TRY_ASSIGN(std::string home, homeDir());
+    TRY_ASSIGN(std::string home, fs::homeDir());
     return fs::join(fs::join(home, ".config"), "tolvo");
 }
 
@@ -165,15 +126,18 @@ Result<Config> Load() {
     return Config{};
 }
 
+// Writers of config.json take turns through the lock on its folder, held
+// from the read to the rename: a session saved by one process is then never
+// overwritten by another's older copy of the record.
 Status Save(const Config& cfg) {
     TRY_ASSIGN(std::string dir, ConfigDir());
-    TRY_ASSIGN(fs::UniqueFd lock, lockFolder(dir));
+    TRY_ASSIGN(fs::UniqueFd lock, fs::lockFolder(dir));
     return saveUnlocked(dir, cfg);
 }
 
 Status Update(const std::function<bool(Config&)>& change) {
     TRY_ASSIGN(std::string dir, ConfigDir());
-    TRY_ASSIGN(fs::UniqueFd lock, lockFolder(dir));
+    TRY_ASSIGN(fs::UniqueFd lock, fs::lockFolder(dir));
     TRY_ASSIGN(Config cfg, Load());
     if (!change(cfg)) return {};
     return saveUnlocked(dir, cfg);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -75,6 +77,8 @@ Status writeInPlace(const std::string& path, std::string_view bytes) {
     return fd.close(path);
 }
 
+}  // namespace
+
 const char* fileKind(mode_t mode) {
     switch (mode & S_IFMT) {
         case S_IFDIR: return "directory";
@@ -85,8 +89,6 @@ const char* fileKind(mode_t mode) {
         default: return "special file";
     }
 }
-
-}  // namespace
 
 std::string OSError::text() const {
     std::string reason = std::strerror(err);
@@ -171,13 +173,21 @@ std::optional<std::uint64_t> InputFile::regularSize() const {
 }
 
 Status InputFile::readAll(const std::function<void(std::string_view)>& sink, std::size_t blockSize) {
+    return readWhile(
+        [&](std::string_view chunk) {
+            sink(chunk);
+            return true;
+        },
+        blockSize);
+}
+
+Status InputFile::readWhile(const std::function<bool(std::string_view)>& sink, std::size_t blockSize) {
     (void)::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     std::vector<char> buf(blockSize);
     while (true) {
         ssize_t n = readInterruptibly(fd_.get(), buf.data(), buf.size());
         if (n < 0) return fail(readFailure(path_, errno));
-        if (n == 0) return {};
-        sink(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        if (n == 0 || !sink(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return {};
     }
 }
 
@@ -197,6 +207,58 @@ Result<std::string> readFile(const std::string& path) {
     TRY_ASSIGN(auto content, readFileIfExists(path));
     if (!content) return fail(osError("open", path, ENOENT));
     return std::move(*content);
+}
+
+Result<std::string> readFileBounded(const std::string& path, std::uint64_t maxBytes) {
+    TRY_ASSIGN(InputFile f, InputFile::open(path));
+    std::string out;
+    if (auto size = f.regularSize(); size && *size <= maxBytes) out.reserve(static_cast<std::size_t>(*size));
+    bool tooLarge = false;
+    // A device that never ends (/dev/zero) is stopped at the bound, never
+    // read on into memory.
+    TRY(f.readWhile(
+        [&](std::string_view chunk) {
+            if (chunk.size() > maxBytes - out.size()) {
+                tooLarge = true;
+                return false;
+            }
+            out.append(chunk);
+            return true;
+        },
+        65536));
+    if (tooLarge) return fail("read " + path + ": larger than " + sizeText(maxBytes));
+    return out;
+}
+
+std::string sizeText(std::uint64_t bytes) {
+    if (bytes != 0 && bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    if (bytes != 0 && bytes % (1 << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+Result<std::string> homeDir() {
+    if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return std::string(h);
+    // No $HOME (a service account, a stripped environment): the password
+    // database still knows the folder.
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && *found->pw_dir != '\0')
+        return std::string(found->pw_dir);
+    return fail("$HOME is not defined");
+}
+
+Result<UniqueFd> lockFolder(const std::string& dir) {
+    if (!makeDirs(dir, 0700)) return UniqueFd();
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return UniqueFd();
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return UniqueFd();
+        if (interrupted()) return failWith<InterruptedError>();
+    }
+    return fd;  // closing it releases the lock
 }
 
 Result<std::optional<std::string>> readStateFile(const std::string& path, std::uint64_t maxBytes, FinalLink link) {

@@ -70,6 +70,8 @@ public:
     // fails with an OSError whose op is "read", or an InterruptedError when
     // Ctrl-C ends a read that blocks.
     Status readAll(const std::function<void(std::string_view)>& sink, std::size_t blockSize = 1 << 20);
+    // As readAll, stopping (with success) once sink answers false.
+    Status readWhile(const std::function<bool(std::string_view)>& sink, std::size_t blockSize = 1 << 20);
 
 private:
     InputFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
@@ -80,6 +82,32 @@ private:
 // The whole file, or nothing when it does not exist.
 Result<std::optional<std::string>> readFileIfExists(const std::string& path);
 Result<std::string> readFile(const std::string& path);
+
+// An input the user names and the program needs whole (an image for a
+// script, a FIFO to read): read as it comes, a FIFO or a device too (the
+// open waits for a writer; Ctrl-C ends the wait), and held to maxBytes.
+// Errors as InputFile's, and "read <path>: larger than <limit>" (sizeText)
+// once more arrives.
+Result<std::string> readFileBounded(const std::string& path, std::uint64_t maxBytes);
+
+// A byte count as limits are written: "25 MiB" for whole MiB, "1 KiB" for
+// whole KiB, else "<n> bytes".
+std::string sizeText(std::uint64_t bytes);
+
+// What kind of file mode describes, as messages name it: "directory",
+// "FIFO", "character device", "block device", "socket", "special file".
+const char* fileKind(mode_t mode);
+
+// The user's home folder: $HOME, else the password database's entry; fails
+// with "$HOME is not defined".
+Result<std::string> homeDir();
+
+// An exclusive lock on the folder dir (created 0700 when missing), held
+// until the descriptor returned is closed: writers of a state file in it
+// take turns from their read to their rename. Best effort: a folder that
+// cannot be opened or locked gives an empty descriptor and the caller goes
+// on unlocked. Ctrl-C while waiting fails with an InterruptedError.
+Result<UniqueFd> lockFolder(const std::string& dir);
 
 // How readStateFile treats a symbolic link at the path itself (links in the
 // folders above are always followed).

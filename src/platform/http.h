@@ -83,14 +83,9 @@ struct StreamBody {
 
 using HttpBody = std::variant<std::monostate, std::string, FileBody, StreamBody>;
 
-// The largest document the service accepts ("Workbook inputs must be 25 MB
-// or smaller"), read as 25 MiB so that nothing the service would take is
-// refused on this side.
-inline constexpr std::uint64_t kMaxDocumentBytes = std::uint64_t(25) << 20;
-
 // The largest reply body read into memory unless a request says otherwise:
 // well above the largest legitimate reply, a workbook of the service's
-// largest accepted size (kMaxDocumentBytes) in base64 (about 34 MB) with
+// largest accepted size (25 MiB, client::kMaxDocumentBytes) in base64 (about 34 MB) with
 // room for the script output and images beside it.
 inline constexpr std::uint64_t kDefaultMaxReplyBytes = std::uint64_t(128) << 20;
 

@@ -20,6 +20,7 @@ FilePartStream::FilePartStream(std::string head, std::string tail, fs::UniqueFd 
 
 void FilePartStream::rewind() {
     pos_ = 0;
+    endChecked_ = false;
     hash_.reset();
     sentHash_.reset();
 }
@@ -51,18 +52,20 @@ Result<std::size_t> FilePartStream::read(char* buf, std::size_t n) {
         if (hash_) hash_->update(buf + done, static_cast<std::size_t>(k));
         pos_ += static_cast<std::uint64_t>(k);
         done += static_cast<std::size_t>(k);
-        if (pos_ == fileEnd) {
-            // Bytes beyond the announced size mean the file is being
-            // written: stop before the body completes rather than send a
-            // cut-off document as if it were whole.
-            char extra;
-            ssize_t more;
-            do {
-                more = ::pread(fd_.get(), &extra, 1, static_cast<off_t>(fileSize_));
-            } while (more < 0 && errno == EINTR);
-            if (more < 0) return fail(fmt::format("reading {}: {}", path_, std::strerror(errno)));
-            if (more > 0) return changed();
-        }
+    }
+    if (pos_ == fileEnd && !endChecked_) {
+        // Bytes beyond the announced size mean the file is being written:
+        // stop before the body completes rather than send a cut-off
+        // document as if it were whole. Checked once per pass, an empty
+        // file included.
+        endChecked_ = true;
+        char extra;
+        ssize_t more;
+        do {
+            more = ::pread(fd_.get(), &extra, 1, static_cast<off_t>(fileSize_));
+        } while (more < 0 && errno == EINTR);
+        if (more < 0) return fail(fmt::format("reading {}: {}", path_, std::strerror(errno)));
+        if (more > 0) return changed();
     }
     if (pos_ >= fileEnd && done < n && pos_ < size()) {
         std::size_t k = std::min<std::uint64_t>(size() - pos_, n - done);

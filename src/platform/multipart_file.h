@@ -17,7 +17,8 @@ namespace tolvo::multipart {
 
 class FilePartStream final : public BodyStream {
 public:
-    // head: everything before the file's bytes; tail: everything after.
+    // head: everything before the file's bytes; tail: everything after
+    // (both empty: the file's bytes alone, as a plain body).
     // fd: the file, open for reading, of size fileSize; every pass reads it
     // from offset 0, so a file replaced under its name meanwhile is not
     // mixed in. path only names the file in errors.
@@ -46,6 +47,7 @@ private:
     std::uint64_t fileSize_;
     std::string path_;
     std::uint64_t pos_ = 0;  // within the whole body
+    bool endChecked_ = false;  // this pass has looked past the file's end
     bool hashing_ = false;
     std::optional<crypto::Sha256> hash_;  // this pass's digest, when hashing_
     std::optional<std::string> sentHash_;

@@ -9,6 +9,7 @@ import resource
 import signal
 import stat
 import subprocess
+import threading
 import time
 
 import pytest
@@ -152,6 +153,63 @@ def test_input_failures(emu, run, arg, want):
     r = run("read", arg)
     assert (r.returncode, r.stdout, r.stderr) == (1, "", want)
     assert emu.requests(service=None) == []
+
+
+@pytest.mark.parametrize("arg, kind", [
+    ("/dev/zero", "character device"),
+    ("/dev/null", "character device"),
+    (".", "directory"),
+])
+def test_anything_but_a_file_or_a_fifo_is_refused_unread(emu, run, mode, arg, kind):
+    """/dev/zero was read into memory without end (files-backed) or sent as
+    an empty document (stateless)."""
+    name, env, prefix = mode
+    r = run("read", arg, env=env, timeout=20)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", f"{arg}: not a regular file ({kind})\n")
+    assert emu.requests(service=None) == []
+
+
+def feed_fifo(path, data):
+    """Writes data into the FIFO at path from a thread, once a reader opens
+    it; a reader that stops early is no error."""
+    os.mkfifo(path, 0o600)
+
+    def write():
+        try:
+            with open(path, "wb") as f:
+                f.write(data)
+        except BrokenPipeError:
+            pass
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    return writer
+
+
+def test_a_fifo_given_explicitly_is_read_whole_in_both_modes(emu, run, mode):
+    name, env, prefix = mode
+    writer = feed_fifo(run.cwd / "notes.md", NOTES.encode())
+    r = run("read", "notes.md", env=env)
+    writer.join(timeout=10)
+    assert (r.returncode, r.stdout, r.stderr) == (0, NOTES_LINES, "markdown  [8 lines total, showing 1\u20138]\n")
+    if name == "stateless":
+        [sent] = read_requests(emu)
+        assert (sent["headers"]["content-type"], sent["body_size"]) == ("text/markdown", len(NOTES.encode()))
+    else:
+        upload = [q for q in emu.requests() if q["path"].endswith("/files")][0]
+        assert upload["multipart"][0]["size"] == len(NOTES.encode())
+        # The copy's entry goes with the copy.
+        assert cache_entries(run) == {}
+    assert leftovers(run) == []
+
+
+def test_a_fifo_past_the_bound_of_a_document_fails(emu, run):
+    limit = 25 << 20
+    writer = feed_fifo(run.cwd / "big.txt", b"x" * (limit + 1))
+    r = run("read", "big.txt", timeout=60)
+    writer.join(timeout=10)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "read big.txt: larger than 25 MiB\n")
+    assert emu.requests(service=None) == []
+    assert leftovers(run) == []
 
 
 # --- URLs ----------------------------------------------------------------------

@@ -252,6 +252,38 @@ def test_concurrent_processes_never_leave_a_broken_cache(emu, run, driver_bin):
         assert sorted(p.name for p in cache_file(run).parent.iterdir()) == ["cache.json"]
 
 
+def test_concurrent_processes_lose_no_entry(emu, run, driver_bin):
+    """Sixteen processes, each recording its own file at the same moment,
+    wave after wave: every entry is there afterwards, with the hash of what
+    its file holds."""
+    books = [run.cwd / f"agent{i}.xlsx" for i in range(16)]
+    for wave in range(3):
+        for i, book in enumerate(books):
+            book.write_bytes(b"agent %d wave %d" % (i, wave))
+        procs = [subprocess.Popen([driver_bin, "files", "ensure", "--key", "test-key", emu.api_url, book],
+                                  cwd=run.cwd, env=run.base_env(), stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE) for book in books]
+        for proc in procs:
+            _, err = proc.communicate(timeout=60)
+            assert (proc.returncode, err) == (0, b"")
+        assert {key.split("@")[0]: entry["content_hash"] for key, entry in entries(run).items()} == {
+            str(book): "sha256:" + sha(book.read_bytes()) for book in books}
+
+
+def test_a_foreign_temp_folder_sends_the_cache_to_the_users_own_folder(emu, run, files, book):
+    """When the shared temporary folder's "tolvo" cannot be used, the cache
+    goes to the user's cache folder, never into the working folder."""
+    (run.tmp / "tolvo").write_text("taken")
+    ok(files("ensure", book))
+    ok(files("ensure", book))
+    assert calls(emu) == [("POST", "/v0/files")]
+    own = run.home / ".cache" / "tolvo"
+    assert list(json.loads((own / "cache.json").read_text())["entries"]) == [f"{book}@{emu.api_url}@"]
+    assert (own.stat().st_mode & 0o777) == 0o700
+    assert sorted(p.name for p in run.cwd.iterdir()) == ["book.xlsx"]
+    assert (run.tmp / "tolvo").read_text() == "taken"
+
+
 @pytest.mark.parametrize("edited", [False, True], ids=["unchanged", "edited"])
 def test_unopenable_libcurl_is_reported_as_ever_after_a_cache_hit(run, emu, driver_bin, files, book, tmp_path,
                                                                    edited):

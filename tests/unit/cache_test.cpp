@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "client/api_error.h"
 #include "client/cache.h"
@@ -384,31 +387,86 @@ TEST(CacheFile, ChangesApplyToWhatTheFileHoldsNow) {
 }
 
 // Root ignores permission bits, so creation is made to fail by a regular
-// file standing where a folder would have to be.
-TEST(CacheDir, TempFolderThenWorkingFolderThenMemory) {
+// file standing where a folder would have to be. Whatever is unusable, the
+// working folder is never written: a cache there lands in the user's
+// project.
+TEST(CacheDir, TempFolderThenTheUsersOwnCacheFolderThenMemory) {
     TempDir t;
     writeFile(t / "blocker", "x");
     stdfs::create_directories(t.path / "work");
-    stdfs::create_directories(t.path / "stuck");
-    writeFile(t / "stuck/.tolvo", "not a folder");
+    const std::string blocked = t / "blocker/x";
     struct Case {
-        std::string tmpdir, cwd, want;
+        std::string tmpdir;
+        std::optional<std::string> xdg, home;
+        std::string want;
     } cases[] = {
-        {t / "tmp", t / "work", t / "tmp/tolvo"},
-        {t / "blocker/x", t / "work", t / "work/.tolvo"},
-        {t / "blocker/x", t / "stuck", ""},
+        {t / "tmp", t / "xdg", t / "home", t / "tmp/tolvo"},
+        {blocked, t / "xdg", t / "home", t / "xdg/tolvo"},
+        {blocked, std::nullopt, t / "home", t / "home/.cache/tolvo"},
+        // A relative $XDG_CACHE_HOME is no base folder: the default one.
+        {blocked, "rel", t / "home", t / "home/.cache/tolvo"},
+        {blocked, blocked, t / "home", ""},
+        {blocked, std::nullopt, blocked, ""},
     };
     for (const auto& c : cases) {
-        ScopedEnv tmp("TMPDIR", c.tmpdir);
-        ScopedCwd cwd(c.cwd);
+        SCOPED_TRACE(c.tmpdir + " " + c.xdg.value_or("-") + " " + c.home.value_or("-"));
+        ScopedEnv env("TMPDIR", c.tmpdir);
+        env.set("XDG_CACHE_HOME", c.xdg);
+        env.set("HOME", c.home);
+        ScopedCwd cwd(t.path / "work");
         auto cache = NewFileCache();
-        EXPECT_EQ(cache->dir(), c.want) << c.tmpdir << " " << c.cwd;
+        EXPECT_EQ(cache->dir(), c.want);
         cache->Put("a.xlsx", "http://api", "", "file_1", "rev_1", kHash, 1, "a.xlsx");
         EXPECT_TRUE(cache->Get("a.xlsx", "http://api", ""));
+        if (!c.want.empty()) {
+            EXPECT_EQ(keysOf(c.want + "/cache.json").size(), 1u);
+        }
+        EXPECT_TRUE(stdfs::is_empty(t.path / "work"));
     }
-    // Memory only: nothing was written in place of the blocking file.
-    EXPECT_EQ(readAll(t / "stuck/.tolvo"), "not a folder");
     EXPECT_FALSE(stdfs::exists(t / "blocker/x"));
+    EXPECT_FALSE(stdfs::exists(t / "rel"));
+}
+
+// Many processes recording at once: each one's entries survive every other
+// one's rewrite, because writers take turns from the read to the rename.
+TEST(CacheFile, ConcurrentProcessesLoseNoEntry) {
+    TempDir t;
+    const std::string dir = t / "tolvo";
+    stdfs::create_directories(dir);
+    constexpr int kProcesses = 16, kEach = 25;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(go[1]);
+            char byte;
+            (void)::read(go[0], &byte, 1);  // all start together
+            FileCache cache(dir);
+            for (int i = 0; i < kEach; ++i) {
+                std::string name = "/p" + std::to_string(p) + "-" + std::to_string(i) + ".xlsx";
+                cache.Put(name, "http://api", "", "file_1", "rev_1", kHash, 1, name.substr(1));
+            }
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    ::close(go[0]);
+    ::close(go[1]);  // end of file: the start signal for every child
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::set<std::string> want;
+    for (int p = 0; p < kProcesses; ++p)
+        for (int i = 0; i < kEach; ++i)
+            want.insert("/p" + std::to_string(p) + "-" + std::to_string(i) + ".xlsx@http://api@");
+    EXPECT_EQ(keysOf(dir + "/cache.json"), want);
+    // Nothing but the file itself is left in the folder.
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator()), 1);
 }
 
 TEST(HashFile, DigestAndErrors) {
@@ -531,14 +589,16 @@ TEST_F(UploadTest, AHitIsAUseWrittenDownAtMostHourly) {
     EXPECT_EQ(fake->sent.size(), 1u);
 }
 
-TEST_F(UploadTest, UpdateCachedRevisionRecordsLocalFacts) {
-    ASSERT_TRUE(UpdateCachedRevision(c, file, "file_4", "rev_8"));
+// What a write-back wrote is recorded, not the file as it is afterwards:
+// "abc" is on disk (an editor saved it after the write), "abc\n" was written.
+TEST_F(UploadTest, UpdateCachedRevisionRecordsTheBytesWritten) {
+    ASSERT_TRUE(UpdateCachedRevision(c, file, "file_4", "rev_8", "abc\n"));
     EXPECT_EQ(c.cache->Get(file, "http://api.test", "org_1"),
-              (CacheEntry{"file_4", "rev_8", "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
-                          3, "book.xlsx"}));
+              (CacheEntry{"file_4", "rev_8", "sha256:edeaaff3f1774ad2888673770c6d64097e391bc362d7d6fb34982ddf0efd18cb",
+                          4, "book.xlsx"}));
     Client stateless = newClient({.baseURL = "http://api.test", .apiKey = "key-1", .orgID = "org_1", .stateless = true});
     EXPECT_FALSE(stateless.cache);
-    EXPECT_TRUE(UpdateCachedRevision(stateless, t / "missing.xlsx", "file_4", "rev_8"));
+    EXPECT_TRUE(UpdateCachedRevision(stateless, t / "missing.xlsx", "file_4", "rev_8", "x"));
 }
 
 }  // namespace

@@ -187,8 +187,7 @@ TEST_F(CommandTest, XlsxLintWaitsOutRetryAfterOnTheContextClock) {
         EXPECT_EQ(header(http->sent[i], "Authorization"), "Bearer sk-1");
         EXPECT_EQ(header(http->sent[i], "Content-Type"),
                   "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
-        ASSERT_TRUE(std::holds_alternative<FileBody>(http->sent[i].body));
-        EXPECT_EQ(std::get<FileBody>(http->sent[i].body).path, book);
+        EXPECT_EQ(test::sentBody(http->sent[i]), test::readAll(book));
         EXPECT_EQ(http->timeouts[i], 60s);
     }
     EXPECT_EQ(uses, (std::vector<TransportUse>{TransportUse::Plain, TransportUse::Service}));
@@ -228,12 +227,11 @@ TEST_F(CommandTest, ReadDownloadsThroughThePlainTransportAndRemovesTheCopy) {
     // The service read the downloaded copy, named by the reply's type...
     const HttpRequest& read = http->sent[1];
     EXPECT_EQ(read.method + " " + read.url, "POST " + kAPI + "/v0/read");
-    ASSERT_TRUE(std::holds_alternative<FileBody>(read.body));
-    const std::string copy = std::get<FileBody>(read.body).path;
-    EXPECT_TRUE(copy.ends_with(".txt")) << copy;
-    EXPECT_EQ(std::get<FileBody>(read.body).size, 10u);
+    EXPECT_EQ(header(read, "Content-Type"), "text/plain");
+    EXPECT_EQ(test::sentBody(read), "alpha\nbeta");
     // ...which is gone once the command ends.
-    EXPECT_FALSE(stdfs::exists(copy));
+    for (const auto& e : stdfs::directory_iterator(tmp.path / "tmp"))
+        EXPECT_FALSE(e.path().filename().string().starts_with("tolvo-read-")) << e.path();
     EXPECT_EQ(uses, (std::vector<TransportUse>{TransportUse::Plain, TransportUse::Service}));
 }
 

@@ -1,6 +1,7 @@
 // Script sources, input assembly and result printing shared by the exec
 // commands, and the target checks of a new workbook.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +141,30 @@ TEST(ExecStdin, ReadsToEndOfInput) {
     EXPECT_EQ(*got, "return 2");
 }
 
+// Standard input is held to the bound of a document: up to it is read,
+// one byte more fails at once (the writer need not finish), and without a
+// time-out a device that never ends cannot fill memory.
+TEST(ExecStdin, HeldToTheDocumentBound) {
+    Pipe exact;
+    exact.put("0123456789");
+    exact.closeWriter();
+    auto got = readExecStdinWithTimeout(exact.in.get(), 2000, 10);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, "0123456789");
+
+    Pipe over;
+    over.put("0123456789x");  // and never closed
+    got = readExecStdinWithTimeout(over.in.get(), 0, 10);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "read /dev/stdin: larger than 10 bytes");
+
+    fs::UniqueFd zero(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(zero);
+    got = readExecStdinWithTimeout(zero.get(), 0);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "read /dev/stdin: larger than 25 MiB");
+}
+
 TEST(ExecStdin, InputThatNeverEndsTimesOut) {
     Pipe p;
     p.put("partial");
@@ -255,6 +280,8 @@ TEST(ExecInput, InputFilesBecomeDataURIs) {
         {"{}", {"x=@" + dir / "none.png"},
          "--input-file x: reading file: open " + dir / "none.png" + ": no such file or directory"},
         {"{}", {"x=" + png}, "--input-file must use key=@path"},
+        // A device that never ends stops at the bound of a document.
+        {"{}", {"z=@/dev/zero"}, "--input-file z: reading file: read /dev/zero: larger than 25 MiB"},
     };
     for (const auto& c : cases) {
         auto r = applyExecInputFiles(c.input, c.fileArgs);

@@ -128,7 +128,7 @@ TEST_F(ReadRequests, PathsQueriesAndBodies) {
     for (int i : {0, 1}) {
         EXPECT_EQ(fake->sent[i].method, "POST");
         EXPECT_EQ(*fake->sent[i].header("Content-Type"), "application/pdf");
-        EXPECT_EQ(std::get<FileBody>(fake->sent[i].body).path, file);
+        EXPECT_EQ(test::sentBody(fake->sent[i]), test::readAll(file));
     }
     // Sorted by name.
     EXPECT_EQ(fake->sent[2].url, "http://api.test/v0/orgs/org_1/files/file_9/read?limit=10&pages=1-5&revision=rev_2");
@@ -154,7 +154,7 @@ TEST_F(ReadRequests, FailuresAndTheirWording) {
               "parsing read outline response: json: cannot unmarshal number into ReadOutlineResponse.outline of "
               "type array");
 
-    // The file is opened per attempt: a missing one fails before anything is sent.
+    // A missing file fails before anything is sent.
     auto missing = client::Read(c, dir / "missing.pdf", {});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(),

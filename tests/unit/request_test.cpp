@@ -83,7 +83,7 @@ TEST_F(RequestShapes, ContentTypeAndParserArePerCall) {
     const HttpRequest& sent = fake->sent.at(0);
     EXPECT_EQ(sent.url, "http://api.test/v0/orgs/org_1/read?outline=true");
     EXPECT_EQ(*sent.header("Content-Type"), "text/markdown");
-    EXPECT_EQ(std::get<FileBody>(sent.body).path, file);
+    EXPECT_EQ(test::sentBody(sent), "# notes");
 
     auto r = get(c, "/pptx/exec/types", {}, teapotError);
     ASSERT_FALSE(r);

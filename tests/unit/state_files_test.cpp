@@ -198,7 +198,7 @@ const std::string kSeed =
 
 // The shared temporary folder's "tolvo" is used only when it is a real
 // folder of this user's that no one else can write; otherwise the cache
-// goes on to the working folder, leaving the other one as it was.
+// goes on to the user's own cache folder, leaving the other one as it was.
 TEST(CacheFolder, OnlyAPrivateFolderOfTheUsersOwn) {
     enum class Setup { Absent, Private, Default, GroupWritable, OtherWritable, Sticky, LinkToPrivate, Foreign };
     struct Case {
@@ -236,11 +236,12 @@ TEST(CacheFolder, OnlyAPrivateFolderOfTheUsersOwn) {
             ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
         }
 
-        ScopedEnv tmp("TMPDIR", t / "tmp");
+        ScopedEnv env("TMPDIR", t / "tmp");
+        env.set("XDG_CACHE_HOME", t / "cache");
         ScopedCwd cwd(t.path / "work");
         auto cache = client::NewFileCache();
         const int label = static_cast<int>(c.setup);
-        EXPECT_EQ(cache->dir(), c.used ? dir : t / "work/.tolvo") << label;
+        EXPECT_EQ(cache->dir(), c.used ? dir : t / "cache/tolvo") << label;
         // A planted link is never written through.
         EXPECT_EQ(readAll(t / "target"), "precious") << label;
         if (c.setup == Setup::Absent) {

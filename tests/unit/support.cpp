@@ -142,4 +142,20 @@ void Pipe::put(std::string_view bytes) {
     EXPECT_EQ(::write(out.get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
 }
 
+std::string sentBody(const HttpRequest& r) {
+    if (const auto* s = std::get_if<std::string>(&r.body)) return *s;
+    const auto* streamed = std::get_if<StreamBody>(&r.body);
+    if (streamed == nullptr || !streamed->stream) return "<read failed>";
+    BodyStream& stream = *streamed->stream;
+    stream.rewind();
+    std::string out(stream.size(), '\0');
+    std::size_t done = 0;
+    while (done < out.size()) {
+        auto k = stream.read(out.data() + done, out.size() - done);
+        if (!k || *k == 0) return "<read failed>";
+        done += *k;
+    }
+    return out;
+}
+
 }  // namespace tolvo::test

@@ -78,6 +78,10 @@ private:
     std::filesystem::path old_;
 };
 
+// The bytes a request's body sends: a streamed one is read from its start,
+// as the transport does on every attempt ("<read failed>" when it cannot be).
+std::string sentBody(const HttpRequest& r);
+
 // Answers from a script, in order, and records every request. A request
 // beyond the script fails the test, and so does a scripted answer never
 // asked for by the time the transport goes away. A request with

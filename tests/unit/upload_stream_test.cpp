@@ -5,8 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "client/cache.h"
 #include "client/files.h"
@@ -16,6 +18,8 @@
 
 namespace tolvo::client {
 namespace {
+
+namespace stdfs = std::filesystem;
 
 using test::TempDir;
 using test::writeFile;
@@ -106,22 +110,75 @@ TEST(UploadStream, AFileWhoseSizeChangesMidPassEndsThePassWithoutAHash) {
     }
 }
 
-// Reads every streamed body to its end, as a server does, then runs
-// afterRead before answering.
+// Runs beforeRead, reads every body to its end, as a server does, then
+// runs afterRead before answering. A FileBody is read the way the transport
+// reads one: by opening its path.
 class DrainingTransport final : public Transport {
 public:
     Result<HttpResponse> send(const HttpRequest& req, std::chrono::milliseconds) override {
+        if (beforeRead) beforeRead();
         if (const auto* s = std::get_if<StreamBody>(&req.body)) {
             s->stream->rewind();
             received.push_back(drain(*s->stream, 65536));
+        } else if (const auto* f = std::get_if<FileBody>(&req.body)) {
+            received.push_back(test::readAll(f->path).substr(0, f->size));
+        } else if (const auto* b = std::get_if<std::string>(&req.body)) {
+            received.push_back(*b);
         }
         if (afterRead) afterRead();
         return reply;
     }
     std::vector<std::string> received;
-    std::function<void()> afterRead;
+    std::function<void()> beforeRead, afterRead;
     HttpResponse reply;
 };
+
+// A stateless operation's body is the file as it was opened and checked:
+// a file put under its name before the send is not what goes, and one that
+// grows while it is sent fails the send instead of going out cut short as
+// if whole. Nothing but a regular file has a length to announce: a device
+// is read whole, held to the bound of a document.
+TEST(UploadStream, TheStatelessBodyIsTheFileOpenedOnce) {
+    TempDir t;
+    const std::string grew = "ERR: reading " + (t / "doc.txt") + ": file changed size during upload";
+    struct Case {
+        const char* name;
+        std::string before;
+        std::function<void(const std::string& path)> meanwhile;
+        std::string want;
+    } cases[] = {
+        {"unchanged", "original", [](const std::string&) {}, "original"},
+        {"replaced under its name", "original",
+         [&](const std::string& path) {
+             writeFile(t / "other", "replacement text");
+             stdfs::rename(t / "other", path);
+         },
+         "original"},
+        {"grown in place", "original", [](const std::string& path) { writeFile(path, "original and more"); }, grew},
+        {"grown from empty", "", [](const std::string& path) { writeFile(path, "written meanwhile"); }, grew},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string path = t.write("doc.txt", tc.before);
+        auto transport = std::make_shared<DrainingTransport>();
+        transport->reply = HttpResponse{200, "application/json", "", "{}"};
+        transport->beforeRead = [&] { tc.meanwhile(path); };
+        Client c = newClient({.baseURL = "http://api.test", .stateless = true, .transport = transport});
+        ASSERT_TRUE(postFile(c, path, "/read", {}));
+        ASSERT_EQ(transport->received.size(), 1u);
+        EXPECT_EQ(transport->received[0], tc.want);
+    }
+
+    auto transport = std::make_shared<DrainingTransport>();
+    transport->reply = HttpResponse{200, "application/json", "", "{}"};
+    Client c = newClient({.baseURL = "http://api.test", .stateless = true, .transport = transport});
+    auto zero = postFile(c, "/dev/zero", "/read", {});
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().text(), "creating request: cannot open file: read /dev/zero: larger than 25 MiB");
+    EXPECT_TRUE(transport->received.empty());
+    ASSERT_TRUE(postFile(c, "/dev/null", "/read", {}));
+    EXPECT_EQ(transport->received, std::vector<std::string>{""});
+}
 
 // The fault this guards against: the file hashed again after the upload
 // pairs the new revision (old bytes) with the edited content's hash, and

@@ -21,6 +21,7 @@ using Kind = TransportError::Kind;
 constexpr const char* kXlsxType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
 
 using test::FakeTransport;
+using test::sentBody;
 
 HttpResponse reply(int status, std::string body, std::string contentType = "application/json") {
     return HttpResponse{status, std::move(contentType), "", std::move(body)};
@@ -35,22 +36,6 @@ std::vector<std::string> headerNames(const HttpRequest& r) {
 std::string headerOr(const HttpRequest& r, std::string_view name) {
     const std::string* v = r.header(name);
     return v ? *v : "<absent>";
-}
-
-// The bytes a request's body sends: a streamed one is read from its start,
-// as the transport does on every attempt.
-std::string sentBody(const HttpRequest& r) {
-    if (const auto* s = std::get_if<std::string>(&r.body)) return *s;
-    BodyStream& stream = *std::get<StreamBody>(r.body).stream;
-    stream.rewind();
-    std::string out(stream.size(), '\0');
-    std::size_t done = 0;
-    while (done < out.size()) {
-        auto k = stream.read(out.data() + done, out.size() - done);
-        if (!k || *k == 0) return "<read failed>";
-        done += *k;
-    }
-    return out;
 }
 
 std::string print(const json::Value& v) {
@@ -182,14 +167,11 @@ TEST_F(WorkbookTest, ExactRequests) {
             case Case::None:
                 EXPECT_TRUE(std::holds_alternative<std::monostate>(r.body));
                 break;
-            case Case::File: {
-                // Streamed: the transport reads (and rereads) the file itself.
-                const auto* f = std::get_if<FileBody>(&r.body);
-                ASSERT_NE(f, nullptr);
-                EXPECT_EQ(f->path, book);
-                EXPECT_EQ(f->size, bookBytes.size());
+            case Case::File:
+                // Streamed from the file opened once, replayed for every send.
+                ASSERT_TRUE(std::holds_alternative<StreamBody>(r.body));
+                EXPECT_EQ(sentBody(r), bookBytes);
                 break;
-            }
             case Case::Bytes:
                 EXPECT_TRUE(std::holds_alternative<std::string>(r.body));
                 break;
@@ -304,7 +286,7 @@ TEST_F(WorkbookTest, ExecRequestFields) {
     EXPECT_TRUE(execBody.starts_with("--" + ct.substr(ct.find('=') + 1) + "\r\n")) << ct;
 }
 
-// Bodies prepared once are replayed unchanged; the streamed file is named again.
+// Bodies prepared once are replayed unchanged.
 TEST_F(WorkbookTest, RetriedAttemptsSendTheSameBody) {
     script({reply(503, ""), reply(200, kExecOK), reply(503, ""), reply(200, kLintOK)});
     ASSERT_TRUE(kWorkbook.exec(c, book, {.code = "x"}));
@@ -312,7 +294,8 @@ TEST_F(WorkbookTest, RetriedAttemptsSendTheSameBody) {
     ASSERT_EQ(fake->sent.size(), 4u);
     EXPECT_EQ(sentBody(fake->sent[0]), sentBody(fake->sent[1]));
     EXPECT_EQ(fake->sent[0].headers.front().value, fake->sent[1].headers.front().value);
-    EXPECT_EQ(std::get<FileBody>(fake->sent[3].body).path, book);
+    EXPECT_EQ(fake->sent[2].body.index(), fake->sent[3].body.index());
+    EXPECT_EQ(sentBody(fake->sent[2]), sentBody(fake->sent[3]));
 }
 
 TEST_F(WorkbookTest, StatusAndParseFailures) {

@@ -104,6 +104,30 @@ TEST(WriteBackSaved, EachModeTakesItsOwnSource) {
     }
 }
 
+// An editor saving right after the write: the cache ties the revision to
+// the bytes written, so the next command sees the edit and uploads it.
+TEST(WriteBackSaved, TheCacheRecordsTheBytesWrittenNotAFileEditedAfterwards) {
+    const std::string zip("PK\x03\x04 saved", 10);
+    auto fake = std::make_shared<FakeTransport>();
+    fake->script({HttpResponse{200, "application/octet-stream", "", zip}});
+    client::Client api =
+        client::newClient({.baseURL = "http://api.test", .apiKey = "sk-test", .stateless = false, .transport = fake});
+    api.cache = std::make_shared<client::FileCache>("");
+    TempDir tmp;
+    const std::string path = tmp.write("book.xlsx", "old");
+    auto got = writeBackSaved(api, path, {std::nullopt, "rev_2", "file_1"}, kQuiet,
+                              [&](std::string_view bytes) -> Result<std::string> {
+                                  test::writeFile(path, bytes);
+                                  test::writeFile(path, "PK\x03\x04 the user's edit");
+                                  return path;
+                              });
+    ASSERT_TRUE(got) << got.error().text();
+    auto entry = api.cache->Get(path, api.baseURL, api.orgID);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->contentHash, "sha256:" + crypto::sha256Hex(zip).value());
+    EXPECT_EQ(entry->bytes, static_cast<std::int64_t>(zip.size()));
+}
+
 // A write that fails comes back as the writer said it, and the cache keeps
 // nothing of the revision.
 TEST(WriteBackSaved, AFailedWriteRecordsNothing) {

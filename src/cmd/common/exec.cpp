@@ -67,7 +67,7 @@ Status validateExecExpr(const std::string& expr) {
     return {};
 }
 
-Result<std::string> readExecStdinWithTimeout(int fd, long long timeoutMs) {
+Result<std::string> readExecStdinWithTimeout(int fd, long long timeoutMs, std::uint64_t maxBytes) {
     // The wait is a poll on the input and on the Ctrl-C descriptor rather
     // than a reader thread: when time runs out nothing stays blocked in
     // read(), so the process ends as soon as the command does.
@@ -95,6 +95,10 @@ Result<std::string> readExecStdinWithTimeout(int fd, long long timeoutMs) {
             return fail(fs::osError("read", "/dev/stdin", errno));
         }
         if (got == 0) return out;
+        // An input that never ends (a device, a runaway producer) stops at
+        // the bound instead of filling memory.
+        if (static_cast<std::uint64_t>(got) > maxBytes - out.size())
+            return fail("read /dev/stdin: larger than " + fs::sizeText(maxBytes));
         out.append(buf, static_cast<std::size_t>(got));
     }
 }
@@ -164,7 +168,7 @@ Result<std::pair<std::string, std::string>> parseExecInputFileSpec(const std::st
 }
 
 Result<std::string> execFileDataURI(const std::string& path) {
-    TRY_ASSIGN(std::string bytes, fs::readFile(path), "reading file: %w");
+    TRY_ASSIGN(std::string bytes, fs::readFileBounded(path, client::kMaxDocumentBytes), "reading file: %w");
     std::string type = execImageContentType(path, bytes);
     if (type != "image/png" && type != "image/jpeg")
         return fail(fmt::format("unsupported image type {}; expected PNG or JPEG", text::quote(type)));

@@ -3,6 +3,7 @@
 // how a script's response is printed.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/limits.h"
 #include "client/workbook.h"
 #include "platform/cli/cli.h"
 #include "platform/error.h"
@@ -50,10 +52,12 @@ Status validateExecNonNegativeFlag(cli::Command& c, const std::string& name, lon
 // A single expression: not blank, no ";" and no line break.
 Status validateExecExpr(const std::string& expr);
 
-// Everything up to end of input on fd. With a time-out (ms > 0) a reader
-// that is still waiting then fails; Ctrl-C ends the wait at once either way.
-// Nothing is left running afterwards.
-Result<std::string> readExecStdinWithTimeout(int fd, long long timeoutMs);
+// Everything up to end of input on fd, at most maxBytes ("read /dev/stdin:
+// larger than 25 MiB"). With a time-out (ms > 0) a reader that is still
+// waiting then fails; Ctrl-C ends the wait at once either way. Nothing is
+// left running afterwards.
+Result<std::string> readExecStdinWithTimeout(int fd, long long timeoutMs,
+                                             std::uint64_t maxBytes = client::kMaxDocumentBytes);
 
 // The script source from exactly one of --code, --script, --stdin (read from
 // stdinFd) and --expr. --code, --script and --expr count when given, even
@@ -87,7 +91,8 @@ Result<std::string> applyExecInputFiles(const std::string& input, const std::vec
 // key=@path -> (key, path): the key trimmed and top-level, the path as typed.
 Result<std::pair<std::string, std::string>> parseExecInputFileSpec(const std::string& arg);
 
-// "data:image/png;base64,..." for a PNG or JPEG file; other types fail.
+// "data:image/png;base64,..." for a PNG or JPEG file of at most
+// client::kMaxDocumentBytes; other types, and larger files, fail.
 Result<std::string> execFileDataURI(const std::string& path);
 
 // The file's type by its content, or, when the content says nothing, by its

@@ -161,7 +161,7 @@ Result<std::string> writeBackSaved(client::Client& api, const std::string& path,
     const std::string fileID(saved.fileID), revisionID(*saved.revisionID);
     TRY_ASSIGN(std::string bytes, client::DownloadFileContent(api, fileID, revisionID), steps.downloading);
     TRY_ASSIGN(std::string written, write(bytes));
-    TRY(client::UpdateCachedRevision(api, written, fileID, revisionID), "updating local cache: %w");
+    TRY(client::UpdateCachedRevision(api, written, fileID, revisionID, bytes), "updating local cache: %w");
     return written;
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "client/client.h"
+#include "client/limits.h"
 #include "client/request.h"
 #include "platform/fs.h"
 #include "platform/http.h"
@@ -78,7 +79,7 @@ Result<ReadInput> download(Transport& transport, const std::string& address, std
     // inflate to any size).
     req->pace = Pace::Transfer;
     req->decodeContent = true;
-    req->maxReplyBytes = kMaxDocumentBytes;
+    req->maxReplyBytes = client::kMaxDocumentBytes;
     const std::string urlPath = parsed->path;
 
     Download file;
@@ -111,13 +112,32 @@ Result<ReadInput> download(Transport& transport, const std::string& address, std
         if (const auto* t = resp.error().as<TransportError>(); t != nullptr && t->kind == TransportError::Kind::TooLarge)
             return fail(fmt::format("downloading URL: {} is larger than {} MiB, the largest document the service "
                                     "accepts",
-                                    redact::url(address), kMaxDocumentBytes >> 20));
+                                    redact::url(address), client::kMaxDocumentBytes >> 20));
         return fail(std::move(resp.error()).wrap("downloading URL: %w"));
     }
     if (resp->statusCode != 200) return fail(fmt::format("downloading URL: HTTP {}", resp->statusCode));
     if (file.path.empty()) return fail("downloading URL: no reply body");
     TRY(file.fd.close(file.path), "downloading URL: %w");
     return ReadInput::temporary(file.keep());
+}
+
+// A FIFO named on purpose (a shell's "<(...)" gives one) is read once, to
+// its end, into a private temporary file with the FIFO's extension: both
+// modes then send a file of known length, and the bound is that of any
+// document.
+Result<ReadInput> copyFIFO(const std::string& path) {
+    TRY_ASSIGN(std::string bytes, fs::readFileBounded(path, client::kMaxDocumentBytes));
+    std::string ext = fs::extension(path);
+    TRY_ASSIGN(fs::TempFile tmp, fs::openTempFile("tolvo-read-", ext.empty() ? ".bin" : ext),
+               "creating temp file: %w");
+    // Removed again however the rest goes.
+    ReadInput input = ReadInput::temporary(tmp.path);
+    // The document may be a private one: owner only.
+    if (::fchmod(tmp.fd.get(), 0600) != 0)
+        return fail(fs::osError("chmod", tmp.path, errno).wrap("creating temp file: %w"));
+    TRY(fs::writeAll(tmp.fd.get(), bytes, tmp.path), "creating temp file: %w");
+    TRY(tmp.fd.close(tmp.path), "creating temp file: %w");
+    return input;
 }
 
 }  // namespace
@@ -130,6 +150,9 @@ Result<ReadInput> resolveReadInput(Transport& transport, const std::string& arg,
     if (arg.starts_with("http://") || arg.starts_with("https://")) return download(transport, arg, deadline);
     struct stat st;
     if (::stat(arg.c_str(), &st) != 0) return fail(fs::osError("stat", arg, errno).wrap("cannot access file: %w"));
+    if (S_ISFIFO(st.st_mode)) return copyFIFO(arg);
+    // A device is no document, and one like /dev/zero never ends.
+    TRY(fs::checkRegularFile(arg));
     return ReadInput::local(arg);
 }
 

@@ -38,12 +38,14 @@ private:
 
 // An argument beginning "http://" or "https://" (exactly so) is downloaded;
 // anything else is a local path that must be accessible ("cannot access
-// file: %w"). Download errors: "invalid URL: %w", "downloading URL: %w",
+// file: %w") and a regular file ("<path>: not a regular file (character
+// device)"), or a FIFO, which is read into a temporary file, at most
+// client::kMaxDocumentBytes ("read <path>: larger than 25 MiB"). Download errors: "invalid URL: %w", "downloading URL: %w",
 // "downloading URL: HTTP %d", "creating temp file: %w". The download goes
 // over transport, without cookies, credentials or retries; deadline bounds
 // connecting and each silence, not the whole. Any encoding the server
 // chose is decoded; a document larger than the service accepts
-// (kMaxDocumentBytes, decoded) fails naming the URL, nothing kept.
+// (client::kMaxDocumentBytes, decoded) fails naming the URL, nothing kept.
 Result<ReadInput> resolveReadInput(Transport& transport, const std::string& arg,
                                    std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
