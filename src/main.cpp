@@ -53,7 +53,7 @@ int run(int argc, char** argv) {
         ctx->err() << "writing output: write error\n";
         return 1;
     }
-    if (!status) return tolvo::cmd::reportError(status.error(), ctx->err());
+    if (!status) return tolvo::cmd::reportError(status.error(), *ctx);
     return 0;
 }
 
