@@ -90,7 +90,7 @@ int run(int argc, char** argv) {
         if (tolvo::interruptSignal() == SIGINT && !status.error().is<tolvo::ExitError>() &&
             ::isatty(STDERR_FILENO) == 1)
             ctx->err() << "\n";
-        return tolvo::cmd::reportError(status.error(), ctx->err());
+        return tolvo::cmd::reportError(status.error(), *ctx);
     }
     return 0;
 }

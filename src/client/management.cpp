@@ -179,8 +179,8 @@ Result<TokenPollResult> pollToken(Transport& transport, const std::string& manag
         return fail(fmt::format("unexpected response (HTTP {}): {}", resp.statusCode, redact::replyText(resp.body)));
     if (code == "authorization_pending") return TokenPollResult{TokenPoll::Pending, {}};
     if (code == "slow_down") return TokenPollResult{TokenPoll::SlowDown, {}};
-    if (code == "access_denied") return fail("login denied by user");
-    if (code == "expired_token") return fail("code expired, please run 'tolvo auth login' again");
+    if (code == "access_denied") return failCoded("login_denied", "login denied by user");
+    if (code == "expired_token") return failCoded("login_expired", "code expired, please run 'tolvo auth login' again");
     return fail(fmt::format("authorization failed: {} — {}", code, description));
 }
 

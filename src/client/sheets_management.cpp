@@ -110,8 +110,8 @@ Result<SheetsIntegrationStatus> getGoogleSheetsIntegrationStatus(Transport& tran
 
 Error sheetsStatusCheckError(const Error& e) {
     if (auto* m = managementError(e)) {
-        if (m->code == "forbidden") return Error(kForbiddenText);
-        if (m->code == "unauthorized") return Error(kSessionExpired);
+        if (m->code == "forbidden") return Error::of<CodedError>("forbidden", kForbiddenText);
+        if (m->code == "unauthorized") return Error::of<CodedError>("unauthenticated", kSessionExpired);
     }
     return e.wrap("checking connection status: %w");
 }
@@ -132,8 +132,8 @@ Result<std::string> requestConnectURL(Transport& transport, const std::string& m
 
 Error parseConnectError(int status, std::string_view body) {
     ManagementAPIError m = parseManagementAPIError(status, body);
-    if (m.code == "forbidden") return Error(kForbiddenText);
-    if (m.code == "unauthorized") return Error(kSessionExpired);
+    if (m.code == "forbidden") return Error::of<CodedError>("forbidden", kForbiddenText);
+    if (m.code == "unauthorized") return Error::of<CodedError>("unauthenticated", kSessionExpired);
     return Error::of<ManagementAPIError>(std::move(m));
 }
 
@@ -145,9 +145,9 @@ Result<DisconnectOutcome> disconnectGoogleSheets(Transport& transport, const std
                     "failed to disconnect Google Sheets: %w"));
     if (resp.statusCode == 200) return DisconnectOutcome::Disconnected;
     ManagementAPIError m = parseManagementAPIError(resp.statusCode, resp.body);
-    if (m.code == "unauthorized") return fail(kSessionExpired);
+    if (m.code == "unauthorized") return failCoded("unauthenticated", kSessionExpired);
     if (m.code == "google_sheets_not_connected") return DisconnectOutcome::NotConnected;
-    if (m.code == "forbidden") return fail(kDisconnectForbidden);
+    if (m.code == "forbidden") return failCoded("forbidden", kDisconnectForbidden);
     return fail(Error::of<ManagementAPIError>(std::move(m)));
 }
 
@@ -203,13 +203,14 @@ Error sheetsAuthorizeError(const Error& e) {
     const ManagementAPIError* m = managementError(e);
     if (m == nullptr) return e;
     if (m->code == "forbidden")
-        return Error(
+        return Error::of<CodedError>(
+            "forbidden",
             "Google Sheets requires user authentication.\n"
             "Run 'tolvo auth login' and try again without --api-key or TOLVO_API_KEY.");
     if (m->code == "bad_request")
-        return Error(m->message.empty() ? std::string("could not parse spreadsheet reference")
+        return Error::of<CodedError>("invalid_request", m->message.empty() ? std::string("could not parse spreadsheet reference")
                                         : "could not parse spreadsheet reference: " + m->message);
-    if (m->code == "unauthorized") return Error(kSessionExpired);
+    if (m->code == "unauthorized") return Error::of<CodedError>("unauthenticated", kSessionExpired);
     if (m->code == "google_auth_required")
         return Error("Google authorization expired or was revoked. Run 'tolvo gsheets connect' to reconnect.");
     if (m->code == "google_sheets_not_connected" || m->code == "google_sheets_scope_not_granted")

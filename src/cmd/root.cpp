@@ -68,6 +68,7 @@ std::unique_ptr<cli::Command> newRootCommand(Context& ctx) {
     // Progress lines are for a person at a terminal, never with --json. Asked
     // only when a transfer is long enough to show, so start-up pays nothing.
     progress::setAllowed([tree = root.get()] { return !jsonRequested(*tree); });
+    ctx.jsonOutput = [tree = root.get()] { return jsonRequested(*tree); };
     cli::addBuiltinCommands(*root);
     cli::addManualCommand(*root, manualInfo);
     return root;

@@ -36,6 +36,20 @@ public:
     int code;
 };
 
+// A message with a stable code for programs (snake_case), for failures no
+// richer cause describes: a command line the parser refuses ("usage"), a
+// sign-in the user denied. The hint is for programs too: the human line is
+// the message alone.
+class CodedError final : public Cause {
+public:
+    CodedError(std::string errorCode, std::string text, std::string hintText = "")
+        : code(std::move(errorCode)), message(std::move(text)), hint(std::move(hintText)) {}
+    std::string text() const override { return message; }
+    std::string code;
+    std::string message;
+    std::string hint;
+};
+
 class Error {
 public:
     // A plain message.
@@ -94,6 +108,9 @@ inline Unexpected<Error> fail(std::string message) {
 template <class C, class... A>
 Unexpected<Error> failWith(A&&... args) {
     return Unexpected<Error>(Error::of<C>(std::forward<A>(args)...));
+}
+inline Unexpected<Error> failCoded(std::string code, std::string message, std::string hint = "") {
+    return failWith<CodedError>(std::move(code), std::move(message), std::move(hint));
 }
 inline Unexpected<Error> exitWith(int code) { return failWith<ExitError>(code); }
 

@@ -1,6 +1,8 @@
 """The command tree from the outside: exit statuses, usage and parser errors,
 help, the version report and shell completion."""
+import json
 import os
+import shutil
 import subprocess
 import time
 
@@ -8,6 +10,7 @@ import pytest
 
 from conftest import free_port
 from processes import SANITIZED
+from workbooks import EXAMPLES
 
 
 def test_usage_then_argument_error_for_a_leaf(run):
@@ -55,12 +58,81 @@ def test_unknown_root_command_with_suggestion(run):
     assert (r.returncode, r.stderr) == (1, 'unknown command "frobnicate" for "tolvo"\n')
 
 
-@pytest.mark.parametrize("args", [["xlsx"], ["xlsx", "nosuch"], ["gsheets"], ["auth"], ["completion"]])
+@pytest.mark.parametrize("args", [["xlsx"], ["xlsx", "--json"], ["gsheets"], ["auth"], ["completion"]])
 def test_groups_without_a_subcommand_print_help_and_succeed(run, args):
     r = run(*args)
     assert r.returncode == 0
     assert "Available Commands:" in r.stdout
     assert r.stderr == ""
+
+
+# A typo below the top level is the same error as at the root: a script must
+# not read the help it got instead as success.
+@pytest.mark.parametrize("args, message", [
+    (["xlsx", "clac", "report.xlsx"], 'unknown command "clac" for "tolvo xlsx"\n\nDid you mean this?\n\tcalc'),
+    (["auth", "lgoin"], 'unknown command "lgoin" for "tolvo auth"\n\nDid you mean this?\n\tlogin'),
+    (["--api-key", "k", "gsheets", "--json", "stauts"],
+     'unknown command "stauts" for "tolvo gsheets"\n\nDid you mean this?\n\tstatus'),
+    (["xlsx", "nosuch"], 'unknown command "nosuch" for "tolvo xlsx"'),
+    (["completion", "powershell"], 'unknown command "powershell" for "tolvo completion"'),
+    (["help", "nonsense"], 'unknown help topic "nonsense"'),
+    (["help", "pptx", "rendr"], 'unknown help topic "pptx rendr"\n\nDid you mean this?\n\trender'),
+])
+def test_unknown_words_below_the_root_fail(run, args, message):
+    r = run(*args)
+    assert (r.returncode, r.stderr) == (1, message + "\n")
+    if "--json" in args:
+        assert json.loads(r.stdout) == {"ok": False, "error": {
+            "code": "usage", "message": message, "hint": "see 'tolvo gsheets --help'"}}
+    else:
+        assert r.stdout == ""
+
+
+# Under --json every failure the command does not report itself leaves one
+# document on stdout beside the human line on stderr; its message is that line.
+@pytest.mark.parametrize("args, env, code", [
+    (["xlsx", "lint", "gone.xlsx", "--json"], {}, "not_found"),
+    (["xlsx", "--json", "render", "report.xlsx", "-r", "Sales!A1", "--dpr", "9"], {}, "error"),
+    (["xlsx", "render", "report.xlsx", "--json", "--dpr", "x"], {}, "usage"),
+    (["xlsx", "render", "report.xlsx", "--bogus", "--json"], {}, "usage"),
+    (["xlsx", "lint", "a.xlsx", "b.xlsx", "--json"], {}, "usage"),
+    (["pptx", "--json", "exec-types", "extra"], {}, "usage"),
+    (["read", "--json", "gone.pdf"], {}, "not_found"),
+    (["auth", "status", "--json", "--bogus"], {}, "usage"),
+    (["xlsx", "calc", "report.xlsx", "--json"], {"TOLVO_API_KEY": "test-key", "TOLVO_MANAGEMENT_API_URL": "refused"},
+     "network_error"),
+    (["gsheets", "--json", "disconnect"], {}, "unauthenticated"),
+])
+def test_failures_under_json_print_one_error_document(run, args, env, code):
+    shutil.copyfile(EXAMPLES / "report.xlsx", run.cwd / "report.xlsx")
+    if env.get("TOLVO_MANAGEMENT_API_URL") == "refused":
+        env = dict(env, TOLVO_MANAGEMENT_API_URL=f"http://127.0.0.1:{free_port()}")
+    r = run(*args, env=env)
+    assert r.returncode == 1
+    doc = json.loads(r.stdout)
+    assert set(doc) == {"ok", "error"} and doc["ok"] is False
+    assert doc["error"]["code"] == code, doc
+    # The human line is printed unchanged after any usage text.
+    assert r.stderr.endswith("\n" + doc["error"]["message"] + "\n") or r.stderr == doc["error"]["message"] + "\n"
+    assert set(doc["error"]) <= {"code", "message", "hint"}
+    assert ("hint" in doc["error"]) == (code == "usage")
+
+
+@pytest.mark.parametrize("reply, code", [
+    ({"status": 400, "body": {"error": {"code": "INVALID_ARG", "message": "bad"}}}, "invalid_request"),
+    ({"status": 401, "body": {"error": {"code": "unauthorized", "message": "no"}}}, "unauthenticated"),
+    ({"status": 404, "body": {"error": {"code": "NOT_FOUND", "message": "no sheet"}}}, "not_found"),
+    ({"status": 429, "headers": {"Retry-After": "120"}}, "rate_limited"),
+    ({"status": 500, "body": "boom"}, "service_error"),
+])
+def test_service_failures_under_json_carry_the_status_code(run, emu, reply, code):
+    shutil.copyfile(EXAMPLES / "report.xlsx", run.cwd / "report.xlsx")
+    emu.queue("/v0/xlsx/lint", [reply] * 3)
+    r = run("xlsx", "lint", "report.xlsx", "--json")
+    assert r.returncode == 1
+    doc = json.loads(r.stdout)
+    assert doc["ok"] is False and doc["error"]["code"] == code
+    assert r.stderr == doc["error"]["message"] + "\n"
 
 
 def test_help_forms_agree(run):

@@ -24,6 +24,7 @@ that run last in the session: their minute passes while other tests run."""
 import base64
 import email.utils
 import hashlib
+import json
 import subprocess
 import time
 from dataclasses import dataclass, field
@@ -411,7 +412,14 @@ def check(case, outcome, family, fault):
         assert (outcome.changed, outcome.added) == (set(), set())
     else:
         want_err = want_err.format(peer=peer, down=case.down)
-        assert (outcome.status, outcome.out, outcome.err) == (want_status, "", want_err)
+        assert (outcome.status, outcome.err) == (want_status, want_err)
+        # A sign-in's event stream ends with the failure as its last event;
+        # other families print nothing on stdout.
+        if case.fam.args[:2] == ["auth", "login"]:
+            assert json.loads(outcome.out)["type"] == "login_failed"
+            assert json.loads(outcome.out)["error"]["message"] == want_err[:-1]
+        else:
+            assert outcome.out == ""
         # Nothing changed, nothing left behind (but what is kept aside on purpose).
         assert outcome.changed == set()
         assert outcome.added == aside

@@ -326,28 +326,37 @@ def test_connect_interactive_opens_the_browser_and_waits(run, emu, signed_in, op
 
 # --- gsheets disconnect -----------------------------------------------------------
 
+# name: (linked, queued reply, exit status, stderr, the --json document's
+# "disconnected" on success or its error code on failure)
 DISCONNECT_CASES = {
-    "connected": (True, None, 0, "\u2713 Google Sheets disconnected\n"),
-    "not connected": (False, None, 0, "Google Sheets is not connected.\n"),
+    "connected": (True, None, 0, "\u2713 Google Sheets disconnected\n", True),
+    "not connected": (False, None, 0, "Google Sheets is not connected.\n", False),
     "forbidden": (True, {"status": 403, "body": {"error": {"code": "forbidden", "message": "m"}}}, 1,
                   "Google Sheets integration requires user authentication.\n"
-                  "Remove --api-key or TOLVO_API_KEY and try again.\n"),
+                  "Remove --api-key or TOLVO_API_KEY and try again.\n", "forbidden"),
     "unauthorized": (True, {"status": 401, "body": {"error": {"code": "unauthorized", "message": "m"}}}, 1,
-                     SESSION_EXPIRED),
-    "body text": (True, {"status": 500, "body": "server fell over"}, 1, "server fell over\n"),
-    "empty body": (True, {"status": 502}, 1, "API error 502\n"),
+                     SESSION_EXPIRED, "unauthenticated"),
+    "body text": (True, {"status": 500, "body": "server fell over"}, 1, "server fell over\n", "service_error"),
+    "empty body": (True, {"status": 502}, 1, "API error 502\n", "service_error"),
 }
 
 
 @pytest.mark.parametrize("name", list(DISCONNECT_CASES))
-def test_disconnect(run, emu, signed_in, name):
-    linked, queued, rc, err = DISCONNECT_CASES[name]
+@pytest.mark.parametrize("as_json", [False, True])
+def test_disconnect(run, emu, signed_in, name, as_json):
+    linked, queued, rc, err, outcome = DISCONNECT_CASES[name]
     if linked:
         link(emu, status="active")
     if queued:
         emu.queue(INTEGRATION, [queued], method="DELETE", service="management")
-    r = run("gsheets", "--json", "disconnect")
-    assert (r.returncode, r.stdout, r.stderr) == (rc, "", err)
+    r = run("gsheets", *(["--json"] if as_json else []), "disconnect")
+    assert (r.returncode, r.stderr) == (rc, err)
+    if not as_json:
+        assert r.stdout == ""
+    elif rc == 0:
+        assert json.loads(r.stdout) == {"integration": "google_sheets", "disconnected": outcome}
+    else:
+        assert json.loads(r.stdout) == {"ok": False, "error": {"code": outcome, "message": err[:-1]}}
     if name == "connected":
         assert emu.state()["sessions"]["session-1"].get("gsheets") is None
 
@@ -404,7 +413,8 @@ def test_authorize_bad_request(run, emu, signed_in, message, shown):
     emu.queue(SHEET_START, [{"status": 400, "body": {"error": {"code": "bad_request", "message": message}}}],
               service="management")
     r = run("gsheets", "authorize", "--json", "gs://x")
-    assert (r.returncode, r.stdout, r.stderr) == (1, "", shown)
+    assert (r.returncode, r.stderr) == (1, shown)
+    assert json.loads(r.stdout) == {"ok": False, "error": {"code": "invalid_request", "message": shown[:-1]}}
 
 
 def test_authorize_interactive_opens_the_picker_and_waits(run, emu, signed_in, opener):

@@ -61,7 +61,11 @@ def test_deep_exec_result_is_refused_not_fatal(emu, run, json_flag):
         args.insert(1, "--json")
     sample(run, as_name="r.xlsx")
     r = run_measured(run, *args, stack_kib=4096)
-    assert (r.returncode, r.stdout, r.stderr) == (1, "", "json: nesting deeper than 1000 levels\n")
+    assert (r.returncode, r.stderr) == (1, "json: nesting deeper than 1000 levels\n")
+    # Under --json the failure is a document of its own.
+    assert r.stdout == ("" if not json_flag else
+                        '{\n  "ok": false,\n  "error": {\n    "code": "error",\n'
+                        '    "message": "json: nesting deeper than 1000 levels"\n  }\n}\n')
     check_peak(r.peak_mib, 64, "peak MiB")
 
 

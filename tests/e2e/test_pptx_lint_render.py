@@ -208,7 +208,7 @@ def test_exec_types_bytes_reach_the_file_unchanged(emu, run, env, tmp_path):
     child_env = run.base_env()
     child_env.update(env)
     with open(out, "wb") as f:
-        proc = subprocess.run([str(run.default_bin), "pptx", "--json", "exec-types"], cwd=run.cwd, env=child_env,
+        proc = subprocess.run([str(run.default_bin), "pptx", "exec-types"], cwd=run.cwd, env=child_env,
                               stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.PIPE, timeout=30)
     assert (proc.returncode, proc.stderr) == (0, b"")
     want = emu._call("GET", "/v0/pptx/exec/types", raw=True)
@@ -218,3 +218,22 @@ def test_exec_types_bytes_reach_the_file_unchanged(emu, run, env, tmp_path):
     assert (req["method"], req["path"], req["query"]) == ("GET", "/v0/pptx/exec/types", "")
     assert "authorization" not in req["headers"]
     assert emu.requests("management") == []
+
+
+def test_render_json_is_one_document(emu, run):
+    deck(run)
+    base = run.cwd / "base.png"
+    r = run("pptx", "render", "deck.pptx", "--slide", "2", "--json", "-o", base)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert json.loads(r.stdout) == {"path": str(base), "slide": 2, "width": 160, "height": 90, "dpr": 1,
+                                    "format": "png"}
+    r = run("pptx", "--json", "render", "deck.pptx", "--slide", "2", "--diff", base, "-o", "d.png")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert json.loads(r.stdout)["diff"] == {"changed_pixels": 0, "total_pixels": 160 * 90}
+
+
+def test_exec_types_json_holds_the_declarations(emu, run):
+    r = run("pptx", "exec-types", "--json")
+    assert (r.returncode, r.stderr) == (0, "")
+    want = emu._call("GET", "/v0/pptx/exec/types", raw=True).decode()
+    assert json.loads(r.stdout) == {"declarations": want}

@@ -4,6 +4,7 @@ printout and its warning, the --diff image, stale revisions and service
 errors."""
 
 import base64
+import json
 import shutil
 import struct
 import zlib
@@ -290,3 +291,33 @@ def test_write_failure(emu, run):
     r = run("xlsx", "render", "report.xlsx", "-r", "Sales!A1", "-o", "taken/img.png")
     assert (r.returncode, r.stdout) == (1, "")
     assert r.stderr == "writing output: open taken/img.png: not a directory\n"
+
+
+# --- --json ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("args, want, warned", [
+    (["-r", "'Sales'!d4:a1", "-o", "img.png"],
+     {"path": "img.png", "range": "Sales!A1:D4", "width": 512, "height": 120, "dpr": 2, "format": "png"}, False),
+    # The size is the image's own (the emulator's WebP is one pixel), not the estimate.
+    (["-r", "Sales!A1:B2", "--format", "webp", "-o", "img.webp"],
+     {"path": "img.webp", "range": "Sales!A1:B2", "width": 1, "height": 1, "dpr": 2, "format": "webp"}, False),
+    # Past 1568 pixels the warning is a diagnostic: it goes to stderr.
+    (["-r", "Sales!A1:Y1", "--dpr", "1", "-o", "img.png"],
+     {"path": "img.png", "range": "Sales!A1:Y1", "width": 1600, "height": 15, "dpr": 1, "format": "png"}, True),
+])
+def test_render_json_is_one_document(emu, run, args, want, warned):
+    sample(run)
+    r = run("xlsx", "render", "report.xlsx", "--json", *args)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == want
+    assert r.stderr == ("Warning: Image exceeds 1568px. Vision models may downscale, reducing detail. "
+                        "Consider a smaller --range.\n" if warned else "")
+
+
+def test_render_json_with_diff_gives_the_figures(emu, run):
+    sample(run)
+    assert run("xlsx", "render", "report.xlsx", "-r", "Sales!A1:D4", "-o", "before.png").returncode == 0
+    r = run("xlsx", "--json", "render", "report.xlsx", "-r", "Sales!A1:D4", "--diff", "before.png", "-o", "d.png")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert json.loads(r.stdout) == {"path": "d.png", "range": "Sales!A1:D4", "width": 512, "height": 120, "dpr": 2,
+                                    "format": "png", "diff": {"changed_pixels": 0, "total_pixels": 512 * 120}}

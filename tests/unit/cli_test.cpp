@@ -158,6 +158,12 @@ TEST(Cli, ParserMessages) {
         {{"gpr"}, "unknown command \"gpr\" for \"app\"\n\nDid you mean this?\n\tgrp", false},
         {{"zzzzzz"}, "unknown command \"zzzzzz\" for \"app\"", false},
         {{"--bogus"}, "unknown flag: --bogus", true},
+        // Below the root a word that names no command is the same error.
+        {{"grp", "lef", "f"}, "unknown command \"lef\" for \"app grp\"\n\nDid you mean this?\n\tleaf", false},
+        {{"grp", "nope"}, "unknown command \"nope\" for \"app grp\"", false},
+        {{"completion", "powershell"}, "unknown command \"powershell\" for \"app completion\"", false},
+        {{"help", "nonsense"}, "unknown help topic \"nonsense\"", false},
+        {{"help", "grp", "lef"}, "unknown help topic \"grp lef\"\n\nDid you mean this?\n\tleaf", false},
         {{"grp", "leaf", "\xff\xfe", "--\xff"}, "unknown flag: --\xff", true},
     };
     for (const auto& c : cases) {
@@ -169,6 +175,45 @@ TEST(Cli, ParserMessages) {
             EXPECT_TRUE(t.err.str().ends_with("\n\n"));
         }
         EXPECT_EQ(t.out.str(), "");
+    }
+}
+
+// Every refusal of the command line carries the code programs test and a
+// pointer to the help; a handler's own failure does not.
+TEST(Cli, UsageErrorsAreCoded) {
+    const std::pair<Args, std::string> cases[] = {
+        {{"grp", "leaf", "a", "b"}, "see 'app grp leaf --help'"},
+        {{"grp", "leaf", "f", "--bogus"}, "see 'app grp leaf --help'"},
+        {{"grp", "types", "extra"}, "see 'app grp types --help'"},
+        {{"grp", "nope"}, "see 'app grp --help'"},
+        {{"nope"}, "see 'app --help'"},
+        {{"help", "grp", "nope"}, "see 'app grp --help'"},
+    };
+    for (const auto& [args, hint] : cases) {
+        Tree t;
+        SCOPED_TRACE(hint);
+        auto r = t.root->execute(args);
+        ASSERT_FALSE(r);
+        const auto* coded = r.error().as<CodedError>();
+        ASSERT_NE(coded, nullptr);
+        EXPECT_EQ(coded->code, "usage");
+        EXPECT_EQ(coded->hint, hint);
+    }
+    Tree t;
+    auto r = t.root->execute({"grp", "types"});
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().is<CodedError>());
+}
+
+// A bad flag does not hide a --json further on: it decides how the failure
+// is reported.
+TEST(Cli, FlagsAfterAFlagErrorStillParse) {
+    for (const Args& args : {Args{"grp", "leaf", "f", "--bogus", "--json"}, Args{"grp", "leaf", "-n", "x", "f", "--json"},
+                             Args{"grp", "--json", "nope"}}) {
+        Tree t;
+        EXPECT_NE(t.run(args), "");
+        EXPECT_TRUE(t.json);
+        EXPECT_EQ(t.ran, nullptr);
     }
 }
 
@@ -185,12 +230,12 @@ TEST(Cli, ExitErrorNeverShowsUsage) {
 
 TEST(Cli, HelpVersionAndGroups) {
     {
-        Tree t;  // a group with no subcommand, or an unknown word, shows its help
-        EXPECT_EQ(t.run({"grp"}), "");
+        Tree t;  // a group with no subcommand shows its help
+        EXPECT_EQ(t.run({"grp", "--json"}), "");
         EXPECT_TRUE(t.out.str().starts_with("Group long text.\n\nUsage:\n  app grp [command]\n"));
         Tree u;
-        EXPECT_EQ(u.run({"grp", "nope"}), "");
-        EXPECT_EQ(u.out.str(), t.out.str());
+        EXPECT_EQ(u.run({"completion"}), "");
+        EXPECT_TRUE(u.out.str().starts_with("Generate the autocompletion script for app"));
     }
     {
         Tree t;

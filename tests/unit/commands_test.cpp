@@ -16,6 +16,8 @@
 #include "cmd/common/exit.h"
 #include "cmd/root.h"
 #include "config/config.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
 #include "support.h"
 
 namespace tolvo::cmd {
@@ -79,10 +81,11 @@ protected:
         root = newRootCommand(ctx);
     }
 
-    // The exit status main would return; a failure's line goes to err.
+    // The exit status main would return; a failure's line goes to err (and
+    // its document to out under --json).
     int run(const cli::Args& args) {
         Status st = root->execute(args);
-        return st ? 0 : reportError(st.error(), err);
+        return st ? 0 : reportError(st.error(), ctx);
     }
 
     test::TempDir tmp;
@@ -148,6 +151,101 @@ TEST_F(CommandTest, AuthLoginWaitsOnTheContextClockAndSavesTheSession) {
     EXPECT_EQ(cfg->sessionOrgID, "org_1");
 }
 
+TEST_F(CommandTest, AuthLoginJSONEndsAFailedSignInWithAnEvent) {
+    const std::string code =
+        R"({"device_code":"dc-1","user_code":"ABCD1234","verification_uri":"https://x.example/device",)"
+        R"("verification_uri_complete":"https://x.example/device?c=1","expires_in":600,"interval":5})";
+    struct Case {
+        HttpResponse poll;
+        std::string code, message;
+    };
+    const Case cases[] = {
+        {reply(400, R"({"error":"access_denied"})"), "login_denied", "login denied by user"},
+        {reply(400, R"({"error":"expired_token"})"), "login_expired", "code expired, please run 'tolvo auth login' again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::string event =
+            R"({"error":{"code":")" + c.code + R"(","message":")" + c.message + R"("},"type":"login_failed"})";
+        out.str("");
+        err.str("");
+        http->script({reply(200, code), c.poll});
+        EXPECT_EQ(run({"auth", "login", "--json"}), 1);
+        // The hand-off event, then the failure as the stream's last line.
+        const std::string printed = out.str();
+        const auto second = printed.find('\n') + 1;
+        EXPECT_TRUE(printed.starts_with(R"({"expires_in":600,"type":"device_authorization")")) << printed;
+        EXPECT_EQ(printed.substr(second), event + "\n");
+        EXPECT_TRUE(err.str().ends_with("\n" + c.message + "\n")) << err.str();
+    }
+}
+
+// Under --json a failure the command does not report itself leaves one
+// {"ok":false,"error":...} document on out beside the human line on err,
+// with the code a program branches on.
+TEST_F(CommandTest, FailuresUnderJSONWriteOneErrorDocument) {
+    env["TOLVO_API_KEY"] = "sk-1";
+    const std::string book = tmp.write("book.xlsx", std::string("PK\x03\x04", 4) + "rest of a zip");
+    const std::string missing = (tmp.path / "missing.xlsx").string();
+    HttpResponse busy = reply(503, R"({"error":{"code":"busy","message":"later"}})");
+    struct Case {
+        cli::Args args;
+        std::vector<Result<HttpResponse>> replies;
+        std::string code, message;
+    };
+    // The first run with the key lists its organisations; the rest find them cached.
+    const std::vector<Case> cases = {
+        {{"xlsx", "lint", missing, "--json"}, {}, "not_found", "open " + missing + ": no such file or directory"},
+        {{"--stateless", "xlsx", "--json", "lint", book},
+         {reply(200, R"({"data":[{"id":"org_1","name":"Acme"}]})"),
+          reply(401, R"({"error":{"code":"unauthorized","message":"bad key"}})")},
+         "unauthenticated",
+         "authentication required \u2014 run 'tolvo auth login' or set TOLVO_API_KEY"},
+        {{"--stateless", "xlsx", "lint", book, "--json"},
+         {reply(400, R"({"error":{"code":"BAD_RANGE","message":"no such range"}})")},
+         "invalid_request",
+         "API error 400: BAD_RANGE \u2014 no such range"},
+        {{"--stateless", "xlsx", "lint", book, "--json"},
+         {busy, busy, busy},
+         "service_error",
+         "API error 503: busy \u2014 later"},
+        {{"--stateless", "xlsx", "lint", book, "--json"},
+         {failWith<TransportError>(TransportError::Kind::Timeout, "127.0.0.1:9", false, 60s),
+          failWith<TransportError>(TransportError::Kind::Timeout, "127.0.0.1:9", false, 60s),
+          failWith<TransportError>(TransportError::Kind::Timeout, "127.0.0.1:9", false, 60s)},
+         "timeout",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        out.str("");
+        err.str("");
+        http->script(c.replies);
+        EXPECT_EQ(run(c.args), 1);
+        ASSERT_TRUE(err.str().ends_with("\n"));
+        const std::string line = err.str().substr(0, err.str().size() - 1);
+        if (!c.message.empty()) {
+            EXPECT_EQ(line, c.message);
+        }
+        // The message is the human line itself, character for character.
+        auto doc = json::parseGeneric(out.str());
+        ASSERT_TRUE(doc) << out.str();
+        EXPECT_EQ(out.str(), "{\n  \"ok\": false,\n  \"error\": {\n    \"code\": \"" + c.code +
+                                 "\",\n    \"message\": " + json::jsonCompactString(json::Value(line)).value() +
+                                 "\n  }\n}\n");
+    }
+}
+
+TEST_F(CommandTest, FailuresWithoutJSONLeaveOutEmpty) {
+    EXPECT_EQ(run({"xlsx", "lint", (tmp.path / "missing.xlsx").string()}), 1);
+    EXPECT_EQ(out.str(), "");
+    err.str("");
+    EXPECT_EQ(run({"xlsx", "clac", "book.xlsx"}), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(),
+              "unknown command \"clac\" for \"tolvo xlsx\"\n\nDid you mean this?\n\tcalc\n");
+}
+
 TEST_F(CommandTest, XlsxLintWaitsOutRetryAfterOnTheContextClock) {
     env["TOLVO_API_KEY"] = "sk-1";
     const std::string book = tmp.write("book.xlsx", std::string("PK\x03\x04", 4) + "rest of a zip");
@@ -191,6 +289,13 @@ TEST_F(CommandTest, XlsxLintWaitsOutRetryAfterOnTheContextClock) {
         EXPECT_EQ(http->timeouts[i], 60s);
     }
     EXPECT_EQ(uses, (std::vector<TransportUse>{TransportUse::Plain, TransportUse::Service}));
+}
+
+TEST_F(CommandTest, PPTXExecTypesJSONIsOneDocument) {
+    const std::string types = "declare const slides: Array<number>;\n";
+    http->script({reply(200, types, "text/plain")});
+    ASSERT_EQ(run({"pptx", "--json", "exec-types"}), 0) << err.str();
+    EXPECT_EQ(out.str(), "{\n  \"declarations\": \"declare const slides: Array\\u003cnumber\\u003e;\\n\"\n}\n");
 }
 
 TEST_F(CommandTest, PPTXExecTypesPrintsTheBodyThroughTheContextStream) {

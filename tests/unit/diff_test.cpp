@@ -2,6 +2,7 @@
 // faded grey, the summary line, and the render tail's diff pipeline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -278,3 +279,44 @@ TEST(RenderDiffPipeline, Failures) {
 
 }  // namespace
 }  // namespace tolvo::internal
+
+namespace tolvo::cmd {
+namespace {
+
+// The size a render's --json document reports comes from the image's own
+// header: PNG, and each of the three WebP encodings.
+TEST(ImagePixelSize, ReadsPNGAndEveryWebPHeader) {
+    auto riff = [](std::string chunk, std::string payload) {
+        payload.resize(std::max<std::size_t>(payload.size(), 18), '\0');
+        return "RIFF" + std::string(4, '\0') + "WEBP" + chunk + std::string(4, '\0') + payload;
+    };
+    const std::vector<std::uint8_t> pixels(3 * 2 * 4, 255);
+    auto png = png::encodeRGBA8(pixels.data(), 3, 2);
+    ASSERT_TRUE(png);
+    // VP8X: flags, 3 reserved bytes, then width-1 and height-1 in 24 bits.
+    const std::string vp8x = riff("VP8X", std::string("\0\0\0\0\x3f\x06\0\xaf\x04\0", 10));
+    // VP8L: signature 0x2f, then 14 bits of width-1 and of height-1.
+    const std::uint32_t bits = (1599u) | (14u << 14);
+    const std::string vp8l = riff("VP8L", std::string("\x2f", 1) + std::string{static_cast<char>(bits & 0xff),
+                                                                             static_cast<char>(bits >> 8 & 0xff),
+                                                                             static_cast<char>(bits >> 16 & 0xff),
+                                                                             static_cast<char>(bits >> 24)});
+    // VP8: frame tag, start code, then 14-bit width and height.
+    const std::string vp8 = riff("VP8 ", std::string("\0\0\0\x9d\x01\x2a\x00\x02\x2c\x01", 10));
+    const std::pair<std::string, std::optional<std::pair<std::uint32_t, std::uint32_t>>> cases[] = {
+        {*png, std::pair{3u, 2u}},
+        {vp8x, std::pair{1600u, 1200u}},
+        {vp8l, std::pair{1600u, 15u}},
+        {vp8, std::pair{512u, 300u}},
+        {vp8.substr(0, 29), std::nullopt},
+        {riff("VP8 ", std::string(10, '\0')), std::nullopt},
+        {"GIF89a", std::nullopt},
+    };
+    for (const auto& [bytes, want] : cases) {
+        SCOPED_TRACE(bytes.substr(0, 16));
+        EXPECT_EQ(imagePixelSize(bytes), want);
+    }
+}
+
+}  // namespace
+}  // namespace tolvo::cmd

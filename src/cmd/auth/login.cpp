@@ -53,7 +53,8 @@ const char* const kLoginLong =
     "\n"
     "In --json mode, stdout is newline-delimited JSON (one object per line), each\n"
     "tagged with a \"type\": device_authorization (the verification URL/code),\n"
-    "org_selection_required (exit code 3), or login_complete.\n"
+    "org_selection_required (exit code 3), login_complete, or login_failed (the\n"
+    "last line of a sign-in that failed: {\"error\": {\"code\", \"message\"}}).\n"
     "\n"
     "For non-session, fully unattended use, prefer --api-key or TOLVO_API_KEY.\n"
     "\n"
@@ -161,6 +162,12 @@ Status runLogin(Context& ctx, cli::Command& /*c*/, const cli::Args& /*args*/, co
     const std::string wanted = !opts.org.empty() ? opts.org : ctx.settings().org;
     const LoginIO io{opts.json, ctx.stdinFd, &ctx.out(), &ctx.err()};
     Transport& transport = ctx.plainTransport();
+    // Whatever ends a sign-in early ends its event stream with one event.
+    if (opts.json)
+        ctx.writeJSONFailure = [](std::ostream& out, const json::Value& error) {
+            return emitEvent(LoginIO{.json = true, .out = &out},
+                             json::Value::map().set("type", "login_failed").set("error", error));
+        };
 
     // An earlier agent run stopped at the organisation choice: finish it
     // without a new code. A session the service no longer accepts starts
@@ -201,7 +208,7 @@ Result<std::string> waitForSessionToken(std::int64_t intervalSeconds, std::int64
             if (isCancellation(slept.error())) return failWith<InterruptedError>();
             return fail(std::move(slept).error());
         }
-        if (clock.now() > deadline) return fail(kCodeExpired);
+        if (clock.now() > deadline) return failCoded("login_expired", kCodeExpired);
         auto polled = poll();
         if (!polled) {
             // A Ctrl-C that lands during the request ends the wait like one
@@ -298,7 +305,7 @@ void addAuthLoginCommand(cli::Command& auth, Context& ctx) {
     c->silenceUsage = true;
     c->flags().boolVar(&opts->json, "json", "", false,
                        "Emit machine-readable JSONL events (device_authorization, org_selection_required, "
-                       "login_complete) and run non-interactively");
+                       "login_complete, login_failed) and run non-interactively");
     c->flags().boolVar(&opts->noBrowser, "no-browser", "", false, "Do not attempt to open a browser");
     c->flags().stringVar(&opts->org, "org", "", "", "Organization ID to select (env: TOLVO_ORG)");
     c->run = [opts, &ctx](cli::Command& cmd, const cli::Args& args) { return runLogin(ctx, cmd, args, *opts); };

@@ -18,6 +18,7 @@
 #include "cmd/common/settings.h"
 #include "platform/error.h"
 #include "platform/http.h"
+#include "platform/json/value.h"
 #include "platform/term.h"
 #include "platform/websocket.h"
 
@@ -61,6 +62,14 @@ public:
         out_ = &out;
         err_ = &err;
     }
+    // Whether this run's command line turned on a --json switch; the tree
+    // answers it once it is built.
+    std::function<bool()> jsonOutput = [] { return false; };
+    // Under --json, how a failure the command did not report itself goes on
+    // out: one {"ok":false,"error":...} document unless a command whose
+    // output is a stream of events sets its own (a sign-in's last event).
+    std::function<Status(std::ostream& out, const json::Value& error)> writeJSONFailure;
+
     // Descriptors of the commands that read or relay raw bytes.
     int stdinFd = STDIN_FILENO;
     int stdoutFd = STDOUT_FILENO;

@@ -17,6 +17,7 @@
 #include "internal/diff.h"
 #include "platform/cancel.h"
 #include "platform/fs.h"
+#include "platform/json/writer.h"
 #include "platform/png.h"
 #include "platform/sniff.h"
 #include "platform/text.h"
@@ -130,6 +131,8 @@ Result<RenderDiff> diffAgainstBaseline(const std::string& baselinePath, std::str
     const std::int64_t total = std::int64_t(d.image.width) * d.image.height;
     RenderDiff out;
     out.summary = internal::FormatDiffSummary(d.changed, total);
+    out.changedPixels = d.changed;
+    out.totalPixels = total;
     TRY_ASSIGN(out.png, png::encodeRGBA8(d.image.pixels.data(), d.image.width, d.image.height),
                "encoding diff image: %w");
     return out;
@@ -174,6 +177,36 @@ Result<std::string> writeRenderedImage(const std::string& outputPath, const std:
     return path;
 }
 
+namespace {
+
+void printSizeWarning(std::ostream& out, std::int64_t width, std::int64_t height) {
+    if (width > kVisionMaxPixels || height > kVisionMaxPixels)
+        out << "Warning: Image exceeds 1568px. Vision models may downscale, reducing detail. Consider a smaller "
+               "--range.\n";
+}
+
+std::uint32_t littleEndian(std::string_view b, std::size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int k = bytes - 1; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(b[at + k]);
+    return v;
+}
+
+// The three WebP encodings keep the canvas size in different places.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> webpPixelSize(std::string_view b) {
+    if (b.size() < 30 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WEBP") return std::nullopt;
+    const std::string_view chunk = b.substr(12, 4);
+    if (chunk == "VP8X") return std::pair{littleEndian(b, 24, 3) + 1, littleEndian(b, 27, 3) + 1};
+    if (chunk == "VP8L" && static_cast<unsigned char>(b[20]) == 0x2f) {
+        const std::uint32_t bits = littleEndian(b, 21, 4);
+        return std::pair{(bits & 0x3fff) + 1, (bits >> 14 & 0x3fff) + 1};
+    }
+    if (chunk == "VP8 " && b.substr(23, 3) == "\x9d\x01\x2a")
+        return std::pair{littleEndian(b, 26, 2) & 0x3fff, littleEndian(b, 28, 2) & 0x3fff};
+    return std::nullopt;
+}
+
+}  // namespace
+
 void printRenderResult(std::ostream& out, const std::string& path, const std::string& address, std::int64_t width,
                        std::int64_t height, int dpr, const std::string& summary) {
     out << path << "\n" << address;
@@ -181,18 +214,33 @@ void printRenderResult(std::ostream& out, const std::string& path, const std::st
     out << " | dpr=" << dpr;
     if (!summary.empty()) out << " | " << summary;
     out << "\n";
-    if (width > kVisionMaxPixels || height > kVisionMaxPixels)
-        out << "Warning: Image exceeds 1568px. Vision models may downscale, reducing detail. Consider a smaller "
-               "--range.\n";
+    printSizeWarning(out, width, height);
 }
 
-Status finishRangeRender(const RenderFlags& f, int dpr, client::RenderResult image, std::ostream& out) {
-    std::string summary;
+std::optional<std::pair<std::uint32_t, std::uint32_t>> imagePixelSize(std::string_view bytes) {
+    if (auto h = png::readHeader(bytes)) return std::pair{h->width, h->height};
+    return webpPixelSize(bytes);
+}
+
+json::Value renderDocument(const std::string& path, const char* subjectKey, json::Value subject,
+                           std::string_view image, int dpr, const std::string& format, const RenderDiff* diff) {
+    json::Value doc = json::Value::record();
+    doc.set("path", path).set(subjectKey, std::move(subject));
+    if (auto size = imagePixelSize(image)) doc.set("width", size->first).set("height", size->second);
+    doc.set("dpr", dpr).set("format", format);
+    if (diff != nullptr)
+        doc.set("diff", json::Value::record()
+                            .set("changed_pixels", diff->changedPixels)
+                            .set("total_pixels", diff->totalPixels));
+    return doc;
+}
+
+Status finishRangeRender(const RenderFlags& f, int dpr, client::RenderResult image, const RenderOutput& output) {
+    std::optional<RenderDiff> diff;
     if (!f.diff.empty()) {
-        TRY_ASSIGN(RenderDiff d, runRenderDiffPipeline(f.format, f.diff, image.bytes));
-        image.bytes = std::move(d.png);
+        TRY_ASSIGN(diff, runRenderDiffPipeline(f.format, f.diff, image.bytes));
+        image.bytes = std::move(diff->png);
         image.contentType = "image/png";
-        summary = std::move(d.summary);
     }
     TRY_ASSIGN(std::string path, writeRenderedImage(f.output, image.contentType, image.bytes));
 
@@ -202,8 +250,13 @@ Status finishRangeRender(const RenderFlags& f, int dpr, client::RenderResult ima
         address = internal::FormatAddress(*r);
         std::tie(width, height) = estimatePixels(f.range, dpr);
     }
-    printRenderResult(out, path, address, width, height, dpr, summary);
-    return {};
+    if (!output.json) {
+        printRenderResult(output.out, path, address, width, height, dpr, diff ? diff->summary : std::string());
+        return {};
+    }
+    printSizeWarning(output.err, width, height);
+    return json::jsonPrintTo(output.out, renderDocument(path, "range", address, image.bytes, dpr,
+                                                        diff ? "png" : f.format, diff ? &*diff : nullptr));
 }
 
 }  // namespace tolvo::cmd

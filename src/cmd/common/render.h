@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "client/workbook.h"
 #include "platform/cli/cli.h"
 #include "platform/error.h"
+#include "platform/json/value.h"
 
 namespace tolvo::cmd {
 
@@ -53,6 +55,8 @@ client::SingleParams renderParams(const RenderFlags& f, int dpr);
 struct RenderDiff {
     std::string png;      // the highlighted diff image
     std::string summary;  // "diff: ..."
+    std::int64_t changedPixels = 0;
+    std::int64_t totalPixels = 0;
 };
 
 // Largest decoded raster of one image a diff takes (a 8192x8192 8-bit
@@ -91,8 +95,27 @@ Result<std::string> writeRenderedImage(const std::string& outputPath, const std:
 void printRenderResult(std::ostream& out, const std::string& path, const std::string& address, std::int64_t width,
                        std::int64_t height, int dpr, const std::string& summary);
 
+// The width and height a PNG or WebP image declares in its header; nullopt
+// for anything else or a header that does not parse.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> imagePixelSize(std::string_view bytes);
+
+// The --json document of a render: the path written, what was rendered
+// (subjectKey "range" or "slide" with its value), the image's size in
+// pixels as its header declares it (left out when unreadable), the pixel
+// ratio, the format, and the diff figures when there was a diff.
+json::Value renderDocument(const std::string& path, const char* subjectKey, json::Value subject,
+                           std::string_view image, int dpr, const std::string& format, const RenderDiff* diff);
+
+// Where a render's result goes: lines for a person, or one document.
+struct RenderOutput {
+    std::ostream& out;
+    std::ostream& err;
+    bool json = false;
+};
+
 // Everything after the service answered: the diff when --diff is given, the
-// write, and the printout with the canonical address and size estimate.
-Status finishRangeRender(const RenderFlags& f, int dpr, client::RenderResult image, std::ostream& out);
+// write, and the printout with the canonical address and size estimate (or
+// the document; the size warning then goes to err).
+Status finishRangeRender(const RenderFlags& f, int dpr, client::RenderResult image, const RenderOutput& output);
 
 }  // namespace tolvo::cmd

@@ -48,12 +48,12 @@ Status waitRemembering(const WaitTiming& timing, const std::string& timeoutText,
 }  // namespace
 
 Result<SheetsAuthResult> requireSheetsAuth(Context& ctx) {
-    if (!ctx.settings().apiKey().empty()) return fail(kAPIKeyRefused);
+    if (!ctx.settings().apiKey().empty()) return failCoded("unauthenticated", kAPIKeyRefused);
     TRY_ASSIGN(config::Config cfg, config::Load(), "loading auth config: %w");
-    if (cfg.sessionToken.empty()) return fail(kNotAuthenticated);
+    if (cfg.sessionToken.empty()) return failCoded("unauthenticated", kNotAuthenticated);
     const std::string mgmtURL = ctx.settings().managementURL;
     auto jwt = client::exchangeSessionForJWT(ctx.plainTransport(), mgmtURL, cfg.sessionToken);
-    if (!jwt) return fail(kSessionExpired);
+    if (!jwt) return failCoded("unauthenticated", kSessionExpired);
     return SheetsAuthResult{newAPIClient(ctx, *jwt, cfg.sessionOrgID), *jwt, cfg.sessionOrgID, mgmtURL};
 }
 

@@ -3,6 +3,7 @@
 #include "client/sheets_management.h"
 #include "cmd/gsheets/account.h"
 #include "cmd/gsheets/gsheets.h"
+#include "platform/json/writer.h"
 
 namespace tolvo::cmd {
 
@@ -19,14 +20,16 @@ const char* const kDisconnectLong =
     "Example:\n"
     "  tolvo gsheets disconnect";
 
-// --json changes nothing here: the outcome is only ever said on standard error.
+// The outcome is said on standard error; with --json a document on standard
+// output also says whether there was a connection to remove.
 Status runSheetsDisconnect(Context& ctx, cli::Command& /*c*/, const cli::Args& /*args*/) {
     TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth(ctx));
     TRY_ASSIGN(client::DisconnectOutcome outcome, client::disconnectGoogleSheets(ctx.plainTransport(), auth.mgmtURL, auth.jwt));
-    if (outcome == client::DisconnectOutcome::NotConnected)
-        ctx.err() << "Google Sheets is not connected.\n";
-    else
-        ctx.err() << "\u2713 Google Sheets disconnected\n";
+    const bool disconnected = outcome == client::DisconnectOutcome::Disconnected;
+    if (ctx.groupFlags.json)
+        TRY(json::jsonPrintTo(ctx.out(),
+                              json::Value::record().set("integration", "google_sheets").set("disconnected", disconnected)));
+    ctx.err() << (disconnected ? "\u2713 Google Sheets disconnected\n" : "Google Sheets is not connected.\n");
     return {};
 }
 

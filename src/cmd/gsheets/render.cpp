@@ -46,7 +46,7 @@ Status runSheetsRender(Context& ctx, cli::Command& /*c*/, const cli::Args& args,
     if (!image) return handleSheetsOpError(image.error(), id, ctx.groupFlags.json, ctx.out(), ctx.err());
     // The diff's format check belongs to the shared tail, so --diff with
     // --format webp is refused only after the image was fetched.
-    return finishRangeRender(opts, dpr, std::move(*image), ctx.out());
+    return finishRangeRender(opts, dpr, std::move(*image), {ctx.out(), ctx.err(), ctx.groupFlags.json});
 }
 
 }  // namespace

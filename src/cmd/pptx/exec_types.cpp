@@ -3,6 +3,7 @@
 #include "client/pptx.h"
 #include "cmd/common/credentials.h"
 #include "cmd/pptx/pptx.h"
+#include "platform/json/writer.h"
 
 namespace tolvo::cmd {
 
@@ -14,8 +15,9 @@ const char* const kPPTXExecTypesLong =
     "The output combines the stripped Office.js PowerPoint surface and the Tolvo\n"
     "chart extensions in a single .d.ts blob (~2 MB). It requires no authentication.\n"
     "\n"
-    "Because the output is raw TypeScript, the global --json flag is ignored. Redirect\n"
-    "it to a file once and search with rg rather than reading it wholesale:\n"
+    "With --json, the declarations come as one JSON document: {\"declarations\": \"...\"}.\n"
+    "Redirect the output to a file once and search with rg rather than reading it\n"
+    "wholesale:\n"
     "\n"
     "  tolvo pptx exec-types > \"${TMPDIR:-/tmp}/tolvo-pptx-types.d.ts\"\n"
     "  rg -n \"SlideCollection|addChart|ChartSeries\" \"${TMPDIR:-/tmp}/tolvo-pptx-types.d.ts\"";
@@ -26,6 +28,8 @@ Status runPPTXExecTypes(Context& ctx, cli::Command& c, const cli::Args& /*args*/
     // management call, whatever is configured.
     client::Client api = newAPIClient(ctx, "", "");
     TRY_ASSIGN(std::string types, client::PPTXExecTypes(api));
+    if (ctx.groupFlags.json)
+        return json::jsonPrintTo(ctx.out(), json::Value::record().set("declarations", std::move(types)));
     ctx.out().write(types.data(), static_cast<std::streamsize>(types.size()));
     ctx.out().flush();
     return {};

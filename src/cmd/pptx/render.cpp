@@ -1,10 +1,12 @@
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/pptx.h"
 #include "cmd/common/render.h"
 #include "cmd/common/workbook.h"
 #include "cmd/pptx/pptx.h"
+#include "platform/json/writer.h"
 #include "platform/text.h"
 
 namespace tolvo::cmd {
@@ -42,14 +44,18 @@ Status runPPTXRender(Context& ctx, cli::Command& c, const cli::Args& args, const
                        return client::kPresentation.filesRender(api, fileID, revisionID, params);
                    }));
     std::string detail = text::visible(image.contentType);
+    std::optional<RenderDiff> diff;
     if (!opts.diff.empty()) {
-        TRY_ASSIGN(RenderDiff d, diffAgainstBaseline(opts.diff, image.bytes));
-        image.bytes = std::move(d.png);
-        detail = std::move(d.summary);
+        TRY_ASSIGN(diff, diffAgainstBaseline(opts.diff, image.bytes));
+        image.bytes = std::move(diff->png);
+        detail = diff->summary;
     }
     TRY_ASSIGN(std::string written,
                writeRenderedImage(opts.output, image.contentType, image.bytes,
                                   {.prefix = "tolvo-pptx-render-", .extension = ".png", .reportDirectoryFailure = true}));
+    if (ctx.groupFlags.json)
+        return json::jsonPrintTo(ctx.out(), renderDocument(written, "slide", opts.slide, image.bytes,
+                                                           static_cast<int>(opts.dpr), "png", diff ? &*diff : nullptr));
     ctx.out() << written << "\nslide=" << opts.slide << " | dpr=" << opts.dpr << " | " << detail << "\n";
     return {};
 }

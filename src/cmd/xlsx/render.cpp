@@ -48,7 +48,7 @@ Status runRender(Context& ctx, cli::Command& c, const cli::Args& args, const Ren
                    }));
     // The diff's format check belongs to the shared tail, so --diff with
     // --format webp is refused only after one render.
-    return finishRangeRender(opts, dpr, std::move(image), ctx.out());
+    return finishRangeRender(opts, dpr, std::move(image), {ctx.out(), ctx.err(), ctx.groupFlags.json});
 }
 
 }  // namespace

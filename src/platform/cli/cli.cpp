@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -436,9 +437,12 @@ struct Engine {
         return {};
     }
 
-    // GNU-style flag parsing; returns the positional arguments.
+    // GNU-style flag parsing; returns the positional arguments and the first
+    // error. Parsing goes on past an error, so that a switch further on
+    // (--json) still decides how the failure is reported.
     static Status parseFlags(Command& cmd, const Args& args, Args& positional) {
         positional.clear();
+        std::optional<Error> first;
         for (std::size_t i = 0; i < args.size(); ++i) {
             const std::string& a = args[i];
             if (a == "--") {
@@ -449,47 +453,55 @@ struct Engine {
                 positional.push_back(a);
                 continue;
             }
-            if (a[1] == '-') {
-                std::string body = a.substr(2);
-                if (body.empty() || body[0] == '-' || body[0] == '=') return fail("bad flag syntax: " + a);
-                auto eq = body.find('=');
-                std::string name = body.substr(0, eq);
-                Flag* f = cmd.flag(name);
-                if (!f) return fail("unknown flag: --" + name);
-                if (eq != std::string::npos) {
-                    TRY(setFlag(*f, body.substr(eq + 1)));
-                } else if (!f->takesValue()) {
-                    TRY(setFlag(*f, "true"));
-                } else if (i + 1 < args.size()) {
-                    TRY(setFlag(*f, args[++i]));
-                } else {
-                    return fail("flag needs an argument: --" + name);
-                }
-                continue;
+            if (auto r = parseFlagWord(cmd, args, i); !r && !first) first = std::move(r).error();
+        }
+        if (first) return fail(std::move(*first));
+        return {};
+    }
+
+    // One word that starts with a dash, and the value after it when it takes one.
+    static Status parseFlagWord(Command& cmd, const Args& args, std::size_t& i) {
+        const std::string& a = args[i];
+        if (a[1] == '-') {
+            std::string body = a.substr(2);
+            if (body.empty() || body[0] == '-' || body[0] == '=') return fail("bad flag syntax: " + a);
+            auto eq = body.find('=');
+            std::string name = body.substr(0, eq);
+            Flag* f = cmd.flag(name);
+            if (!f) return fail("unknown flag: --" + name);
+            if (eq != std::string::npos) {
+                TRY(setFlag(*f, body.substr(eq + 1)));
+            } else if (!f->takesValue()) {
+                TRY(setFlag(*f, "true"));
+            } else if (i + 1 < args.size()) {
+                TRY(setFlag(*f, args[++i]));
+            } else {
+                return fail("flag needs an argument: --" + name);
             }
-            // One or more shorthand flags: -abc, -ovalue, -o=value, -o value.
-            for (std::size_t k = 1; k < a.size(); ++k) {
-                char c = a[k];
-                Flag* f = shortFlag(cmd, c);
-                if (!f) return fail(std::string("unknown shorthand flag: '") + c + "' in " + a);
-                std::string rest = a.substr(k + 1);
-                if (!rest.empty() && rest[0] == '=') {
-                    TRY(setFlag(*f, rest.substr(1)));
-                    break;
-                }
-                if (!f->takesValue()) {
-                    TRY(setFlag(*f, "true"));
-                    continue;
-                }
-                if (!rest.empty()) {
-                    TRY(setFlag(*f, rest));
-                } else if (i + 1 < args.size()) {
-                    TRY(setFlag(*f, args[++i]));
-                } else {
-                    return fail(std::string("flag needs an argument: '") + c + "' in -" + c);
-                }
+            return {};
+        }
+        // One or more shorthand flags: -abc, -ovalue, -o=value, -o value.
+        for (std::size_t k = 1; k < a.size(); ++k) {
+            char c = a[k];
+            Flag* f = shortFlag(cmd, c);
+            if (!f) return fail(std::string("unknown shorthand flag: '") + c + "' in " + a);
+            std::string rest = a.substr(k + 1);
+            if (!rest.empty() && rest[0] == '=') {
+                TRY(setFlag(*f, rest.substr(1)));
                 break;
             }
+            if (!f->takesValue()) {
+                TRY(setFlag(*f, "true"));
+                continue;
+            }
+            if (!rest.empty()) {
+                TRY(setFlag(*f, rest));
+            } else if (i + 1 < args.size()) {
+                TRY(setFlag(*f, args[++i]));
+            } else {
+                return fail(std::string("flag needs an argument: '") + c + "' in -" + c);
+            }
+            break;
         }
         return {};
     }
@@ -516,14 +528,28 @@ struct Engine {
         return out;
     }
 
-    static Error unknownCommand(Command& cmd, const std::string& word) {
-        std::string msg = "unknown command " + quote(word) + " for " + quote(cmd.commandPath());
+    static std::string withSuggestions(std::string msg, Command& cmd, const std::string& word) {
         auto sugg = suggestions(cmd, word);
         if (!sugg.empty()) {
             msg += "\n\nDid you mean this?";
             for (auto& s : sugg) msg += "\n\t" + s;
         }
-        return Error(msg);
+        return msg;
+    }
+
+    static Error unknownCommand(Command& cmd, const std::string& word) {
+        return usageError(cmd, withSuggestions("unknown command " + quote(word) + " for " + quote(cmd.commandPath()),
+                                               cmd, word));
+    }
+
+    // A command line the parser refuses, whatever refused it (the flags,
+    // an argument rule), keeps its text and gains the code programs test.
+    static Error usageError(Command& cmd, const std::string& msg) {
+        return Error::of<CodedError>("usage", msg, "see '" + cmd.commandPath() + " --help'");
+    }
+    static Error usageError(Command& cmd, const Error& e) {
+        if (e.is<CodedError>()) return e;
+        return usageError(cmd, e.text());
     }
 
     static void printUsageOnFailure(Command& cmd) {
@@ -543,7 +569,7 @@ Status Command::execute(const Args& argv) {
         positional = rest;
     } else if (auto r = Engine::parseFlags(*cmd, rest, positional); !r) {
         Engine::printUsageOnFailure(*cmd);
-        return r;
+        return fail(Engine::usageError(*cmd, r.error()));
     }
     if (cmd->helpFlag_) {
         cmd->out() << cmd->helpText();
@@ -554,16 +580,16 @@ Status Command::execute(const Args& argv) {
         return {};
     }
     if (!cmd->run) {
-        // The root rejects words that name no command; groups show their help.
-        if (cmd->parent_ == nullptr && !positional.empty())
-            return fail(Engine::unknownCommand(*cmd, positional[0]));
+        // A word that names no command is a typo, at any level: succeeding
+        // with the help would tell a script that it worked.
+        if (!positional.empty()) return fail(Engine::unknownCommand(*cmd, positional[0]));
         cmd->out() << cmd->helpText();
         return {};
     }
     if (cmd->args) {
         if (auto r = cmd->args(*cmd, positional); !r) {
             Engine::printUsageOnFailure(*cmd);
-            return r;
+            return fail(Engine::usageError(*cmd, r.error()));
         }
     }
     auto r = cmd->run(*cmd, positional);
@@ -688,18 +714,17 @@ void addBuiltinCommands(Command& root) {
         "help [command]", "Help about any command",
         "Help provides help for any command in the application.\nSimply type " + name +
             " help [path to command] for full details.");
+    // An unknown topic is reported like an unknown command: the message alone.
+    help->silenceUsage = true;
     help->run = [](Command& self, const Args& args) -> Status {
-        Command& r = self.root();
-        Command* target = &r;
+        Command* target = &self.root();
         for (auto& a : args) {
             Command* next = target->findChild(a);
             if (!next) {
-                self.out() << "Unknown help topic " << quote(text::trimSpace([&] {
-                    std::string j;
-                    for (auto& w : args) j += w + " ";
-                    return j;
-                }())) << "\n" << r.usageText();
-                return {};
+                std::string topic;
+                for (auto& w : args) topic += (topic.empty() ? "" : " ") + w;
+                return fail(Engine::usageError(
+                    *target, Engine::withSuggestions("unknown help topic " + quote(topic), *target, a)));
             }
             target = next;
         }
