@@ -41,6 +41,7 @@ const Api& api() {
                                return library::versionText(unsigned(v >> 28) & 0xf, unsigned(v >> 20) & 0xff,
                                                            unsigned(v >> 12) & 0xff);
                            }};
+        wanted.versionSymbol = "OpenSSL_version_num";
         a.status = library::open(wanted, {library::symbol("OpenSSL_version_num", a.versionNum),
                                         library::symbol("EVP_MD_CTX_new", a.ctxNew),
                                         library::symbol("EVP_MD_CTX_free", a.ctxFree),

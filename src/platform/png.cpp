@@ -72,6 +72,7 @@ const Api& api() {
                                if (versionParts(found) >= versionParts(kMinimumVersion)) return std::string();
                                return found;
                            }};
+        wanted.versionSymbol = "spng_version_string";
         a.status = library::open(wanted, {
 #define X(name) library::symbol(#name, a.name),
                                            TOLVO_SPNG_FUNCTIONS(X)
