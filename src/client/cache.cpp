@@ -571,7 +571,8 @@ Result<std::string> hashFile(const std::string& path) {
     // Large blocks: one system call per MiB keeps the pass at the speed of
     // the digest itself.
     TRY(f.readAll([&](std::string_view chunk) { h.update(chunk); }), "hashing file: %w");
-    return "sha256:" + h.hexDigest();
+    TRY_ASSIGN(std::string digest, h.hexDigest(), "hashing file: %w");
+    return "sha256:" + digest;
 }
 
 }  // namespace tolvo::client

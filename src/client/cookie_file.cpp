@@ -44,6 +44,8 @@ Result<PersistentCookieEntry> decodeEntry(const json::Value& e) {
     TRY(kRead.integerIn(json::member(c, "same_site"), "same_site", sameSite, std::numeric_limits<int>::min(),
                         std::numeric_limits<int>::max()));
     k.sameSite = static_cast<int>(sameSite);
+    TRY(kRead.integerIn(json::member(e, "creation_order"), "creation_order", entry.creationOrder, 0,
+                        std::numeric_limits<std::int64_t>::max()));
     return entry;
 }
 
@@ -62,7 +64,9 @@ std::string encodeCookieJarData(const PersistentCookieJarData& data) {
         rec.setIfNotEmpty("secure", c.secure);
         rec.setIfNotEmpty("http_only", c.httpOnly);
         rec.setIfNotEmpty("same_site", c.sameSite);
-        cookies.set(key, json::Value::record().set("url", e.url).set("cookie", std::move(rec)));
+        json::Value entry = json::Value::record().set("url", e.url).set("cookie", std::move(rec));
+        entry.setIfNotEmpty("creation_order", e.creationOrder);
+        cookies.set(key, std::move(entry));
     }
     json::Value doc = json::Value::record().set("v", data.v).set("cookies", std::move(cookies));
     // Strings and integers always encode.

@@ -3,6 +3,7 @@
 // atomically.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +30,12 @@ struct PersistentCookie {
 struct PersistentCookieEntry {
     std::string url;  // the request URL without query and fragment, path "/" when it had none
     PersistentCookie cookie;
+    // The cookie's place in the order cookies were created, oldest lowest
+    // ("creation_order", left out when 0). The engine orders cookies of
+    // equal path length by creation, so a later run seeds them in this
+    // order to send them as the run that got them did. 0: a file written
+    // without it.
+    std::int64_t creationOrder = 0;
 
     friend bool operator==(const PersistentCookieEntry&, const PersistentCookieEntry&) = default;
 };

@@ -82,7 +82,21 @@ void PersistentCookieJar::load() {
         if (e.cookie.expires && *e.cookie.expires <= now) continue;
         data_.cookies[key] = std::move(e);
     }
+    // Numbered afresh from 1 in their order: entries of a file written
+    // without one (0) count as the oldest, in key order.
+    std::int64_t n = 0;
+    for (const std::string& key : keysByCreation()) data_.cookies[key].creationOrder = ++n;
+    nextCreationOrder_ = n + 1;
     unchecked_ = !data_.cookies.empty();
+}
+
+std::vector<std::string> PersistentCookieJar::keysByCreation() const {
+    std::vector<std::pair<std::int64_t, std::string>> order;
+    for (const auto& [key, e] : data_.cookies) order.emplace_back(e.creationOrder, key);
+    std::sort(order.begin(), order.end());
+    std::vector<std::string> keys;
+    for (auto& [n, key] : order) keys.push_back(std::move(key));
+    return keys;
 }
 
 void PersistentCookieJar::keepUsable() {
@@ -103,20 +117,27 @@ std::vector<std::string> PersistentCookieJar::savedCookieLines() {
     keepUsable();
     CookieTime now = cookieTime(nowTime());
     std::vector<std::string> lines;
-    for (const auto& [key, e] : data_.cookies) {
+    // Oldest first: the engine numbers cookies as they come and orders
+    // those of equal path length by that number, so it then sends them as
+    // the run that got them did.
+    for (const std::string& key : keysByCreation()) {
+        const PersistentCookieEntry& e = data_.cookies.at(key);
         if (e.cookie.expires && *e.cookie.expires <= now) continue;
         if (auto line = netscapeCookieLine(e)) lines.push_back(std::move(*line));
     }
     return lines;
 }
 
-std::map<std::string, EngineCookie> PersistentCookieJar::liveCookies(const std::vector<std::string>& lines) const {
+std::map<std::string, EngineCookie> PersistentCookieJar::liveCookies(const std::vector<std::string>& lines,
+                                                                     std::vector<std::string>* order) const {
     CookieTime now = cookieTime(nowTime());
     std::map<std::string, EngineCookie> live;
     for (const auto& line : lines) {
         auto c = parseEngineCookie(line);
         if (!c || (c->expires != 0 && CookieTime{c->expires, 0} <= now)) continue;
-        live[engineIdentity(*c)] = std::move(*c);
+        std::string id = engineIdentity(*c);
+        if (order && !live.contains(id)) order->push_back(id);
+        live[std::move(id)] = std::move(*c);
     }
     return live;
 }
@@ -127,16 +148,20 @@ void PersistentCookieJar::indexEntries() {
         if (auto id = entryIdentity(e)) identities_[key] = std::move(*id);
 }
 
-bool PersistentCookieJar::forget(const std::string& identity) {
+bool PersistentCookieJar::forget(const std::string& identity, std::int64_t* creationOrder) {
     return std::erase_if(data_.cookies, [&](const auto& entry) {
                auto it = identities_.find(entry.first);
-               return it != identities_.end() && it->second == identity;
+               if (it == identities_.end() || it->second != identity) return false;
+               if (creationOrder) *creationOrder = entry.second.creationOrder;
+               return true;
            }) > 0;
 }
 
-bool PersistentCookieJar::keep(const CookieURL& u, const std::string& identity, const EngineCookie& c) {
+bool PersistentCookieJar::keep(const CookieURL& u, const std::string& identity, const EngineCookie& c,
+                               std::int64_t creationOrder) {
     PersistentCookieEntry e;
     e.url = u.stored;
+    e.creationOrder = creationOrder;
     std::optional<CookieTime> expires;
     if (c.expires != 0) expires = CookieTime{std::min(c.expires, kLastExpiry), 0};
     // SameSite the engine does not keep; the client never acts on it.
@@ -167,27 +192,42 @@ void PersistentCookieJar::onSeeded(const std::vector<std::string>& engineLines) 
     keepUsable();
     engine_ = liveCookies(engineLines);
     indexEntries();
-    // Two entries the engine holds as one cookie: its later line won.
+    // Two entries the engine holds as one cookie: its later line won, and
+    // took the earlier one's creation time.
     std::map<std::string, std::string> winner;  // identity -> key
-    for (const auto& [key, id] : identities_) winner[id] = key;
+    std::map<std::string, std::int64_t> first;  // identity -> creation order
+    for (const std::string& key : keysByCreation()) {
+        auto it = identities_.find(key);
+        if (it == identities_.end()) continue;
+        winner[it->second] = key;
+        first.try_emplace(it->second, data_.cookies[key].creationOrder);
+    }
     std::erase_if(data_.cookies, [&](const auto& entry) {
         auto it = identities_.find(entry.first);
         return it == identities_.end() || !engine_.contains(it->second) || winner[it->second] != entry.first;
     });
+    for (auto& [key, e] : data_.cookies) e.creationOrder = first[identities_[key]];
 }
 
 void PersistentCookieJar::onEngineCookies(const std::string& url, const std::vector<std::string>& engineLines) {
     std::lock_guard lock(mu_);
     keepUsable();
     auto u = parseCookieURL(url);
-    auto live = liveCookies(engineLines);
+    std::vector<std::string> lineOrder;
+    auto live = liveCookies(engineLines, &lineOrder);
     indexEntries();
     bool changed = false;
-    for (const auto& [id, c] : live) {
+    // In the engine's order, which is creation order among the new ones.
+    for (const std::string& id : lineOrder) {
+        const EngineCookie& c = live.at(id);
         auto before = engine_.find(id);
         if (before != engine_.end() && before->second == c) continue;
-        changed |= forget(id);
-        if (u) changed |= keep(*u, id, c);
+        // A cookie that replaces another keeps its creation time, as in
+        // the engine.
+        std::int64_t order = 0;
+        changed |= forget(id, &order);
+        if (order == 0) order = nextCreationOrder_++;
+        if (u) changed |= keep(*u, id, c, order);
     }
     for (const auto& [id, c] : engine_)
         if (!live.contains(id)) changed |= forget(id);

@@ -72,11 +72,16 @@ private:
     void save();
     std::chrono::system_clock::time_point nowTime() const;
     // The engine's live cookies by engineIdentity.
-    std::map<std::string, EngineCookie> liveCookies(const std::vector<std::string>& lines) const;
+    // With order, also their identities in the order of lines.
+    std::map<std::string, EngineCookie> liveCookies(const std::vector<std::string>& lines,
+                                                    std::vector<std::string>* order = nullptr) const;
     // engineIdentity of every stored entry, by key.
     void indexEntries();
-    bool forget(const std::string& identity);
-    bool keep(const CookieURL& u, const std::string& identity, const EngineCookie& c);
+    // The keys of the stored entries, oldest first.
+    std::vector<std::string> keysByCreation() const;
+    // Removes the entries of identity; creationOrder gets one's place.
+    bool forget(const std::string& identity, std::int64_t* creationOrder = nullptr);
+    bool keep(const CookieURL& u, const std::string& identity, const EngineCookie& c, std::int64_t creationOrder);
 
     mutable std::mutex mu_;
     std::string path_;
@@ -84,6 +89,7 @@ private:
     bool unchecked_ = false;  // loaded entries not yet through keepUsable
     std::map<std::string, EngineCookie> engine_;  // as at the last report
     std::map<std::string, std::string> identities_;  // entry key -> engineIdentity
+    std::int64_t nextCreationOrder_ = 1;
     std::function<std::chrono::system_clock::time_point()> now_;
 };
 

@@ -137,6 +137,9 @@ Result<DeviceCodeResponse> requestDeviceCode(Transport& transport, const std::st
         return fail(fmt::format("failed to request device code (HTTP {}): {}", resp.statusCode,
                                 redact::replyText(resp.body)));
     TRY_ASSIGN(DeviceCodeResponse out, decodeDeviceCode(resp.body), "failed to parse device code response: %w");
+    // Whoever holds it can finish this sign-in: a reply that echoes it
+    // must not show it.
+    redact::addSecret(out.deviceCode);
     return out;
 }
 
@@ -159,6 +162,8 @@ Result<TokenPollResult> pollToken(Transport& transport, const std::string& manag
             TRY_ASSIGN(json::Value doc, parseBody(resp.body));
             TRY(reader.object(doc, {}));
             TRY(reader.string(json::member(doc, "access_token"), "access_token", out.accessToken));
+            // Saved, it would be a sign-in that sends an empty credential.
+            if (out.accessToken.empty()) return fail("no access_token");
             return {};
         }();
         if (!decoded) return fail(std::move(decoded).error().wrap("failed to parse token response: %w"));
@@ -181,7 +186,7 @@ Result<TokenPollResult> pollToken(Transport& transport, const std::string& manag
     if (code == "slow_down") return TokenPollResult{TokenPoll::SlowDown, {}};
     if (code == "access_denied") return failCoded("login_denied", "login denied by user");
     if (code == "expired_token") return failCoded("login_expired", "code expired, please run 'tolvo auth login' again");
-    return fail(fmt::format("authorization failed: {} — {}", code, description));
+    return fail("authorization failed: " + redact::replyText(code + " — " + description));
 }
 
 Result<SessionResponse> getSession(Transport& transport, const std::string& managementURL,

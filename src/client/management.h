@@ -71,6 +71,7 @@ struct DeviceCodeResponse {
 };
 
 // POST <managementURL>/v0/auth/device/code with {"client_id":"tolvo-cli"}.
+// The device code is registered with the redactor.
 // Fails with "failed to request device code: <cause>", "failed to request
 // device code (HTTP <status>): <body>" or "failed to parse device code
 // response: <cause>".
@@ -90,8 +91,10 @@ struct TokenPollResult {
 // One POST <managementURL>/v0/auth/device/token with the device-code grant.
 // A refusal other than pending or slow_down fails with its sentence ("login
 // denied by user", "code expired, please run 'tolvo auth login' again",
-// "authorization failed: <error> — <description>"); a reply that is not a
-// grant error, with "unexpected response (HTTP <status>): <body>"; a failed
+// "authorization failed: <error> — <description>", redacted and cut like
+// every reply text); an approval without a token, with "failed to parse
+// token response: no access_token"; a reply that is not a grant error, with
+// "unexpected response (HTTP <status>): <body>"; a failed
 // exchange, with "failed to poll for token: <cause>" (the cause still
 // inspectable, so a Ctrl-C can be told apart).
 Result<TokenPollResult> pollToken(Transport& transport, const std::string& managementURL,

@@ -77,8 +77,9 @@ Result<Config> decode(const std::string& text) {
 Status saveUnlocked(const std::string& dir, const Config& cfg) {
     TRY(fs::makeDirs(dir, 0700));
     // Renamed over the old file, never removed first: a concurrent reader
-    // always finds either the old or the new session.
-    return fs::writeFileAtomic(fs::join(dir, "config.json"), encode(cfg), 0600);
+    // always finds either the old or the new session. A link (to a dotfiles
+    // folder) is kept and its target replaced, as Load reads through it.
+    return fs::writeFileAtomic(fs::replacementTarget(fs::join(dir, "config.json")), encode(cfg), 0600);
 }
 
 }  // namespace

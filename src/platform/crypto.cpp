@@ -41,6 +41,7 @@ const Api& api() {
                                return library::versionText(unsigned(v >> 28) & 0xf, unsigned(v >> 20) & 0xff,
                                                            unsigned(v >> 12) & 0xff);
                            }};
+        wanted.versionSymbol = "OpenSSL_version_num";
         a.status = library::open(wanted, {library::symbol("OpenSSL_version_num", a.versionNum),
                                         library::symbol("EVP_MD_CTX_new", a.ctxNew),
                                         library::symbol("EVP_MD_CTX_free", a.ctxFree),
@@ -57,25 +58,37 @@ const Api& api() {
 
 struct Sha256::Impl {
     EVP_MD_CTX* ctx = api().ctxNew();
+    bool ok = ctx != nullptr;  // every call so far succeeded
     ~Impl() { api().ctxFree(ctx); }
 };
 
+constexpr const char* kSha256Failed = "SHA-256 failed";
+constexpr unsigned kSha256Bytes = 32;
+
 Result<Sha256> Sha256::create() {
     TRY(api().status);
-    return Sha256();
+    Sha256 h;
+    if (!h.impl_->ok || api().init(h.impl_->ctx, api().sha256(), nullptr) != 1) return fail(kSha256Failed);
+    return h;
 }
 
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) { api().init(impl_->ctx, api().sha256(), nullptr); }
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {}
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
-void Sha256::update(const void* data, std::size_t n) { api().update(impl_->ctx, data, n); }
+void Sha256::update(const void* data, std::size_t n) {
+    if (impl_->ok && api().update(impl_->ctx, data, n) != 1) impl_->ok = false;
+}
 
-std::string Sha256::hexDigest() {
+Result<std::string> Sha256::hexDigest() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    api().final(impl_->ctx, md, &len);
+    if (!impl_->ok || api().final(impl_->ctx, md, &len) != 1 || len != kSha256Bytes) {
+        impl_->ok = false;
+        return fail(kSha256Failed);
+    }
+    impl_->ok = false;  // a context is finalised once
     static const char* hex = "0123456789abcdef";
     std::string out;
     out.reserve(len * 2);

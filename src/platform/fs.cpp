@@ -417,22 +417,25 @@ Result<DocumentVersion> readDocumentVersion(const std::string& path) {
         v.size += block.size();
         hash.update(block);
     }));
-    v.sha256 = hash.hexDigest();
+    TRY_ASSIGN(v.sha256, hash.hexDigest(), "hashing " + path + ": %w");
     return v;
 }
 
-Status replaceDocument(const std::string& path, std::string_view bytes, const ReplaceOptions& options) {
-    std::string target = path;
+std::string replacementTarget(const std::string& path) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        // Renaming over the link would turn it into a plain file and leave
-        // the document it points to unchanged.
-        char* real = ::realpath(path.c_str(), nullptr);
-        if (real) {
-            target = real;
-            std::free(real);
-        }
-    }
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    // Renaming over the link would turn it into a plain file and leave the
+    // file it points to unchanged.
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return path;
+    std::string target = real;
+    std::free(real);
+    return target;
+}
+
+Status replaceDocument(const std::string& path, std::string_view bytes, const ReplaceOptions& options) {
+    const std::string target = replacementTarget(path);
+    struct stat st;
     if (::stat(target.c_str(), &st) != 0) {
         if (errno == ENOENT && options.unchangedSince) return failWith<DocumentChanged>(path);
         return fail(osError("open", path, errno));
@@ -489,10 +492,11 @@ Result<TempFile> openTempFile(const std::string& prefix, const std::string& suff
     std::string tmpl = join(tempDir(), prefix + "XXXXXX" + suffix);
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
+    // mkstemps makes the file 0600, and so it stays: what lands in a shared
+    // temporary folder (a download, a render of a private workbook) is the
+    // user's alone.
     UniqueFd fd(::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
     if (!fd) return fail(osError("create", tmpl, errno));
-    // mkstemps makes the file 0600; results are ordinary files for the user.
-    ::fchmod(fd.get(), umaskedMode(0644));
     return TempFile{std::move(fd), std::string(name.data())};
 }
 

@@ -232,6 +232,11 @@ struct ReplaceOptions {
     bool inPlaceWhenFolderRefuses = false;
 };
 
+// The file that replacing path must replace: where a symbolic link at path
+// leads (all links resolved), so that the link stays and its target gets
+// the new bytes; path itself when it is no link or a dangling one.
+std::string replacementTarget(const std::string& path);
+
 // Replaces the user's document at path with bytes. A symbolic link is
 // followed and kept, the file it leads to being the one replaced. That file
 // must be a regular one (checkRegularFile) that the user may write
@@ -265,7 +270,7 @@ struct TempFile {
 };
 
 // Creates a new, empty file in tempDir() named prefix + random characters +
-// suffix, e.g. "tolvo-render-" and ".png", with mode 0644 minus the umask;
+// suffix, e.g. "tolvo-render-" and ".png", with mode 0600;
 // fails with "create <dir>/<prefix>XXXXXX<suffix>: <reason>".
 Result<TempFile> openTempFile(const std::string& prefix, const std::string& suffix);
 

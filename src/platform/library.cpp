@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 namespace tolvo::library {
@@ -22,9 +24,20 @@ Status open(const Wanted& wanted, std::initializer_list<Symbol> symbols) {
         const char* e = ::dlerror();
         return failure(e != nullptr ? e : fmt::format("{} could not be opened", wanted.soname));
     }
+    const char* missing = nullptr;
+    bool versionFound = false;
     for (const Symbol& s : symbols) {
         *s.slot = ::dlsym(h, s.name);
-        if (*s.slot == nullptr) return failure(fmt::format("{} lacks {}", wanted.soname, s.name));
+        if (*s.slot == nullptr && missing == nullptr) missing = s.name;
+        if (*s.slot != nullptr && wanted.versionSymbol != nullptr && std::string_view(s.name) == wanted.versionSymbol)
+            versionFound = true;
+    }
+    if (missing != nullptr) {
+        if (versionFound && wanted.tooOld) {
+            if (std::string found = wanted.tooOld(); !found.empty())
+                return failure(fmt::format("{} is {}", wanted.soname, found));
+        }
+        return failure(fmt::format("{} lacks {}", wanted.soname, missing));
     }
     if (wanted.tooOld) {
         std::string found = wanted.tooOld();

@@ -48,6 +48,10 @@ struct Wanted {
     // Called once every symbol is resolved: the library's version when it
     // is older than minimum, or empty when it will do.
     std::function<std::string()> tooOld;
+    // The function tooOld calls, when named: a library that lacks another
+    // function is then still checked for its version, since an old one is
+    // better named by its version than by a function added since.
+    const char* versionSymbol = nullptr;
 };
 
 // Opens wanted.soname, fills every slot and runs the version check. Call it

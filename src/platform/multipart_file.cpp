@@ -73,7 +73,11 @@ Result<std::size_t> FilePartStream::read(char* buf, std::size_t n) {
         pos_ += k;
         done += k;
     }
-    if (pos_ == size() && hash_ && !sentHash_) sentHash_ = "sha256:" + hash_->hexDigest();
+    if (pos_ == size() && hash_ && !sentHash_) {
+        auto digest = hash_->hexDigest();
+        if (!digest) return fail(std::move(digest.error()).wrap("reading " + path_ + ": %w"));
+        sentHash_ = "sha256:" + *digest;
+    }
     return done;
 }
 

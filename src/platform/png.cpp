@@ -30,6 +30,7 @@ namespace {
     X(spng_get_ihdr)            \
     X(spng_decoded_image_size)  \
     X(spng_decode_image)        \
+    X(spng_decode_chunks)       \
     X(spng_set_option)          \
     X(spng_set_ihdr)            \
     X(spng_encode_image)        \
@@ -71,6 +72,7 @@ const Api& api() {
                                if (versionParts(found) >= versionParts(kMinimumVersion)) return std::string();
                                return found;
                            }};
+        wanted.versionSymbol = "spng_version_string";
         a.status = library::open(wanted, {
 #define X(name) library::symbol(#name, a.name),
                                            TOLVO_SPNG_FUNCTIONS(X)
@@ -152,6 +154,10 @@ Result<Image> decode(std::string_view bytes, Depth depth) {
     }
     if ((rc = api().spng_decode_image(ctx.get(), img.pixels.data(), size, fmt, SPNG_DECODE_TRNS)) != 0)
         return fail(spngError(rc));
+    // The pixels come out once the image data is inflated, before the rest
+    // of the file is read: the checksum of the last IDAT chunk, and every
+    // chunk after it up to IEND, are checked only here.
+    if ((rc = api().spng_decode_chunks(ctx.get())) != 0) return fail(spngError(rc));
     return img;
 }
 

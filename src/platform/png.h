@@ -96,6 +96,7 @@ Result<Header> readHeader(std::string_view bytes);
 // Bytes of the raster decode would allocate for this header at depth.
 std::uint64_t decodedBytes(const Header& h, Depth depth = Depth::Auto);
 
+// The whole file is checked, the chunks after the image data included.
 // Errors are the decoder's own text, e.g. "invalid signature".
 Result<Image> decode(std::string_view bytes, Depth depth = Depth::Auto);
 

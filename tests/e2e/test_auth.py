@@ -379,6 +379,37 @@ def test_interactive_handoff(emu, tmp_path, tolvo_bin, args, uri, key, middle):
     assert [q["path"] for q in emu.requests(service="management")] == ["/v0/auth/device/code"]
 
 
+def test_a_wait_never_outlasts_the_code(emu, run):
+    # An interval of ~31,700 years and a code of one second: the code's end
+    # is reported at that end, nothing polled.
+    emu.queue("/v0/auth/device/code", [{"body": {
+        "device_code": "dc-long-wait", "user_code": "ABCDEFGH", "verification_uri": "http://127.0.0.1:1/d",
+        "verification_uri_complete": "", "expires_in": 1, "interval": 10**12}}], service="management")
+    start = time.monotonic()
+    r = run("auth", "login", "--json", timeout=WAIT_LIMIT)
+    assert time.monotonic() - start < 10
+    assert r.returncode == 1
+    assert r.stderr == "Waiting for authorization...\n" + EXPIRED + "\n"
+    assert [q["path"] for q in emu.requests(service="management")] == ["/v0/auth/device/code"]
+    assert read_config(run) is None
+
+
+def test_an_approval_without_a_token_saves_nothing(emu, run):
+    emu.queue("/v0/auth/device/code", [{"body": {
+        "device_code": "dc-no-token", "user_code": "ABCDEFGH", "verification_uri": "http://127.0.0.1:1/d",
+        "verification_uri_complete": "", "expires_in": 600, "interval": 0}}], service="management")
+    emu.queue("/v0/auth/device/token", [{"body": {"token_type": "Bearer"}}], service="management")
+    r = run("auth", "login", "--json", timeout=WAIT_LIMIT)
+    assert r.returncode == 1
+    assert r.stderr.endswith("failed to parse token response: no access_token\n"), r.stderr
+    assert "Logged in" not in r.stderr
+    assert [e["type"] for e in map(json.loads, r.stdout.splitlines())] == ["device_authorization"]
+    # Nothing after the poll: no session asked for, nothing saved.
+    assert [q["path"] for q in emu.requests(service="management")] == [
+        "/v0/auth/device/code", "/v0/auth/device/token"]
+    assert read_config(run) is None
+
+
 # ---------------------------------------------------------------- status
 
 @pytest.fixture

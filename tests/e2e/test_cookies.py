@@ -155,6 +155,34 @@ def test_the_next_run_sends_what_the_engine_kept(emu, run, driver_bin, set_cooki
         assert len(others) == 1 and stored_as.items() <= others[0].items(), others
 
 
+def test_a_later_run_sends_cookies_in_the_order_the_first_one_did(emu, run, driver_bin):
+    # Names of one length on one path: only the time each was created tells
+    # them apart. A new value keeps the cookie's creation time.
+    def probe(*replies):
+        emu.queue(PROBE, list(replies))
+        proc = run("request", "--stateful", emu.api_url, "GET", "/probe", bin=driver_bin)
+        assert (proc.returncode, proc.stderr) == (0, "")
+
+    probe(raw_redirect(b"zz=1; Path=/", b"aa=2; Path=/", b"mm=3; Path=/"), raw_redirect(b"aa=4; Path=/"),
+          ok("bb=5; Path=/"))
+    probe(ok("cc=6; Path=/"))
+    probe(ok())
+    sent = [r["headers"].get("cookie") for r in emu.requests()]
+    assert sent[0] is None
+    order = [c.split("=")[0] for c in sent[1].split("; ")]
+    # By creation: the engine of this build lists the newest first, RFC 6265
+    # the oldest; either way the order is the one they came in.
+    assert order in (["zz", "aa", "mm"], ["mm", "aa", "zz"])
+    newest_first = order[0] == "mm"
+    assert sent[2] == sent[1].replace("aa=2", "aa=4")
+
+    def with_newest(header, cookie):
+        return f"{cookie}; {header}" if newest_first else f"{header}; {cookie}"
+    # The next runs: what the first one sent, each new cookie the newest.
+    assert sent[3] == with_newest(sent[2], "bb=5")
+    assert sent[4] == with_newest(sent[3], "cc=6")
+
+
 # Small cookies meet the count bound, large ones the size bound; the engine
 # sends at most 8 KB of them in one request.
 @pytest.mark.parametrize("value_size, most, all_sent", [(1, 150, True), (1000, 64, False)])

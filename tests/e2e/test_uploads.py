@@ -319,3 +319,18 @@ def test_stateless_exec_streams_the_workbook_and_replays_it_whole(emu, run):
     assert [p["name"] for p in sent[0]["multipart"]] == ["file", "exec"]
     assert sent[0]["multipart"][0]["size"] == book.stat().st_size
     assert len({(q["body_size"], q["body_sha256"], q["headers"]["content-type"]) for q in sent}) == 1
+
+
+def test_a_digest_the_crypto_library_refuses_ends_the_command(emu, run, driver_bin, book, tmp_path):
+    # libcrypto set up with no provider of SHA-256 (as a locked-down system
+    # policy may leave it): hashing is an error, never an empty digest that
+    # would name the upload in the cache.
+    conf = tmp_path / "openssl.cnf"
+    conf.write_text("openssl_conf = init\n[init]\nproviders = providers\n"
+                    "[providers]\nnull = null_provider\n[null_provider]\nactivate = 1\n")
+    proc = run("files", "ensure", "--key", "test-key", emu.api_url, book, bin=driver_bin,
+               env={"OPENSSL_CONF": conf})
+    assert proc.returncode == 1
+    # Hashed as it is sent: the upload stops there.
+    assert proc.stderr.endswith(f"(reading {book}: SHA-256 failed)\n"), proc.stderr
+    assert not cache_file(run).exists()

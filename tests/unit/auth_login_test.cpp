@@ -27,7 +27,12 @@ using std::chrono::seconds;
 
 TEST(AuthLoginTest, DisplayCode) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"ABCDEFGH", "ABCD-EFGH"}, {"ABCDEFGHIJ", "ABCD-EFGHIJ"}, {"ABCDEFG", "ABCDEFG"}, {"", ""}};
+        {"ABCDEFGH", "ABCD-EFGH"}, {"ABCDEFGHIJ", "ABCD-EFGHIJ"}, {"ABCDEFG", "ABCDEFG"}, {"", ""},
+        // Byte 4 inside a character: the hyphen goes before that character.
+        {"€€€", "€-€€"}, {"AB€CDEF", "AB-€CDEF"}, {"ABC€DEF", "ABC-€DEF"}, {"ABCD€EF", "ABCD-€EF"},
+        {"A😀BCDE", "A-😀BCDE"},
+        // Not UTF-8 there: bytes as they are.
+        {"\x80\x80\x80\x80\x80\x80\x80\x80", "\x80\x80\x80\x80-\x80\x80\x80\x80"}};
     for (const auto& [code, shown] : cases) EXPECT_EQ(displayUserCode(code), shown) << code;
 }
 
@@ -89,13 +94,17 @@ TEST(AuthLoginTest, TokenWait) {
         {"interval 7 is kept", 7, 600, {pending, done}, {7, 7}, ""},
         {"negative interval", -4, 600, {done}, {5}, ""},
         {"slow_down adds 5 for every later wait", 5, 600, {slow, pending, slow, done}, {5, 10, 10, 15}, ""},
-        {"expires_in 0: expired, nothing polled", 5, 0, {}, {5}, expired},
-        {"deadline checked before each poll", 5, 10, {pending, pending}, {5, 5, 5}, expired},
+        {"expires_in 0: expired at once, nothing polled", 5, 0, {}, {}, expired},
+        {"a wait ending at the deadline still polls", 5, 10, {pending, done}, {5, 5}, ""},
+        {"no wait past the deadline", 5, 10, {pending, pending}, {5, 5}, expired},
+        {"a huge interval ends at the deadline", 1'000'000'000'000, 1, {}, {1}, expired},
+        {"slow_down on every poll ends at the deadline", 5, 22, {slow, slow}, {5, 10, 7}, expired},
+        {"Ctrl-C in the wait for the deadline", 1'000'000'000'000, 600, {}, {}, "interrupted", 0},
         {"poll failure unchanged", 5, 600, {pending, fail("login denied by user")}, {5, 5}, "login denied by user"},
         {"Ctrl-C during a poll", 5, 600, {cancelled()}, {5}, "interrupted"},
         {"Ctrl-C during a wait", 5, 600, {pending}, {5}, "interrupted", 1},
         {"huge values saturate", top, top, {slow, done}, {cap, cap}, ""},
-        {"huge negative expiry", 5, std::numeric_limits<std::int64_t>::min(), {}, {5}, expired},
+        {"huge negative expiry", 5, std::numeric_limits<std::int64_t>::min(), {}, {}, expired},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -150,6 +150,26 @@ TEST_F(ConfigTest, PrivateFileInPrivateFolderReplacedWithoutLeftovers) {
     EXPECT_EQ(Load()->sessionToken, "two");
 }
 
+TEST_F(ConfigTest, ALinkedFileIsUpdatedThroughTheLink) {
+    // config.json kept in a dotfiles folder and linked into place.
+    const stdfs::path dotfiles = root / "dotfiles";
+    stdfs::create_directories(dotfiles);
+    stdfs::create_directories(dir);
+    ASSERT_TRUE(fs::writeFileAtomic((dotfiles / "config.json").string(), R"({"v":1,"session_token":"old"})", 0600));
+    stdfs::create_symlink("../dotfiles/config.json", path());
+    ASSERT_EQ(Load()->sessionToken, "old");
+
+    Config cfg;
+    cfg.sessionToken = "new";
+    ASSERT_TRUE(Save(cfg));
+    EXPECT_TRUE(stdfs::is_symlink(path()));
+    EXPECT_EQ(Load()->sessionToken, "new");
+    EXPECT_EQ(fs::fileMode((dotfiles / "config.json").string()), 0600u);
+    // Nothing left beside either name.
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(dotfiles), stdfs::directory_iterator()), 1);
+}
+
 TEST_F(ConfigTest, FailedSaveKeepsThePreviousFile) {
     Config cfg;
     cfg.sessionToken = "keep";

@@ -10,7 +10,7 @@ std::string fileWith(const std::string& entry) { return R"({"v": 1, "cookies": {
 
 TEST(CookieFile, DecodesWhatEncodeWrites) {
     PersistentCookieJarData data;
-    data.cookies["k"] = {"https://h/x", {"sid", "a\"b", "/p", ".h", CookieTime{1893553445, 5}, true, true, 3}};
+    data.cookies["k"] = {"https://h/x", {"sid", "a\"b", "/p", ".h", CookieTime{1893553445, 5}, true, true, 3}, 7};
     data.cookies["s"] = {"http://h/", {"s", "", "", "", std::nullopt, false, false, 0}};
     auto back = decodeCookieJarData(encodeCookieJarData(data));
     ASSERT_TRUE(back) << back.error().text();
@@ -38,6 +38,7 @@ TEST(CookieFile, AnyMemberOfTheWrongTypeMakesTheFileForeign) {
         R"({"cookie": {"http_only": 1}})",
         R"({"cookie": {"same_site": "Lax"}})",
         R"({"cookie": {"same_site": 1.5}})",
+        R"({"creation_order": "1"})",
         R"({"cookie": {"same_site": 4294967296}})",
     };
     for (const auto& e : entries) EXPECT_FALSE(decodeCookieJarData(fileWith(e))) << e;

@@ -107,7 +107,8 @@ constexpr const char* kWant = R"({
         "name": "plain",
         "value": "",
         "path": "/v0/orgs/o1/"
-      }
+      },
+      "creation_order": 2
     },
     "https\tapi.test\ttest\t/v0\tsid": {
       "url": "https://API.test:8443/v0/orgs/o1/files",
@@ -119,7 +120,8 @@ constexpr const char* kWant = R"({
         "expires": "2024-05-06T07:09:10Z",
         "secure": true,
         "http_only": true
-      }
+      },
+      "creation_order": 1
     }
   }
 }
@@ -140,9 +142,10 @@ TEST_F(JarFile, RoundTripWithExactBytesAndPrivateModes) {
 
     auto again = open();
     EXPECT_EQ(again->data().cookies, jar->data().cookies);
+    // In the order the engine created them.
     EXPECT_EQ(again->savedCookieLines(),
-              (std::vector<std::string>{"api.test\tFALSE\t/v0/orgs/o1/\tFALSE\t0\tplain\t",
-                                        "#HttpOnly_.test\tTRUE\t/v0\tTRUE\t1714979350\tsid\ta&b<"}));
+              (std::vector<std::string>{"#HttpOnly_.test\tTRUE\t/v0\tTRUE\t1714979350\tsid\ta&b<",
+                                        "api.test\tFALSE\t/v0/orgs/o1/\tFALSE\t0\tplain\t"}));
     // The engine holding what was loaded changes nothing.
     again->onSeeded(engine);
     set(*again, "https://api.test/", engine);
@@ -221,7 +224,7 @@ TEST_F(JarFile, ForeignOrCorruptFilesAreIgnoredAndRewritten) {
         EXPECT_EQ(contents(),
                   "{\n  \"v\": 1,\n  \"cookies\": {\n    \"http\\th\\th\\t/\\tn\": {\n      \"url\": \"http://h/\",\n"
                   "      \"cookie\": {\n        \"name\": \"n\",\n        \"value\": \"1\",\n        \"path\": \"/\"\n"
-                  "      }\n    }\n  }\n}\n")
+                  "      },\n      \"creation_order\": 1\n    }\n  }\n}\n")
             << text;
     }
 }
@@ -251,6 +254,27 @@ TEST_F(JarFile, DeadEntriesAreNeitherLoadedNorWrittenBack) {
     auto text = contents();
     for (const char* gone : {"expired", "noname", "badurl", "foreign"})
         EXPECT_EQ(text.find(gone), std::string::npos) << gone;
+}
+
+TEST_F(JarFile, CreationOrderOutlivesTheRun) {
+    // The engine lists a host's cookies in the order it created them.
+    const std::string z = "h\tFALSE\t/\tFALSE\t0\tzz\t1", a = "h\tFALSE\t/\tFALSE\t0\taa\t2",
+                      m = "h\tFALSE\t/\tFALSE\t0\tmm\t3", a2 = "h\tFALSE\t/\tFALSE\t0\taa\tnew";
+    set(*open(), "http://h/", {z, a});
+    auto second = open();
+    EXPECT_EQ(second->savedCookieLines(), (std::vector<std::string>{z, a}));
+    second->onSeeded({z, a});
+    // A new value keeps the cookie's place; a new cookie comes last.
+    set(*second, "http://h/", {z, a2});
+    set(*second, "http://h/", {z, a2, m});
+    EXPECT_EQ(open()->savedCookieLines(), (std::vector<std::string>{z, a2, m}));
+
+    // A file without the order (an older program's) reads in key order.
+    write(R"({"v": 1, "cookies": {
+      "k2": {"url": "http://h/", "cookie": {"name": "zz", "value": "1"}},
+      "k1": {"url": "http://h/", "cookie": {"name": "aa", "value": "2"}}
+    }})");
+    EXPECT_EQ(open()->savedCookieLines(), (std::vector<std::string>{a, z}));
 }
 
 TEST_F(JarFile, AnUnwritableFolderIsSilent) {

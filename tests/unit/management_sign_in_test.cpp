@@ -67,6 +67,10 @@ TEST(ManagementSignInTest, PollReplies) {
         {"error of the wrong type", reply(400, R"({"error":5})"), {}, "",
          R"(unexpected response (HTTP 400): {"error":5})"},
         {"approval not JSON", reply(200, "sess-secret"), {}, "", "failed to parse token response: "},
+        {"approval without a token", reply(200, R"({"token_type":"Bearer"})"), {}, "",
+         "failed to parse token response: no access_token"},
+        {"approval with an empty token", reply(200, R"({"access_token":""})"), {}, "",
+         "failed to parse token response: no access_token"},
         {"refused", failWith<TransportError>(K::Refused, "127.0.0.1:9"), {}, "",
          "failed to poll for token: connection refused (127.0.0.1:9)"},
     };
@@ -86,6 +90,30 @@ TEST(ManagementSignInTest, PollReplies) {
             EXPECT_EQ(r.error().text().find("sess-secret"), std::string::npos);
         }
     }
+}
+
+TEST(ManagementSignInTest, GrantErrorsAreRedactedAndCut) {
+    const std::string deviceCode = "dc-never-shown-4711";
+    test::FakeTransport t;
+    t.script({reply(200, R"({"device_code":")" + deviceCode + R"(","user_code":"ABCDEFGH"})"),
+              reply(400, R"({"error":"invalid_grant","error_description":"unknown code )" + deviceCode + R"("})"),
+              reply(400, R"({"error":"server_error","error_description":")" + std::string(1'000'000, 'x') + R"("})"),
+              reply(500, "echo: " + deviceCode)});
+    ASSERT_TRUE(requestDeviceCode(t, M));
+    auto echoed = pollToken(t, M, deviceCode);
+    ASSERT_FALSE(echoed);
+    EXPECT_EQ(echoed.error().text(), "authorization failed: invalid_grant — unknown code [redacted]");
+
+    auto huge = pollToken(t, M, deviceCode);
+    ASSERT_FALSE(huge);
+    const std::string text = huge.error().text();
+    EXPECT_LT(text.size(), 4200u);
+    EXPECT_TRUE(text.starts_with("authorization failed: server_error — xxx")) << text.substr(0, 80);
+    EXPECT_TRUE(text.ends_with(" [... cut, 1000017 bytes in all]")) << text.substr(text.size() - 80);
+
+    auto other = pollToken(t, M, deviceCode);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().text(), "unexpected response (HTTP 500): echo: [redacted]");
 }
 
 TEST(ManagementSignInTest, PollInterruptedStaysRecognisable) {

@@ -22,7 +22,13 @@ TEST(Crypto, Sha256KnownAnswers) {
     ASSERT_TRUE(h);
     h->update("a");
     h->update("bc");
-    EXPECT_EQ(h->hexDigest(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    auto digest = h->hexDigest();
+    ASSERT_TRUE(digest) << digest.error().text();
+    EXPECT_EQ(*digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // A finished digest gives no second answer (the context is spent).
+    auto again = h->hexDigest();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "SHA-256 failed");
 }
 
 TEST(Fs, CleanAbsolute) {
@@ -208,9 +214,12 @@ TEST(Fs, OpenTempFile) {
     ASSERT_TRUE(fs::writeAll(f->fd.get(), "streamed", f->path));
     ASSERT_TRUE(f->fd.close(f->path));
     EXPECT_EQ(*fs::readFile(f->path), "streamed");
-    mode_t mask = ::umask(0);
+    // The user's alone, whatever the umask lets others read: renders and
+    // downloads of private documents land in a shared folder.
+    const mode_t mask = ::umask(0);
     ::umask(mask);
-    EXPECT_EQ(fs::fileMode(f->path), 0644u & ~mask);
+    EXPECT_EQ(fs::fileMode(f->path), 0600u);
+    EXPECT_EQ(fs::fileMode(*fs::createTempFile("tolvo-render-", ".png")), 0600u);
 }
 
 TEST(Text, TrimWithASet) {

@@ -202,6 +202,42 @@ TEST(PngDecode, RefusesBrokenAndOversizedFiles) {
     EXPECT_EQ(r.error().text(), "image too large: 200000x200000");
 }
 
+std::uint32_t readU32(std::string_view bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) v = v << 8 | static_cast<std::uint8_t>(bytes[at + k]);
+    return v;
+}
+
+// file with its one IDAT chunk split into `pieces` chunks; with badCRC, the
+// checksum of the last of them is off by one bit.
+std::string splitImageData(const std::string& file, std::size_t pieces, bool badCRC) {
+    const std::size_t at = file.find("IDAT") - 4;
+    const std::uint32_t len = readU32(file, at);
+    const std::string data = file.substr(at + 8, len);
+    std::string out = file.substr(0, at);
+    const std::size_t step = (data.size() + pieces - 1) / pieces;
+    for (std::size_t off = 0; off < data.size(); off += step) appendChunk(out, "IDAT", data.substr(off, step));
+    if (badCRC) out.back() = static_cast<char>(out.back() ^ 1);
+    return out + file.substr(at + 12 + len);
+}
+
+TEST(PngDecode, TheChecksumOfTheLastImageDataChunkIsChecked) {
+    const Raw raw{3, 2, 8, SPNG_COLOR_TYPE_TRUECOLOR, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}};
+    const std::string file = encodeRaw(raw);
+    auto want = decode(file);
+    ASSERT_TRUE(want);
+    for (std::size_t pieces : {1, 3}) {
+        SCOPED_TRACE(pieces);
+        auto whole = decode(splitImageData(file, pieces, false));
+        ASSERT_TRUE(whole) << whole.error().text();
+        EXPECT_EQ(whole->pixels, want->pixels);
+        // Every pixel is in before that checksum is read.
+        auto broken = decode(splitImageData(file, pieces, true));
+        ASSERT_FALSE(broken);
+        EXPECT_EQ(broken.error().text(), "invalid chunk checksum");
+    }
+}
+
 TEST(PngEncode, RoundTripPicksRGBWhenOpaque) {
     struct Case {
         Pixels pixels;  // 2 x 1

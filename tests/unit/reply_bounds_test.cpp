@@ -171,6 +171,14 @@ TEST(Library, OneLineNamingTheLibraryAndTheVersionNeeded) {
                              {library::symbol("getpid", fn)});
     ASSERT_FALSE(old);
     EXPECT_EQ(old.error().text(), "libc 99.0.0 or newer is needed: libc.so.6 is 2.36");
+    // An old library lacking a function added since is named by its version,
+    // when the function that tells the version is there.
+    library::Wanted oldAndLacking{"libc", "libc.so.6", "99.0.0", [] { return std::string("2.36"); }};
+    oldAndLacking.versionSymbol = "getpid";
+    void (*newer)() = nullptr;
+    auto both = library::open(oldAndLacking, {library::symbol("getpid", fn), library::symbol("tolvo_no_such_fn", newer)});
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error().text(), "libc 99.0.0 or newer is needed: libc.so.6 is 2.36");
 
     // Whatever wraps it, the entry point prints the one line.
     std::ostringstream err;

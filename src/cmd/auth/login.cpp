@@ -195,7 +195,13 @@ Status runLogin(Context& ctx, cli::Command& /*c*/, const cli::Args& /*args*/, co
 
 std::string displayUserCode(const std::string& userCode) {
     if (userCode.size() <= 7) return userCode;
-    return userCode.substr(0, 4) + "-" + userCode.substr(4);
+    // Back to the start of the character that byte 4 falls in, so the hyphen
+    // splits no character; text that is not UTF-8 there is split at byte 4.
+    auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(userCode[i]) & 0xC0) == 0x80; };
+    std::size_t at = 4;
+    while (at > 1 && continuation(at)) --at;
+    if (continuation(at)) at = 4;
+    return userCode.substr(0, at) + "-" + userCode.substr(at);
 }
 
 Result<std::string> waitForSessionToken(std::int64_t intervalSeconds, std::int64_t expiresInSeconds,
@@ -203,11 +209,23 @@ Result<std::string> waitForSessionToken(std::int64_t intervalSeconds, std::int64
                                         const PollClock& clock) {
     std::int64_t interval = std::max(intervalSeconds, kMinIntervalSeconds);
     const Clock::time_point deadline = addSaturated(clock.now(), secondsClamped(expiresInSeconds));
-    for (;;) {
-        if (auto slept = clock.sleep(secondsClamped(interval)); !slept) {
+    auto sleepFor = [&](std::chrono::nanoseconds d) -> Status {
+        if (auto slept = clock.sleep(d); !slept) {
             if (isCancellation(slept.error())) return failWith<InterruptedError>();
             return fail(std::move(slept).error());
         }
+        return {};
+    };
+    for (;;) {
+        // A wait that would end past the deadline could only end in the
+        // expiry: it ends at the deadline instead (a server's interval of
+        // years must not outlast a code of seconds).
+        const Clock::time_point now = clock.now();
+        if (addSaturated(now, secondsClamped(interval)) > deadline) {
+            if (deadline > now) TRY(sleepFor(deadline - now));
+            return failCoded("login_expired", kCodeExpired);
+        }
+        TRY(sleepFor(secondsClamped(interval)));
         if (clock.now() > deadline) return failCoded("login_expired", kCodeExpired);
         auto polled = poll();
         if (!polled) {

@@ -12,11 +12,13 @@
 #include "client/management.h"
 #include "platform/error.h"
 #include "platform/http.h"
+#include "platform/term.h"
 
 namespace tolvo::cmd {
 
 // The one-time code as shown to people: its first 4 bytes, "-", the rest
-// when it is longer than 7 bytes; otherwise unchanged.
+// when it is longer than 7 bytes; otherwise unchanged. The hyphen moves back
+// to the start of a multibyte character that byte 4 would split.
 std::string displayUserCode(const std::string& userCode);
 
 // Where a sign-in talks to its person or agent.
@@ -28,17 +30,14 @@ struct LoginIO {
 };
 
 // Time as the token wait sees it, so tests can run it without waiting.
-struct PollClock {
-    std::function<std::chrono::steady_clock::time_point()> now;
-    // Pauses; an InterruptedError ends the wait.
-    std::function<Status(std::chrono::nanoseconds)> sleep;
-};
+using PollClock = term::PollClock;
 
 // Waits for the device grant: one interval (intervalSeconds, at least 5;
 // 5 more after each slow_down), then, unless the time is past start plus
 // expiresInSeconds, one poll; until a poll brings the session token or
-// fails. Ctrl-C, in a wait or during a poll, ends it with exactly
-// "interrupted". Values too large for the clock saturate.
+// fails. A wait never runs past that deadline: one that would ends there,
+// with the code expired. Ctrl-C, in a wait or during a poll, ends it with
+// exactly "interrupted". Values too large for the clock saturate.
 Result<std::string> waitForSessionToken(std::int64_t intervalSeconds, std::int64_t expiresInSeconds,
                                         const std::function<Result<client::TokenPollResult>()>& poll,
                                         const PollClock& clock);
