@@ -403,7 +403,7 @@ def test_an_approval_without_a_token_saves_nothing(emu, run):
     assert r.returncode == 1
     assert r.stderr.endswith("failed to parse token response: no access_token\n"), r.stderr
     assert "Logged in" not in r.stderr
-    assert [e["type"] for e in map(json.loads, r.stdout.splitlines())] == ["device_authorization"]
+    assert [e["type"] for e in map(json.loads, r.stdout.splitlines())] == ["device_authorization", "login_failed"]
     # Nothing after the poll: no session asked for, nothing saved.
     assert [q["path"] for q in emu.requests(service="management")] == [
         "/v0/auth/device/code", "/v0/auth/device/token"]

@@ -82,8 +82,9 @@ def test_a_script_given_more_than_a_minute_is_waited_for(emu, run, kind):
     # Given nothing, the script's silence is bounded by the deadline: a
     # run on the same document may be repeated, and is, to the last attempt.
     r = run("xlsx", "--json", "exec", "report.xlsx", "--code", code, env=env)
-    want = f"API request failed after 3 attempt(s): request timed out after 1s ({peer(emu)})\n"
-    assert (r.returncode, r.stdout, r.stderr) == (1, "", want)
+    want = f"API request failed after 3 attempt(s): request timed out after 1s ({peer(emu)})"
+    assert (r.returncode, r.stderr) == (1, want + "\n")
+    assert json.loads(r.stdout) == {"ok": False, "error": {"code": "timeout", "message": want}}
     assert len(execs()) == 1 + 3
 
 
