@@ -2,6 +2,19 @@
 
 namespace tolvo::json {
 
+namespace detail {
+
+std::uint64_t keyBytesAt(const std::string& key, std::size_t offset) {
+    // Big-endian, short keys padded with zero bytes: numbers compare as the
+    // bytes do, and a tie is settled on the whole keys.
+    std::uint64_t bytes = 0;
+    for (std::size_t i = offset; i < offset + 8; ++i)
+        bytes = (bytes << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+    return bytes;
+}
+
+}  // namespace detail
+
 Result<Value> memberValue(std::string_view text) { return parseGeneric(text, OutOfRange::Keep); }
 
 // The texts come from a scan that found the whole reply valid, so the first

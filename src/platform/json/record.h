@@ -107,10 +107,22 @@ Result<R> readObject(const MemberReader& reader, std::string_view text, Field fi
 template <class S>
 using KeyedRecords = std::vector<std::pair<std::string, S>>;
 
+namespace detail {
+// A record's place in the sort: eight bytes of its key past the prefix all
+// keys share, as a number (most comparisons end there, without reaching the
+// records), and where the record is.
+struct SortEntry {
+    std::uint64_t keyBytes;
+    std::uint32_t at;
+    std::uint32_t from;  // after the sort: where the record for this slot is
+};
+std::uint64_t keyBytesAt(const std::string& key, std::size_t offset);
+}  // namespace detail
+
 // Sorts by key, keeping of equal keys the last (as a map built in document
-// order would). Small (key view, position) pairs are sorted and each record
-// then moves once, in place: moving the records through the sort costs more
-// than reading them, and a second vector of them would double the memory.
+// order would). Small entries are sorted and each record then moves once,
+// in place: moving the records through the sort costs more than reading
+// them, and a second vector of them would double the memory.
 template <class S>
 void sortByKeyLastWins(KeyedRecords<S>& records) {
     auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
@@ -120,39 +132,44 @@ void sortByKeyLastWins(KeyedRecords<S>& records) {
         return;
     // Positions fit 32 bits: replies are capped far below 4 billion members.
     const std::size_t n = records.size();
-    // from[i]: where the record that belongs at i is now. Those that lose
-    // to a later duplicate go after the kept ones, to be dropped.
-    std::vector<std::uint32_t> from(n);
-    std::size_t kept = 0;
-    {
-        std::vector<std::uint32_t> order(n);
-        for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-        std::sort(order.begin(), order.end(), [&records](std::uint32_t a, std::uint32_t b) {
-            const int c = records[a].first.compare(records[b].first);
-            return c != 0 ? c < 0 : a < b;
-        });
-        std::size_t dropped = n;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i + 1 < n && records[order[i + 1]].first == records[order[i]].first)
-                from[--dropped] = order[i];
-            else
-                from[kept++] = order[i];
-        }
+    std::size_t shared = records[0].first.size();
+    for (const auto& r : records) {
+        const auto [mine, theirs] = std::mismatch(r.first.begin(), r.first.begin() + std::min(shared, r.first.size()),
+                                                  records[0].first.begin());
+        shared = static_cast<std::size_t>(mine - r.first.begin());
+        (void)theirs;
     }
-    // Each cycle of the permutation followed once; a position done is
-    // marked by from[i] == i.
+    std::vector<detail::SortEntry> entries(n);
+    for (std::size_t i = 0; i < n; ++i)
+        entries[i] = {detail::keyBytesAt(records[i].first, shared), static_cast<std::uint32_t>(i), 0};
+    std::sort(entries.begin(), entries.end(), [&records](const detail::SortEntry& a, const detail::SortEntry& b) {
+        if (a.keyBytes != b.keyBytes) return a.keyBytes < b.keyBytes;
+        const int c = records[a.at].first.compare(records[b.at].first);
+        return c != 0 ? c < 0 : a.at < b.at;
+    });
+    // from of slot i: the record that belongs there. Those that lose to a
+    // later duplicate take the last slots, to be dropped.
+    std::size_t kept = 0;
+    std::size_t dropped = n;
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool repeated = i + 1 < n && entries[i + 1].keyBytes == entries[i].keyBytes &&
+                              records[entries[i + 1].at].first == records[entries[i].at].first;
+        entries[repeated ? --dropped : kept++].from = entries[i].at;
+    }
+    // Each cycle of the permutation followed once; a slot done is marked
+    // by from == its own index.
     for (std::size_t start = 0; start < n; ++start) {
-        if (from[start] == start) continue;
+        if (entries[start].from == start) continue;
         auto held = std::move(records[start]);
         std::size_t at = start;
-        while (from[at] != start) {
-            const std::size_t next = from[at];
+        while (entries[at].from != start) {
+            const std::size_t next = entries[at].from;
             records[at] = std::move(records[next]);
-            from[at] = static_cast<std::uint32_t>(at);
+            entries[at].from = static_cast<std::uint32_t>(at);
             at = next;
         }
         records[at] = std::move(held);
-        from[at] = static_cast<std::uint32_t>(at);
+        entries[at].from = static_cast<std::uint32_t>(at);
     }
     records.erase(records.begin() + static_cast<std::ptrdiff_t>(kept), records.end());
 }
