@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/common/context.h"
 #include "cmd/common/extension_repair.h"
 #include "cmd/common/locale.h"
 #include "platform/base64.h"
@@ -290,15 +291,15 @@ Status checkCreateTarget(const std::string& path) {
     return {};
 }
 
-Result<client::ExecArgs> buildExecArgs(cli::Command& c, int stdinFd, const ExecFlags& f, ExecCodeSource source) {
+Result<client::ExecArgs> buildExecArgs(Context& ctx, cli::Command& c, const ExecFlags& f, ExecCodeSource source) {
     TRY(validateExecPositiveFlag(c, "timeout-ms", f.timeoutMs));
     TRY(validateExecNonNegativeFlag(c, "stdin-timeout-ms", f.stdinTimeoutMs));
     TRY(validateExecPositiveFlag(c, "max-output-chars", f.maxOutputChars));
-    TRY_ASSIGN(std::string code, source(c, stdinFd, f));
+    TRY_ASSIGN(std::string code, source(c, ctx.stdinFd, f));
     if (text::trimSpace(code).empty()) return fail("exec code must not be empty");
     TRY_ASSIGN(std::string input, parseExecInput(f.inputJSON, c.flagChanged("input-json")));
     TRY_ASSIGN(input, applyExecInputFiles(input, f.inputFiles));
-    TRY_ASSIGN(std::string locale, resolveLocale(c, "locale", f.locale, true, true));
+    TRY_ASSIGN(std::string locale, resolveLocale(c, "locale", f.locale, true, true, ctx.env));
 
     client::ExecArgs req;
     req.code = std::move(code);

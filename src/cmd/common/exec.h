@@ -19,6 +19,8 @@
 
 namespace tolvo::cmd {
 
+class Context;
+
 struct ExecFlags {
     std::string code;
     std::string script;
@@ -74,9 +76,10 @@ using ExecCodeSource = Result<std::string> (*)(cli::Command& c, int stdinFd, con
 
 // The request every exec command sends, from its flags in the order they are
 // checked: the numeric limits, the script (from standard input when that is
-// the source, read from stdinFd; never blank), the input with its files,
-// the locale. The file name and --save are the caller's.
-Result<client::ExecArgs> buildExecArgs(cli::Command& c, int stdinFd, const ExecFlags& f, ExecCodeSource source);
+// the source, read from the context's stdinFd; never blank), the input
+// with its files, the locale (the flag over the context's environment).
+// The file name and --save are the caller's.
+Result<client::ExecArgs> buildExecArgs(Context& ctx, cli::Command& c, const ExecFlags& f, ExecCodeSource source);
 
 // ---------------------------------------------------------------- input
 

@@ -93,12 +93,8 @@ Result<std::string> resolveLocale(bool flagGiven, const std::string& flagName, c
 }
 
 Result<std::string> resolveLocale(cli::Command& c, const std::string& flagName, const std::string& flagValue,
-                                  bool validateFlag, bool strictEnvironment) {
-    return resolveLocale(c.flagChanged(flagName), flagName, flagValue, validateFlag, strictEnvironment,
-                         [](const char* name) {
-                             const char* v = std::getenv(name);
-                             return v ? std::string(v) : std::string();
-                         });
+                                  bool validateFlag, bool strictEnvironment, const EnvLookup& env) {
+    return resolveLocale(c.flagChanged(flagName), flagName, flagValue, validateFlag, strictEnvironment, env);
 }
 
 }  // namespace tolvo::cmd

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/common/settings.h"
 #include "platform/cli/cli.h"
 #include "platform/error.h"
 
@@ -22,9 +23,6 @@ struct NormalizedLocale {
 // of ASCII letters and digits between dashes are not valid.
 NormalizedLocale normalizeLocale(std::string_view value);
 
-// An environment variable's value; empty when unset.
-using EnvLookup = std::function<std::string(const char*)>;
-
 // The first source that applies: the flag when it was given (even empty;
 // checked when validateFlag), TOLVO_LOCALE (an invalid value fails when
 // strictEnvironment, else means no locale), LC_ALL (decides even when
@@ -32,8 +30,8 @@ using EnvLookup = std::function<std::string(const char*)>;
 // service's default.
 Result<std::string> resolveLocale(bool flagGiven, const std::string& flagName, const std::string& flagValue,
                                   bool validateFlag, bool strictEnvironment, const EnvLookup& env);
-// The same for a command's flag and the process environment.
+// The same for a command's flag and the run's environment (the context's).
 Result<std::string> resolveLocale(cli::Command& c, const std::string& flagName, const std::string& flagValue,
-                                  bool validateFlag, bool strictEnvironment);
+                                  bool validateFlag, bool strictEnvironment, const EnvLookup& env);
 
 }  // namespace tolvo::cmd

@@ -83,7 +83,7 @@ Status validateSheetsExecArgs(const cli::Args& args, const SheetsExecOptions& op
 Status runSheetsExec(Context& ctx, cli::Command& c, const cli::Args& args, const SheetsExecOptions& opts) {
     const bool createMode = resolveSheetsCreate(opts.create, args);
     TRY(checkSheetsTitle(opts.title, createMode));
-    TRY_ASSIGN(client::ExecArgs req, buildExecArgs(c, ctx.stdinFd, opts.exec, resolveExecCodeSource));
+    TRY_ASSIGN(client::ExecArgs req, buildExecArgs(ctx, c, opts.exec, resolveExecCodeSource));
     req.title = opts.title;
     TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth(ctx));
     const bool json = ctx.groupFlags.json;

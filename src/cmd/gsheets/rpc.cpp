@@ -182,7 +182,7 @@ Status runSheetsRPC(Context& ctx, cli::Command& c, const cli::Args& args, const 
     const bool createMode = resolveSheetsCreate(opts.create, args);
     TRY(checkSheetsTitle(opts.title, createMode));
     // The flag is checked; a bad TOLVO_LOCALE only means no locale.
-    TRY_ASSIGN(std::string locale, resolveLocale(c, "locale", opts.locale, true, false));
+    TRY_ASSIGN(std::string locale, resolveLocale(c, "locale", opts.locale, true, false, ctx.env));
     TRY_ASSIGN(SheetsAuthResult auth, requireSheetsAuth(ctx));
     const std::string id = createMode ? "" : client::ExtractSpreadsheetID(args[0]);
     TRY_ASSIGN(SheetsRPCSession session,

@@ -42,7 +42,7 @@ Status runPPTXExec(Context& ctx, cli::Command& c, const cli::Args& args, const P
     c.silenceUsage = true;
     const ExecFlags& f = opts.exec;
     TRY_ASSIGN(std::string path, resolvePPTXExecPresentationPath(args[0], opts.create));
-    TRY_ASSIGN(client::ExecArgs req, buildExecArgs(c, ctx.stdinFd, f, resolvePPTXExecCodeSource));
+    TRY_ASSIGN(client::ExecArgs req, buildExecArgs(ctx, c, f, resolvePPTXExecCodeSource));
     req.save = opts.save;
 
     // Checked and recorded before anything is sent, so that newer edits

@@ -86,7 +86,7 @@ Status runExec(Context& ctx, cli::Command& c, const cli::Args& args, const XlsxE
     c.silenceUsage = true;
     const ExecFlags& f = opts.exec;
     TRY_ASSIGN(std::string path, resolveExecWorkbookPath(args[0], opts.create, ctx.err()));
-    TRY_ASSIGN(client::ExecArgs req, buildExecArgs(c, ctx.stdinFd, f, resolveExecCodeSource));
+    TRY_ASSIGN(client::ExecArgs req, buildExecArgs(ctx, c, f, resolveExecCodeSource));
     req.filename = opts.create ? fs::baseName(path) : "";
     req.save = opts.save;
 

@@ -337,7 +337,7 @@ Status relayRPCStdio(RpcSession& session, int in, int out) {
 Status runRPC(Context& ctx, cli::Command& c, const cli::Args& args, const RPCOptions& opts) {
     c.silenceUsage = true;
     TRY_ASSIGN(std::string path, resolveExecWorkbookPath(args[0], opts.create, ctx.err()));
-    TRY_ASSIGN(std::string locale, resolveLocale(c, "locale", opts.locale, true, true));
+    TRY_ASSIGN(std::string locale, resolveLocale(c, "locale", opts.locale, true, true, ctx.env));
     TRY_ASSIGN(ResolvedAuth auth, resolveAuth(ctx));
     // A new workbook has nothing to upload: always a stateless session.
     client::Client api =
