@@ -393,23 +393,17 @@ bool probeWritable(const std::string& dir) {
     if (!fs::makeDirs(fs::dirName(dir), 0755)) return false;
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
     if (!privateFolder(dir)) return false;
-    std::string probe = fs::join(dir, ".probe");
-    // A new file only, never through a link. One left behind by a run that
-    // ended before removing it is removed and the probe made again: in a
-    // private folder only this user can have put it there, and removing a
-    // link leaves its target alone.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        fs::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!fd) {
-            if (errno == EEXIST && attempt == 0 && ::unlink(probe.c_str()) == 0) continue;
-            return false;
-        }
-        bool ok = fs::writeAll(fd.get(), "ok", probe).has_value();
-        ok = fd.close(probe).has_value() && ok;
-        ::unlink(probe.c_str());
-        return ok;
-    }
-    return false;
+    // A name of this run's own: processes probing at once must not take one
+    // another's probe for a folder they cannot use (the loser would put its
+    // entries in another cache). mkstemp makes a new file only, never
+    // through a link.
+    std::string probe = fs::join(dir, ".probe-XXXXXX");
+    fs::UniqueFd fd(::mkostemp(probe.data(), O_CLOEXEC));
+    if (!fd) return false;
+    bool ok = fs::writeAll(fd.get(), "ok", probe).has_value();
+    ok = fd.close(probe).has_value() && ok;
+    ::unlink(probe.c_str());
+    return ok;
 }
 
 std::optional<CacheEntry> FileCache::Get(const std::string& path, const std::string& baseURL,

@@ -469,6 +469,40 @@ TEST(CacheFile, ConcurrentProcessesLoseNoEntry) {
     EXPECT_EQ(std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator()), 1);
 }
 
+// Processes that look at the shared folder at once all find it usable: a
+// probe taken for another's made one of them write its entries elsewhere,
+// where no other process looks.
+TEST(CacheFile, ConcurrentProbesAllFindTheFolder) {
+    TempDir t;
+    const std::string dir = t / "tolvo";
+    constexpr int kProcesses = 16, kEach = 3000;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(go[1]);
+            char byte;
+            (void)::read(go[0], &byte, 1);  // all start together
+            for (int i = 0; i < kEach; ++i)
+                if (!client::probeWritable(dir)) ::_exit(1);
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    // No probe is left behind.
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator()), 0);
+}
+
 TEST(HashFile, DigestAndErrors) {
     TempDir t;
     writeFile(t / "abc", "abc");

@@ -257,9 +257,10 @@ TEST(CacheFolder, OnlyAPrivateFolderOfTheUsersOwn) {
     }
 }
 
-// In a private folder a leftover probe can only be this user's own (a run
-// that ended early): the link itself is removed, its target left alone.
-TEST(CacheFolder, LeftoverProbeLinkIsRemovedNotFollowed) {
+// A leftover probe, even a link (a run that ended early, or an older
+// program's fixed name), is neither followed nor in the way: each probe
+// is a new file of its own name.
+TEST(CacheFolder, LeftoverProbeLinkIsNeitherFollowedNorInTheWay) {
     TempDir t;
     writeFile(t / "target", "precious");
     ::mkdir((t / "tolvo").c_str(), 0700);
@@ -268,7 +269,6 @@ TEST(CacheFolder, LeftoverProbeLinkIsRemovedNotFollowed) {
     auto cache = client::NewFileCache();
     EXPECT_EQ(cache->dir(), t / "tolvo");
     EXPECT_EQ(readAll(t / "target"), "precious");
-    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(t.path / "tolvo/.probe")));
 }
 
 // cache.json is not secret and follows the umask; config.json and
