@@ -88,10 +88,16 @@ def make_books(folder, count):
 
 
 def missing_entries(cache_json, base, books):
-    """The books whose entry is not in cache.json, or holds another content."""
+    """[(path, what)] of the books whose entry is not in cache.json, or holds another content."""
     entries = json.loads(Path(cache_json).read_text()).get("entries") or {}
-    return [path for path, digest in books
-            if (entries.get(f"{path}@{base}@org_1") or {}).get("content_hash") != digest]
+    gone = []
+    for path, digest in books:
+        entry = entries.get(f"{path}@{base}@org_1")
+        if entry is None:
+            gone.append((path, "no entry"))
+        elif entry.get("content_hash") != digest:
+            gone.append((path, f"another content: {entry.get('content_hash')}"))
+    return gone
 
 
 def main():
@@ -171,8 +177,8 @@ def main():
                   f"{w_loaded * 1000:.1f} ms (cpu {c_loaded * 1000:.1f} ms) vs lone {w_lone * 1000:.1f} ms "
                   f"(cpu {c_lone * 1000:.1f} ms); cores shared out {shared[-1] * 1000:.1f} ms; entries lost: {len(gone)}",
                   file=sys.stderr)
-            for path in gone[:5]:
-                print(f"bench: lost from cache.json: {path}", file=sys.stderr)
+            for path, what in gone[:5]:
+                print(f"bench: lost from cache.json: {path} ({what})", file=sys.stderr)
 
         cores = os.cpu_count()
         print(f"{args.rounds} rounds on {cores} cores; load average {os.getloadavg()[0]:.2f}; median CPU time per "
@@ -181,7 +187,9 @@ def main():
         total = args.rounds * (args.agents * args.commands + args.lone)
         if lost:
             print(f"note: {args.agents} agents at once: {lost} of {total} cache entries LOST")
-            print(f"bench: {lost} of {total} cache entries lost", file=sys.stderr)
+            # The folders and cache.json stay for a look at what happened.
+            print(f"bench: {lost} of {total} cache entries lost; kept {work} to look into", file=sys.stderr)
+            work = None
             return 1
         ratio = statistics.median(ratios)
         print(row(f"{args.agents} agents at once, {args.commands} files-backed lints each, one cache "
@@ -198,7 +206,8 @@ def main():
         except subprocess.TimeoutExpired:
             sink.kill()
             sink.wait()
-        shutil.rmtree(work, ignore_errors=True)
+        if work is not None:
+            shutil.rmtree(work, ignore_errors=True)
     return 0
 
 
