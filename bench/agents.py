@@ -12,7 +12,9 @@
 Every command uploads a file the cache has not seen and records it in
 cache.json, so each of the 800 commands adds an entry, written while the
 others write theirs. Afterwards every one must be in cache.json with its
-content's hash: a lost entry fails the benchmark.
+content's hash: a lost entry fails the benchmark, named with what became of
+it (no entry, another content, or written to the user's cache folder, which
+here is one of the run's own, instead of the shared one).
 
 A shared machine drifts, so each round measures both: half the lone runs
 before the agents start, half after they end (the cache then fuller than
@@ -121,12 +123,13 @@ def main():
         base = f"http://127.0.0.1:{int(sink.stdout.readline())}"
         env = dict(os.environ, TOLVO_API_KEY="bench-key", TOLVO_API_URL=base,
                    TOLVO_MANAGEMENT_API_URL=base, TOLVO_CONFIG_DIR=str(work / "config"))
-        for name in ("TOLVO_STATELESS", "TOLVO_ORG", "XDG_CACHE_HOME"):
+        for name in ("TOLVO_STATELESS", "TOLVO_ORG"):
             env.pop(name, None)
         # The API key's organisation, asked once and kept in config.json; and
         # a first connection and page cache for the program.
         prime = work / "prime"
-        run_commands(tolvo, [p for p, _ in make_books(prime / "books", 3)], dict(env, TMPDIR=str(prime)))
+        run_commands(tolvo, [p for p, _ in make_books(prime / "books", 3)],
+                     dict(env, TMPDIR=str(prime), XDG_CACHE_HOME=str(prime / "user-cache")))
 
         loaded, lone, cpu_loaded, cpu_lone, ratios, shared, shared_ratios = [], [], [], [], [], [], []
         cores_used = min(os.cpu_count() or 1, args.agents)
@@ -134,7 +137,11 @@ def main():
         for r in range(args.rounds):
             tmp = work / f"round{r}"
             cache_json = tmp / "tolvo" / "cache.json"
-            round_env = dict(env, TMPDIR=str(tmp))  # the one cache of this round, for every process below
+            # The one cache of this round, for every process below. The user's
+            # cache folder too is one of the run's own: a command that finds
+            # the shared folder unusable falls back to it, and what lands
+            # there must neither touch the user's cache nor count as kept.
+            round_env = dict(env, TMPDIR=str(tmp), XDG_CACHE_HOME=str(tmp / "user-cache"))
             lone_books = make_books(tmp / "lone", args.lone)
             agent_books = [make_books(tmp / f"agent{a:02d}", args.commands) for a in range(args.agents)]
             half = args.lone // 2
@@ -161,7 +168,14 @@ def main():
             span = max(ended) - min(began)
             after = run_commands(tolvo, [p for p, _ in lone_books[half:]], round_env)
 
-            gone = missing_entries(cache_json, base, [b for books in agent_books for b in books] + lone_books)
+            every = dict(b for books in agent_books for b in books) | dict(lone_books)
+            gone = missing_entries(cache_json, base, every.items())
+            fallback = tmp / "user-cache" / "tolvo" / "cache.json"
+            if gone and fallback.exists():
+                lost_books = [(path, every[path]) for path, _ in gone]
+                strayed = {path for path, _ in gone} - {path for path, _ in missing_entries(fallback, base, lost_books)}
+                gone = [(path, "in the user's cache folder instead" if path in strayed else what)
+                        for path, what in gone]
             lost += len(gone)
             alone = before + after
             w_loaded, w_lone = (statistics.median(t[0] for t in ts) for ts in (times, alone))
