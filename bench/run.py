@@ -36,6 +36,8 @@ BENCHES = [
     ("diff.sh", "{driver}"),                       # 4000x4000 diff vs ImageMagick compare
     ("read_download.sh", "{tolvo}"),               # read of a 25 MB URL vs curl -o + read
     ("calc_reply.py", "--tolvo {tolvo}"),          # 1,000,000-cell calc reply read and printed vs python json.load
+    ("agents.py", "--tolvo {tolvo}"),              # 16 agents x 50 files-backed lints on one cache vs a lone lint
+    ("slow_upload.py", "--tolvo {tolvo}"),         # 25 MB upload to a server reading 1 MiB/s vs size / rate (~24 s)
 ]
 
 # Tools the benchmarks share, and the Debian package of each.

@@ -12,8 +12,13 @@ the client's own work. Answers what tolvo and curl send in the benchmark:
   POST .../xlsx/calc                    the bytes of the file given with --calc
                                         (the calc reply benchmark), else no cells
 
-Usage: sink.py [--port N] [--calc FILE]   Prints the port it listens on
-(loopback only), then serves until stdin closes or it is killed.
+With --rate N it reads request bodies at N bytes a second (a slow link:
+the benchmark of an upload through a server that takes 1 MiB/s), with a
+small receive buffer so that the kernel does not soak up the difference.
+
+Usage: sink.py [--port N] [--calc FILE] [--rate BYTES_PER_S]   Prints the
+port it listens on (loopback only), then serves until stdin closes or it is
+killed.
 """
 
 import argparse
@@ -21,12 +26,16 @@ import json
 import socket
 import sys
 import threading
+import time
 
 BLOCK = 1 << 20
 
 LINT = json.dumps({"diagnostics": [], "total": 0}).encode()
 EXEC = json.dumps({"ok": True, "stdout": ""}).encode()
 CALC = [json.dumps({"touched": {}, "changed": [], "errors": []}).encode()]
+RATE = [0]  # body bytes a second; 0: as fast as they come
+# Reads of a throttled body: small enough that the pace is even.
+PACED_BLOCK = 64 * 1024
 
 
 def upload_reply(size):
@@ -58,6 +67,8 @@ class Connection:
         self.sock = sock
         self.buf = bytearray()
         self.scratch = memoryview(bytearray(BLOCK))
+        self.paced_bytes = 0  # body bytes read since paced_start
+        self.paced_start = None
 
     def fill(self):
         n = self.sock.recv_into(self.scratch)
@@ -86,12 +97,26 @@ class Connection:
         take = min(left, len(self.buf))
         del self.buf[:take]
         left -= take
+        if RATE[0] and take:
+            self.pace(take)  # read with the head, but body all the same
         while left > 0:
-            got = self.sock.recv_into(self.scratch, min(left, BLOCK))
+            got = self.sock.recv_into(self.scratch, min(left, PACED_BLOCK if RATE[0] else BLOCK))
             if got == 0:
                 raise EOFError
             left -= got
+            if RATE[0]:
+                self.pace(got)
         return n
+
+    def pace(self, got):
+        """Sleeps until the body read so far is what RATE allows since its first byte."""
+        now = time.monotonic()
+        if self.paced_start is None:
+            self.paced_start = now
+        self.paced_bytes += got
+        due = self.paced_start + self.paced_bytes / RATE[0]
+        if due > now:
+            time.sleep(due - now)
 
     def line(self):
         while b"\r\n" not in self.buf:
@@ -120,6 +145,7 @@ class Connection:
                 method, path, headers = self.head()
                 if headers.get("expect", "").lower() == "100-continue":
                     self.sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+                self.paced_bytes, self.paced_start = 0, None
                 size = self.body(headers)
                 status, reply = route(method, path, size)
                 self.sock.sendall(b"HTTP/1.1 %d X\r\nContent-Type: application/json\r\n"
@@ -134,11 +160,20 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--calc", help="a file whose bytes answer every calc request")
+    ap.add_argument("--rate", type=int, default=0, help="read request bodies at this many bytes a second")
     args = ap.parse_args()
+    RATE[0] = args.rate
     if args.calc:
         with open(args.calc, "rb") as f:
             CALC[0] = f.read()
-    server = socket.create_server(("127.0.0.1", args.port), backlog=64)
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if args.rate:
+        # Set before listening, so that accepted sockets start with it and the
+        # window never grows past it: the sender feels the pace at once.
+        server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+    server.bind(("127.0.0.1", args.port))
+    server.listen(64)
     print(server.getsockname()[1], flush=True)
 
     def accept():
