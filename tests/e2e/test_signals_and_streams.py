@@ -8,10 +8,10 @@ import pty
 import select
 import signal
 import subprocess
-import time
 
 import pytest
 
+from processes import wait_for
 from workbooks import sample
 
 LIST = '{"id":"1","op":"listSheets","args":{}}'
@@ -22,14 +22,6 @@ def closed_pipe():
     read_end, write_end = os.pipe()
     os.close(read_end)
     return write_end
-
-
-def wait_for(check, what, limit=10):
-    deadline = time.monotonic() + limit
-    while not check():
-        if time.monotonic() > deadline:
-            pytest.fail(f"timed out waiting for {what}")
-        time.sleep(0.02)
 
 
 @pytest.mark.parametrize("args", [["completion", "bash"], ["--help"], ["xlsx", "lint", "report.xlsx"]],
