@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from processes import wait_for
+from processes import sleeping_in, wait_for
 from workbooks import sample
 
 LIST = '{"id":"1","op":"listSheets","args":{}}'
@@ -63,7 +63,8 @@ def test_ctrl_c_at_a_terminal_starts_its_message_on_a_new_line(run, emu, tolvo_b
     finally:
         os.close(follower)
     try:
-        wait_for(lambda: emu.rpc_log(), "the session to open")
+        # The session open (and its init answered), the relay waits on stdin.
+        wait_for(lambda: emu.rpc_log() and sleeping_in(proc, "ppoll", 0), "the wait on stdin")
         proc.send_signal(signal.SIGINT)
         assert proc.wait(timeout=10) == 1
         err = b""

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import PYTHON
+from conftest import PYTHON, START_LIMIT
 from processes import bound, read_until, wait_for
 
 HERE = Path(__file__).resolve().parent
@@ -28,7 +28,7 @@ class EchoServer:
                                      stdin=subprocess.DEVNULL)
         fd = self.proc.stdout.fileno()
         line = b""
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + START_LIMIT
         while not line.endswith(b"\n") and time.monotonic() < deadline:
             if select.select([fd], [], [], 0.2)[0]:
                 chunk = os.read(fd, 100)
