@@ -83,10 +83,12 @@ def test_refused_connection_fails_at_once(drive):
 
 
 def test_time_outs_are_retried_then_reported(emu, drive):
-    emu.queue(PROBE, [{"delay_ms": 1500, "status": 200}] * 2)
-    proc, _ = drive("--timeout-ms", "300", "--attempts", "2", emu.api_url, "GET", "/probe")
+    # An attempt's deadline long enough for a loaded emulator to log the
+    # request before it passes.
+    emu.queue(PROBE, [{"delay_ms": 5000, "status": 200}] * 2)
+    proc, _ = drive("--timeout-ms", "1500", "--attempts", "2", emu.api_url, "GET", "/probe")
     assert proc.returncode == 1
-    assert proc.stderr == ("API request failed after 2 attempt(s): request timed out after 300ms "
+    assert proc.stderr == ("API request failed after 2 attempt(s): request timed out after 1.5s "
                            f"({host_port(emu.api_url)})\n")
     assert len(emu.requests()) == 2
 
