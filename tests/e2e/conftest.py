@@ -22,7 +22,8 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[2]
 PYTHON = "/usr/bin/python3"
-START_LIMIT = 10.0
+# A hang guard only: a loaded CI machine can take seconds to start Python.
+START_LIMIT = 30.0
 # Let sanitizer and coverage runs keep their settings inside the clean environment.
 PASSTHROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "GCOV_PREFIX",
                "GCOV_PREFIX_STRIP", "LLVM_PROFILE_FILE")

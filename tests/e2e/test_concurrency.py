@@ -9,11 +9,11 @@ import json
 import os
 import subprocess
 import threading
-import time
 import zipfile
 
 import pytest
 
+from processes import wait_for
 from workbooks import sample
 
 KEY = "tk_concurrency_7d3a"
@@ -129,13 +129,13 @@ def test_a_session_signed_in_while_another_run_drops_the_dead_one_stays(emu, run
     emu.set_state(sessions={"session-new": {"email": "n@example.com", "orgs": ["org_1"], "alive": True}})
     sample(run, "report.xlsx")
     put_config(run, {"v": 1, "session_token": "session-dead", "session_org_id": "org_1"})
-    emu.queue("/v0/auth/token", [{"status": 401, "delay_ms": 1500, "body": {
+    # Held long enough for the sign-in below to finish first, even under the
+    # sanitizers on a loaded machine.
+    emu.queue("/v0/auth/token", [{"status": 401, "delay_ms": 4000, "body": {
         "error": {"code": "unauthorized", "message": "invalid session"}}}], service="management")
     slow = subprocess.Popen([run.default_bin, "xlsx", "lint", "report.xlsx"], cwd=run.cwd, env=run.base_env(),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 10
-    while not emu.requests("management") and time.monotonic() < deadline:
-        time.sleep(0.02)
+    wait_for(lambda: emu.requests("management"), "the run's token request")
     # The sign-in that stopped at the organisation choice, finished now.
     put_config(run, {"v": 1, "session_token": "session-new"})
     login = run("auth", "login", "--json", "--org", "org_1")

@@ -101,12 +101,14 @@ def test_dropped_reply_closes_without_answer(emu):
 
 
 def test_delay_outlived_by_the_client_does_not_wedge_the_server(emu):
-    emu.queue("/health", [{"delay_ms": 3000, "status": 503}, {"delay_ms": 300, "passthrough": True}])
+    # The first reply's delay stays far above the second's bound, so a loaded
+    # machine cannot blur a wedged server with a slow one.
+    emu.queue("/health", [{"delay_ms": 10000, "status": 503}, {"delay_ms": 300, "passthrough": True}])
     with pytest.raises(socket.timeout):
         exchange("GET", emu.api_url + "/health", timeout=0.3)
     started = time.monotonic()
     assert get_json("GET", emu.api_url + "/health")[1]["status"] == "ok"
-    assert 0.25 < time.monotonic() - started < 2
+    assert 0.25 < time.monotonic() - started < 5
 
 
 @pytest.mark.parametrize("service,method,path", [

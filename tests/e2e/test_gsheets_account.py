@@ -8,9 +8,10 @@ import os
 import signal
 import subprocess
 import threading
-import time
 
 import pytest
+
+from processes import wait_for
 
 SESSION = {"v": 1, "session_token": "session-1", "session_org_id": "org_1"}
 INTEGRATION = "/v0/integrations/google-sheets"
@@ -212,11 +213,7 @@ def test_status_wait_is_interrupted_during_a_check(run, emu, signed_in, tolvo_bi
     proc = subprocess.Popen([tolvo_bin, "gsheets", "status", "--wait"], cwd=run.cwd, env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        deadline = time.monotonic() + 10
-        while not management_requests(emu, STATUS) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert management_requests(emu, STATUS), "the check never started"
-        time.sleep(0.3)
+        wait_for(lambda: management_requests(emu, STATUS), "the check to start")
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=10)
     finally:

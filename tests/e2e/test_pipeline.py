@@ -9,6 +9,7 @@ import time
 import pytest
 
 from conftest import free_port
+from processes import bound, sleeping_in, wait_for
 
 PROBE = "/v0/probe"
 OK = {"status": 200, "body": {"ok": True}}
@@ -35,7 +36,7 @@ def test_503s_then_success(emu, drive):
     assert '"ok": true' in proc.stdout
     assert [r["path"] for r in emu.requests()] == [PROBE] * 3
     # Two jittered pauses, below 200 ms and 400 ms.
-    assert took < 3
+    assert took < bound(3)
 
 
 def test_retry_after_is_obeyed(emu, drive):
@@ -78,14 +79,16 @@ def test_refused_connection_fails_at_once(drive):
     proc, took = drive(f"http://127.0.0.1:{port}", "GET", "/probe")
     assert proc.returncode == 1
     assert proc.stderr == f"API request failed after 1 attempt(s): connection refused (127.0.0.1:{port})\n"
-    assert took < 2
+    assert took < bound(2)
 
 
 def test_time_outs_are_retried_then_reported(emu, drive):
-    emu.queue(PROBE, [{"delay_ms": 1500, "status": 200}] * 2)
-    proc, _ = drive("--timeout-ms", "300", "--attempts", "2", emu.api_url, "GET", "/probe")
+    # An attempt's deadline long enough for a loaded emulator to log the
+    # request before it passes.
+    emu.queue(PROBE, [{"delay_ms": 5000, "status": 200}] * 2)
+    proc, _ = drive("--timeout-ms", "1500", "--attempts", "2", emu.api_url, "GET", "/probe")
     assert proc.returncode == 1
-    assert proc.stderr == ("API request failed after 2 attempt(s): request timed out after 300ms "
+    assert proc.stderr == ("API request failed after 2 attempt(s): request timed out after 1.5s "
                            f"({host_port(emu.api_url)})\n")
     assert len(emu.requests()) == 2
 
@@ -191,10 +194,11 @@ def test_ctrl_c_ends_at_once(emu, run, driver_bin, reply, want):
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
     try:
-        deadline = time.monotonic() + 10
-        while not emu.requests() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        time.sleep(0.2)
+        wait_for(lambda: emu.requests(), "the request")
+        if "Retry-After" in reply.get("headers", {}):
+            # The answer read, the pause waits on the interrupt pipe in ppoll
+            # (a transfer waits in curl's poll).
+            wait_for(lambda: sleeping_in(proc, "ppoll"), "the pause")
         start = time.monotonic()
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=10)
@@ -203,5 +207,5 @@ def test_ctrl_c_ends_at_once(emu, run, driver_bin, reply, want):
             proc.kill()
             proc.wait()
     assert (proc.returncode, out, err) == (1, "", want)
-    assert time.monotonic() - start < 2
+    assert time.monotonic() - start < bound(2)
     assert len(emu.requests()) == 1

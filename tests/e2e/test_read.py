@@ -10,11 +10,11 @@ import signal
 import stat
 import subprocess
 import threading
-import time
 
 import pytest
 
 import stalling
+from processes import wait_for
 from workbooks import MODES, cache_entries, calls
 
 NOTES = "# Notes\n\nintro\n\n## Costs\nrent\r\n## Plans\nmore\n"
@@ -294,14 +294,6 @@ def start(run, *args, env=None):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def wait_for(check, limit=10):
-    deadline = time.monotonic() + limit
-    while not check():
-        if time.monotonic() > deadline:
-            pytest.fail("timed out waiting")
-        time.sleep(0.02)
-
-
 def interrupt(proc):
     proc.send_signal(signal.SIGINT)
     try:
@@ -323,7 +315,7 @@ def slow_server():
 def test_ctrl_c_during_the_download_removes_the_file(emu, run, slow_server):
     proc = start(run, "read", slow_server)
     try:
-        wait_for(lambda: leftovers(run) and os.path.getsize(run.tmp / leftovers(run)[0]) > 0)
+        wait_for(lambda: leftovers(run) and os.path.getsize(run.tmp / leftovers(run)[0]) > 0, "the download")
         (name,) = leftovers(run)
         assert name.endswith(".pdf")
         # A document may be private: owner only, whatever the umask.
@@ -343,7 +335,7 @@ def test_termination_signals_clean_up_like_ctrl_c(emu, run, slow_server, sig):
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             preexec_fn=lambda: signal.signal(sig, signal.SIG_DFL))
     try:
-        wait_for(lambda: leftovers(run) and os.path.getsize(run.tmp / leftovers(run)[0]) > 0)
+        wait_for(lambda: leftovers(run) and os.path.getsize(run.tmp / leftovers(run)[0]) > 0, "the download")
         proc.send_signal(sig)
         out, err = proc.communicate(timeout=5)
     finally:
@@ -359,7 +351,7 @@ def test_ctrl_c_during_the_service_call_removes_the_file(emu, run, env, path):
     emu.queue(path, [{"delay_ms": 20000, "passthrough": True}])
     proc = start(run, "read", emu.api_url + "/docs/r.txt", env=env)
     try:
-        wait_for(lambda: any(q["path"] == path for q in emu.requests()))
+        wait_for(lambda: any(q["path"] == path for q in emu.requests()), "the request")
         assert len(leftovers(run)) == 1
         rc, out, err = interrupt(proc)
     finally:

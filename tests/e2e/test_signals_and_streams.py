@@ -8,10 +8,10 @@ import pty
 import select
 import signal
 import subprocess
-import time
 
 import pytest
 
+from processes import sleeping_in, wait_for
 from workbooks import sample
 
 LIST = '{"id":"1","op":"listSheets","args":{}}'
@@ -22,14 +22,6 @@ def closed_pipe():
     read_end, write_end = os.pipe()
     os.close(read_end)
     return write_end
-
-
-def wait_for(check, what, limit=10):
-    deadline = time.monotonic() + limit
-    while not check():
-        if time.monotonic() > deadline:
-            pytest.fail(f"timed out waiting for {what}")
-        time.sleep(0.02)
 
 
 @pytest.mark.parametrize("args", [["completion", "bash"], ["--help"], ["xlsx", "lint", "report.xlsx"]],
@@ -71,7 +63,8 @@ def test_ctrl_c_at_a_terminal_starts_its_message_on_a_new_line(run, emu, tolvo_b
     finally:
         os.close(follower)
     try:
-        wait_for(lambda: emu.rpc_log(), "the session to open")
+        # The session open (and its init answered), the relay waits on stdin.
+        wait_for(lambda: emu.rpc_log() and sleeping_in(proc, "ppoll", 0), "the wait on stdin")
         proc.send_signal(signal.SIGINT)
         assert proc.wait(timeout=10) == 1
         err = b""

@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from processes import bound, sleeping_in, wait_for
 from workbooks import MODES, sample
 
 FILES_ENV = MODES["files"][0]
@@ -68,7 +69,7 @@ def test_special_baseline_is_refused_at_once(emu, run, kind):
     started = time.monotonic()
     got = finish(start(run, "xlsx", "render", "report.xlsx", "-r", "Sales!A1", "--diff", "before.png"), 10)
     assert got == (1, "", "reading baseline image: read before.png: not a regular file\n")
-    assert time.monotonic() - started < 5
+    assert time.monotonic() - started < bound(5)
 
 
 @pytest.mark.parametrize("writer", [False, True], ids=["blocked-open", "blocked-read"])
@@ -82,14 +83,15 @@ def test_one_ctrl_c_ends_a_blocked_script_read(emu, run, writer):
     keep = os.open(fifo, os.O_RDWR | os.O_NONBLOCK) if writer else None
     try:
         proc = start(run, "xlsx", "exec", "report.xlsx", "--script", fifo)
-        time.sleep(0.5)
+        call = "read" if writer else "openat"
+        wait_for(lambda: sleeping_in(proc, call) or proc.poll() is not None, f"the script's {call} to block")
         assert proc.poll() is None
         started = time.monotonic()
         proc.send_signal(signal.SIGINT)
-        got = finish(proc, 5)
+        got = finish(proc, 10)
     finally:
         if keep is not None:
             os.close(keep)
     assert got == (1, "", "reading script file: interrupted\n")
-    assert time.monotonic() - started < 2
+    assert time.monotonic() - started < bound(2)
     assert emu.requests(service=None) == []

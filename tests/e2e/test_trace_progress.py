@@ -13,6 +13,7 @@ import time
 import pytest
 
 import stalling
+from processes import bound
 from workbooks import EXAMPLES
 
 KEY = "key-SECRET-7f3a91c2"
@@ -217,6 +218,6 @@ def stalling_server():
 def test_ctrl_c_during_a_shown_transfer_ends_it_at_once(emu, run, stalling_server):
     rc, out, shown, after = run_with_terminal_stderr(run, "read", stalling_server, interrupt_on="Downloading")
     assert (rc, out) == (1, "")
-    assert after is not None and after < 2, after
+    assert after is not None and after < bound(2), after
     # Erased, and the message on a line of its own, below the ^C a terminal echoes.
     assert screen(shown) == ["", "downloading URL: interrupted"]

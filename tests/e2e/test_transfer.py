@@ -18,6 +18,7 @@ import zlib
 import pytest
 
 import stalling
+from processes import wait_for
 from workbooks import MODES, sample
 
 DEADLINE = {"TOLVO_TEST_DEADLINE_MS": "1000"}
@@ -166,4 +167,4 @@ def test_a_new_file_is_not_uploaded_twice(emu, run):
     assert [q["method"] for q in emu.requests() if q["path"] == "/v0/orgs/org_1/files"] == ["POST"]
     # The emulator finishes that upload after its pause: let it, before the
     # next test's state.
-    time.sleep(1.0)
+    wait_for(lambda: emu.state()["files"], "the held upload to be stored")

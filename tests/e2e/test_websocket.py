@@ -15,7 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import PYTHON
+from conftest import PYTHON, START_LIMIT
+from processes import bound, read_until, wait_for
 
 HERE = Path(__file__).resolve().parent
 
@@ -27,7 +28,7 @@ class EchoServer:
                                      stdin=subprocess.DEVNULL)
         fd = self.proc.stdout.fileno()
         line = b""
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + START_LIMIT
         while not line.endswith(b"\n") and time.monotonic() < deadline:
             if select.select([fd], [], [], 0.2)[0]:
                 chunk = os.read(fd, 100)
@@ -194,7 +195,7 @@ def test_dial_failures(driver_bin, echo, echo_tls, tls_files, other_name_cert, u
             assert rc == 1, name
             assert out[0].startswith(want), (name, out)
             assert "abc" not in out[0], name
-            assert time.monotonic() - start < 5, name
+            assert time.monotonic() - start < bound(5), name
         # With the CA trusted, localhost passes the host name check too.
         rc, out, _ = drive(driver_bin, f"wss://localhost:{echo_tls.port}/", ["send echo ok", "read"],
                            env=driver_env(**trusted))
@@ -211,16 +212,18 @@ def test_ctrl_c_ends_a_wait_for_a_message(driver_bin, echo):
     try:
         proc.stdin.write(b"send silent\nread\n")
         proc.stdin.flush()
-        time.sleep(0.5)
+        # Once the message is out the read is next (a Ctrl-C that comes first
+        # is kept for it).
+        out = read_until(proc.stdout, b"sent\n", "the message to go out")
         proc.send_signal(signal.SIGINT)
         start = time.monotonic()
-        out, _ = proc.communicate(input=b"close\n", timeout=10)
+        out += proc.communicate(input=b"close\n", timeout=10)[0]
         took = time.monotonic() - start
     finally:
         proc.kill()
     # The close after Ctrl-C still goes out, but nothing waits for the answer.
     assert out.decode().splitlines() == ["open", "sent", "error: interrupted", "closed, peer status none"]
-    assert took < 1.5
+    assert took < bound(1.5)
 
 
 def test_ctrl_c_ends_the_dial(driver_bin):
@@ -228,7 +231,9 @@ def test_ctrl_c_ends_the_dial(driver_bin):
     try:
         proc = subprocess.Popen([driver_bin, "ws", f"ws://127.0.0.1:{port}/"], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=driver_env())
-        time.sleep(0.5)
+        # The connection waits in the listener's queue: the dial is waiting
+        # for the handshake's answer.
+        wait_for(lambda: select.select([silent], [], [], 0)[0], "the dial to connect")
         proc.send_signal(signal.SIGINT)
         start = time.monotonic()
         out, _ = proc.communicate(timeout=10)
@@ -237,7 +242,7 @@ def test_ctrl_c_ends_the_dial(driver_bin):
         proc.kill()
         silent.close()
     assert (proc.returncode, out.decode()) == (1, "dial error: interrupted\n")
-    assert took < 1
+    assert took < bound(1)
 
 
 class ConnectProxy(threading.Thread):

@@ -16,6 +16,7 @@ from pathlib import Path
 
 import pytest
 
+from processes import bound, sleeping_in, wait_for
 from workbooks import MODES, sample, calls, cache_entries
 
 FILES_ENV = MODES["files"][0]
@@ -365,7 +366,7 @@ def test_stdin_that_never_ends_times_out(emu, run, tolvo_bin):
     assert rc == 1
     assert err == ("reading --stdin: timed out waiting for stdin EOF after 300ms "
                    "(use --stdin-timeout-ms=0 to disable)\n")
-    assert 0.3 <= took < 5
+    assert 0.3 <= took < bound(5)
     assert emu.requests(service=None) == []
 
 
@@ -374,7 +375,7 @@ def test_ctrl_c_ends_an_unlimited_stdin_read(emu, run, tolvo_bin):
     proc = start_with_open_stdin(run, tolvo_bin, "xlsx", "exec", "report.xlsx", "--stdin",
                                  "--stdin-timeout-ms", "0")
     try:
-        time.sleep(0.5)
+        wait_for(lambda: sleeping_in(proc, "ppoll", 0) or proc.poll() is not None, "the wait on stdin")
         assert proc.poll() is None  # no limit: still waiting
         proc.send_signal(signal.SIGINT)
         rc = proc.wait(timeout=5)

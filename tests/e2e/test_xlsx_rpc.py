@@ -14,6 +14,7 @@ import time
 
 import pytest
 
+from processes import bound, sleeping_in, wait_for
 from workbooks import EXAMPLES, MODES, sample, calls
 
 FILES_ENV = MODES["files"][0]
@@ -433,13 +434,15 @@ def test_message_kinds_and_sizes(emu, run, tolvo_bin, tmp_path, action, code, ou
 def test_ctrl_c_ends_the_wait_after_a_normal_close(emu, run, tolvo_bin, mode, waiting_for):
     sample(run, "report.xlsx")
     if waiting_for == "response":
-        emu.rpc({"delay_ms": 3000})
+        emu.rpc({"delay_ms": 10000})
     proc = start(run, tolvo_bin, "xlsx", "rpc", "report.xlsx", env=mode[1])
     try:
         if waiting_for == "response":
             proc.stdin.write((LIST + "\n").encode())
             proc.stdin.flush()
-        time.sleep(1.0)
+            wait_for(lambda: emu.rpc_log() and LIST in session(emu)["messages"], "the request")
+        else:
+            wait_for(lambda: sleeping_in(proc, "ppoll", 0), "the wait on stdin")
         proc.send_signal(signal.SIGINT)
         started = time.monotonic()
         rc = proc.wait(timeout=10)
@@ -451,9 +454,9 @@ def test_ctrl_c_ends_the_wait_after_a_normal_close(emu, run, tolvo_bin, mode, wa
             f.close()
     where = "reading RPC response" if waiting_for == "response" else "reading RPC stdin"
     assert (rc, err) == (1, f"{where}: interrupted\n")
-    assert took < 1.5
+    assert took < bound(1.5)
     if waiting_for == "input":
-        time.sleep(0.3)
+        wait_for(lambda: client_closes(session(emu)), "the close to arrive")
         assert client_closes(session(emu)) == [1000]
     # (A server busy with a slow answer reads nothing more: once it writes to
     # the connection ended here, the close frame waiting for it is gone.
@@ -468,8 +471,8 @@ def test_silent_peer_at_close_does_not_hold_the_exit(emu, run):
     took = time.monotonic() - started
     assert (r.returncode, r.stderr) == (0, "")
     assert lines(r.stdout)[0]["ok"] is True
-    assert took < 5
-    time.sleep(0.3)
+    assert took < bound(5)
+    wait_for(lambda: not session(emu)["active"], "the session to end")
     s = session(emu)
     assert client_closes(s) == [1000] and s["dropped"]
 
