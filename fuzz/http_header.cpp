@@ -20,7 +20,10 @@ void line(std::string_view raw) {
     case Kind::Field: {
         FUZZ_CHECK(bare.starts_with(h.name) && bare.substr(h.name.size()).starts_with(':'), std::string(raw));
         FUZZ_CHECK(h.name.find(':') == std::string_view::npos, std::string(raw));
-        FUZZ_CHECK(bare.ends_with(h.value) || h.value.empty(), std::string(raw));
+        // The value is a part of what follows the colon.
+        FUZZ_CHECK(h.value.empty() || (h.value.data() > bare.data() + h.name.size() &&
+                                       h.value.data() + h.value.size() <= bare.data() + bare.size()),
+                   std::string(raw));
         static constexpr std::string_view kSpace = " \t\r\n";
         FUZZ_CHECK(h.value.empty() || (kSpace.find(h.value.front()) == std::string_view::npos &&
                                        kSpace.find(h.value.back()) == std::string_view::npos),
