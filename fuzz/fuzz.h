@@ -34,6 +34,11 @@ int pngDiff(const std::uint8_t* data, std::size_t size);
 int multipartName(const std::uint8_t* data, std::size_t size);
 int sniff(const std::uint8_t* data, std::size_t size);
 int websocketFrames(const std::uint8_t* data, std::size_t size);
+int rpcLines(const std::uint8_t* data, std::size_t size);
+int redactText(const std::uint8_t* data, std::size_t size);
+int cliArgs(const std::uint8_t* data, std::size_t size);
+int httpHeader(const std::uint8_t* data, std::size_t size);
+int replyRecords(const std::uint8_t* data, std::size_t size);
 
 // ---------------------------------------------------------------- helpers
 

@@ -16,6 +16,8 @@ std::span<const Target> targets() {
         {"json_writer", jsonWriter},   {"set_cookie", setCookie},           {"cookies_json", cookiesJson},
         {"config_json", configJson},   {"cache_json", cacheJson},           {"png_diff", pngDiff},
         {"multipart_name", multipartName}, {"sniff", sniff},                {"websocket_frames", websocketFrames},
+        {"rpc_lines", rpcLines},       {"redact", redactText},              {"cli_args", cliArgs},
+        {"http_header", httpHeader},   {"reply_records", replyRecords},
     };
     return all;
 }

@@ -1,4 +1,5 @@
 #include "platform/http.h"
+#include "platform/http_header.h"
 
 #include "platform/curl_lazy.h"
 
@@ -166,30 +167,20 @@ extern "C" size_t onHeader(char* buf, size_t size, size_t n, void* userdata) {
     size_t len = size * n;
     x->lastMove = std::chrono::steady_clock::now();
     x->replyStarted = true;
-    std::string_view line(buf, len);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    const HeaderLine line = readHeaderLine(std::string_view(buf, len));
 
-    if (line.starts_with("HTTP/")) {
+    if (line.kind == HeaderLine::Kind::StatusLine) {
         // A new status line: a redirect hop or an interim reply. Only the
         // final hop's headers count.
         x->resp.contentType.clear();
         x->resp.retryAfter.clear();
         x->sawContentType = x->sawRetryAfter = x->sawLocation = false;
         x->finalHeadersDone = false;
-        x->hopStatus = 0;
         x->reportCookies();
-        auto sp = line.find(' ');
-        if (sp != std::string_view::npos) {
-            int code = 0;
-            for (size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
-                if (line[i] < '0' || line[i] > '9') break;
-                code = code * 10 + (line[i] - '0');
-            }
-            x->hopStatus = code;
-        }
+        x->hopStatus = line.status;
         return len;
     }
-    if (line.empty()) {
+    if (line.kind == HeaderLine::Kind::End) {
         // End of a header block. A 3xx with a Location is followed; anything
         // else from 200 up is the reply whose body comes next.
         int s = x->hopStatus;
@@ -206,15 +197,13 @@ extern "C" size_t onHeader(char* buf, size_t size, size_t n, void* userdata) {
         }
         return len;
     }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return len;
-    auto name = line.substr(0, colon);
-    auto value = text::trim(line.substr(colon + 1), " \t\r\n");
+    if (line.kind != HeaderLine::Kind::Field) return len;
+    const std::string_view name = line.name;
     if (equalsIgnoreCase(name, "Content-Type")) {
-        if (!x->sawContentType) x->resp.contentType = std::string(value);
+        if (!x->sawContentType) x->resp.contentType = std::string(line.value);
         x->sawContentType = true;
     } else if (equalsIgnoreCase(name, "Retry-After")) {
-        if (!x->sawRetryAfter) x->resp.retryAfter = std::string(value);
+        if (!x->sawRetryAfter) x->resp.retryAfter = std::string(line.value);
         x->sawRetryAfter = true;
     } else if (equalsIgnoreCase(name, "Location")) {
         x->sawLocation = true;
@@ -442,6 +431,32 @@ bool isCancellation(const Error& e) {
     if (e.is<InterruptedError>()) return true;
     auto* t = e.as<TransportError>();
     return t != nullptr && t->kind == TransportError::Kind::Cancelled;
+}
+
+HeaderLine readHeaderLine(std::string_view raw) {
+    HeaderLine h;
+    while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
+    if (raw.starts_with("HTTP/")) {
+        h.kind = HeaderLine::Kind::StatusLine;
+        auto sp = raw.find(' ');
+        if (sp != std::string_view::npos) {
+            for (size_t i = sp + 1; i < raw.size() && i < sp + 4; ++i) {
+                if (raw[i] < '0' || raw[i] > '9') break;
+                h.status = h.status * 10 + (raw[i] - '0');
+            }
+        }
+        return h;
+    }
+    if (raw.empty()) {
+        h.kind = HeaderLine::Kind::End;
+        return h;
+    }
+    auto colon = raw.find(':');
+    if (colon == std::string_view::npos) return h;
+    h.kind = HeaderLine::Kind::Field;
+    h.name = raw.substr(0, colon);
+    h.value = text::trim(raw.substr(colon + 1), " \t\r\n");
+    return h;
 }
 
 void HttpRequest::setHeader(std::string_view name, std::string value) {

@@ -127,7 +127,11 @@ std::string replyText(std::string_view text) {
     // Only the part that can be shown is searched: a credential that starts
     // inside it is still found whole.
     const bool cut = text.size() > kMaxReplyTextBytes;
-    std::string out = secrets(cut ? text.substr(0, kMaxReplyTextBytes + longest) : text);
+    // The searched part ends after a whole character: when hidden
+    // credentials shorten it below the cut, its end is what is kept.
+    std::size_t searched = std::min(text.size(), kMaxReplyTextBytes + longest);
+    while (searched < text.size() && (static_cast<unsigned char>(text[searched]) & 0xC0) == 0x80) ++searched;
+    std::string out = secrets(cut ? text.substr(0, searched) : text);
     if (!cut && out.size() <= kMaxReplyTextBytes) return out;
     // Back to the start of a UTF-8 sequence, so the cut splits no character.
     std::size_t keep = std::min(out.size(), kMaxReplyTextBytes);

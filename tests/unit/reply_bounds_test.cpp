@@ -29,6 +29,7 @@
 #include "platform/library.h"
 #include "platform/redact.h"
 #include "platform/term.h"
+#include "platform/text.h"
 
 namespace tolvo {
 namespace {
@@ -65,6 +66,24 @@ TEST(Redact, ReplyText) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         EXPECT_EQ(redact::replyText(tc.in), tc.want);
+    }
+
+    // Keys hidden ahead of the cut shorten the text below it, so the end of
+    // the searched part is what is kept: it must not split a character
+    // either. Two alignments, so one of them ends mid-character.
+    for (const char* pad : {"", "a"}) {
+        std::string in;
+        for (int i = 0; i < 20; ++i) in += kKey;
+        in += pad;
+        for (int i = 0; i < 4096; ++i) in += "\xc3\xa9";
+        const std::string out = redact::replyText(in);
+        const std::string kept = out.substr(0, out.rfind(" [... cut, "));
+        std::size_t at = 0;
+        while (at < kept.size()) {
+            const std::size_t n = text::utf8SequenceLength(kept, at);
+            ASSERT_NE(n, 0u) << "pad \"" << pad << "\", byte " << at << " of " << kept.size();
+            at += n;
+        }
     }
 }
 
