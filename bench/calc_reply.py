@@ -26,12 +26,11 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from table import row  # noqa: E402
+from table import row, timed  # noqa: E402
 
 COLUMNS = "ABCDEFGHIJ"
 
@@ -44,19 +43,6 @@ def calc_reply(cells):
         address = f"Sheet1!{COLUMNS[c]}{r + 1}"
         touched[address] = {"value": str(i * 7 % 100003 / 8), "formula": f"=A{r + 1}*{c}" if i % 2 else None}
     return json.dumps({"touched": touched, "changed": [], "errors": []}).encode()
-
-
-def timed(argv, env=None, stdin=None):
-    """(seconds, peak resident MiB) of one command, which must succeed."""
-    with tempfile.NamedTemporaryFile("r") as report:
-        start = time.perf_counter()
-        proc = subprocess.run(["/usr/bin/time", "-q", "-f", "%M", "-o", report.name, *argv], env=env,
-                              stdin=stdin or subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        elapsed = time.perf_counter() - start
-        if proc.returncode != 0:
-            sys.exit(f"bench: {' '.join(map(str, argv))} exited {proc.returncode}: "
-                     f"{proc.stderr.decode(errors='replace')}")
-        return elapsed, int(report.read().split()[-1]) / 1024
 
 
 def main():

@@ -18,10 +18,11 @@ trap 'rm -rf "$work"' EXIT
 
 cd "$repo"
 /usr/bin/python3 - "$tolvo" "$work" "$rounds" "$repo/bench" <<'PY'
-import json, os, statistics, subprocess, sys, time, urllib.request
+import json, os, statistics, subprocess, sys, urllib.request
 
 tolvo, work, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
 sys.path.insert(0, sys.argv[4])
+import table
 from table import row
 MB = 1000 * 1000
 CHUNK = "%PDF-1.7 " + "x" * 991  # 1000 bytes
@@ -50,15 +51,7 @@ try:
 
     def timed(argv):
         """(seconds, peak RSS in MiB) of one run, which must succeed."""
-        start = time.monotonic()
-        proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        _, status, usage = os.wait4(proc.pid, 0)
-        took = time.monotonic() - start
-        err = proc.stderr.read().decode(errors="replace")
-        proc.stderr.close()
-        if os.waitstatus_to_exitcode(status) != 0:
-            sys.exit(f"bench: {argv[0]} failed: {err}")
-        return took, usage.ru_maxrss / 1024
+        return table.timed(argv, env)
 
     saved = os.path.join(work, "big.pdf")
     rss_small, rss_big, direct, two_step, curl_only, rss_peer = [], [], [], [], [], []

@@ -22,26 +22,14 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from table import row  # noqa: E402
+from table import measured as timed, row  # noqa: E402
 from uploads import make_file  # noqa: E402
 
 MB = 1000 * 1000
-
-
-def timed(argv, env):
-    """(seconds, peak resident MiB, exit status, standard error) of one command."""
-    with tempfile.NamedTemporaryFile("r") as report:
-        start = time.perf_counter()
-        proc = subprocess.run(["/usr/bin/time", "-q", "-f", "%M", "-o", report.name, *argv], env=env,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        elapsed = time.perf_counter() - start
-        peak = report.read().split()
-        return elapsed, int(peak[-1]) / 1024 if peak else None, proc.returncode, proc.stderr.decode(errors="replace")
 
 
 def main():

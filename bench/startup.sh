@@ -9,9 +9,15 @@ here=$(dirname "$(realpath "$0")")
 command -v hyperfine >/dev/null || { echo "bench: hyperfine is not installed (apt-get install hyperfine)" >&2; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvo-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-hyperfine -N --warmup 50 --runs 1000 --export-json "$work/startup.json" \
+# No network: nothing here may reach the service, and a command that asks it
+# (--version does) must not time a DNS query. Without the right to make a
+# namespace, an address nothing listens on.
+export TOLVO_API_URL=http://127.0.0.1:9 TOLVO_MANAGEMENT_API_URL=http://127.0.0.1:9
+offline=()
+if unshare -n true 2>/dev/null; then offline=(unshare -n); fi
+"${offline[@]}" hyperfine -N --warmup 50 --runs 1000 --export-json "$work/startup.json" \
   "/bin/true --help" "$bin --help" >&2
-peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
+peak() { "${offline[@]}" /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
 /usr/bin/python3 - "$here" "$work/startup.json" "$(peak /bin/true --help)" "$(peak "$bin" --help)" <<'PY'
 import json, sys
 sys.path.insert(0, sys.argv[1])

@@ -13,6 +13,10 @@ a benchmark prints is its own detail and is not collected.
 From Python: sys.path.insert(0, <bench dir>); from table import row.
 """
 
+import subprocess
+import tempfile
+import time
+
 HEADER = ("| measure | tolvo | peak MiB | peer | peer | peak MiB | ratio | target |\n"
           "|---|---|---|---|---|---|---|---|")
 COLUMNS = 8
@@ -45,3 +49,26 @@ def rows_in(text):
             if cells[0] != "measure" and not set(cells[0]) <= set("-: "):
                 rows.append(line)
     return rows, notes
+
+
+def measured(argv, env=None, stdin=None):
+    """(seconds, peak resident MiB or None, exit status, standard error) of one
+    command. The peak comes from /usr/bin/time, a small parent: the peak that
+    wait4 reports for a child of this Python process counts the Python
+    process's own pages, copied into the child before its exec."""
+    with tempfile.NamedTemporaryFile("r") as report:
+        start = time.perf_counter()
+        proc = subprocess.run(["/usr/bin/time", "-q", "-f", "%M", "-o", report.name, *map(str, argv)], env=env,
+                              stdin=stdin or subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        elapsed = time.perf_counter() - start
+        peak = report.read().split()
+        return (elapsed, int(peak[-1]) / 1024 if peak else None, proc.returncode,
+                proc.stderr.decode(errors="replace"))
+
+
+def timed(argv, env=None, stdin=None):
+    """(seconds, peak resident MiB) of one command, which must succeed."""
+    elapsed, peak, status, err = measured(argv, env, stdin)
+    if status != 0:
+        raise SystemExit(f"bench: {' '.join(map(str, argv))} exited {status}: {err}")
+    return elapsed, peak

@@ -624,6 +624,9 @@ Result<HttpResponse> CurlTransport::Impl::exchange(const HttpRequest& req, std::
 
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, impl_->errbuf);
+    // The process ignores SIGPIPE once at start-up; without this libcurl
+    // saves and restores the handler around every call it makes.
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     // Options that protect: a library that refuses one must not send the
     // request without it (a redirect to file:// or beyond ten hops, an
     // oversized body, other trust roots than those asked for).

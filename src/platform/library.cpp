@@ -18,8 +18,11 @@ Status open(const Wanted& wanted, std::initializer_list<Symbol> symbols) {
     auto failure = [&](std::string why) {
         return failWith<LibraryError>(std::string(wanted.name), std::string(wanted.minimum), std::move(why));
     };
-    // Never closed: the functions stay in use until the process ends.
-    void* h = ::dlopen(wanted.soname, RTLD_NOW | RTLD_LOCAL);
+    // Never closed: the functions stay in use until the process ends. Lazy:
+    // a run uses few of the functions the library and its dependencies
+    // bring; the ones this program calls are looked up below, so a missing
+    // one is still reported before any work.
+    void* h = ::dlopen(wanted.soname, RTLD_LAZY | RTLD_LOCAL);
     if (h == nullptr) {
         const char* e = ::dlerror();
         return failure(e != nullptr ? e : fmt::format("{} could not be opened", wanted.soname));

@@ -152,6 +152,7 @@ Status CurlStream::connect(const std::string& curlURL, std::chrono::milliseconds
     };
     curl_easy_setopt(easy_, CURLOPT_URL, curlURL.c_str());
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);  // SIGPIPE is ignored once, process-wide
     // curl connects (proxy tunnel and TLS included) and stops: the upgrade
     // request and the frames are ours.
     TRY(protect(curl_easy_setopt(easy_, CURLOPT_CONNECT_ONLY, 1L), "CURLOPT_CONNECT_ONLY"));

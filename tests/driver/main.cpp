@@ -1,3 +1,4 @@
+#include <csignal>
 #include <iostream>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,7 @@
 int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     tolvo::installInterruptHandler();
+    std::signal(SIGPIPE, SIG_IGN);  // as the program does: libcurl leaves signals alone
     if (!args.empty()) {
         if (args[0] == "request") return driverRequest(args);
         if (args[0] == "auth") return driverAuth(args);
