@@ -14,24 +14,22 @@ usage: bench/run.py [--tolvo build/tolvo] [--driver build/tolvo-driver] [NAME ..
 
 import argparse
 import os
-import re
 import shlex
 import shutil
-import statistics
 import subprocess
 import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from table import HEADER, row, rows_in  # noqa: E402
+from table import HEADER, rows_in  # noqa: E402
 
 # One line per benchmark: its file in bench/ and its arguments ({tolvo},
 # {driver}: the built programs). A missing file is skipped with a note.
 BENCHES = [
     ("startup.sh", "{tolvo}"),                     # start-up vs /bin/true
     ("uploads.py", "--tolvo {tolvo} --sizes 25"),  # 25 MB upload vs curl -F, cached check vs openssl, ...
-    ("rpc_roundtrips.py", "--bin {tolvo}"),        # RPC round trips vs bench/rpc_raw_client.py
+    ("rpc_roundtrips.py", "--bin {tolvo}"),        # RPC round trips vs a minimal C relay and C client
     ("rpc_save_rss.py", "--bin {tolvo}"),          # peak memory of a large RPC save
     ("diff.sh", "{driver}"),                       # 4000x4000 diff vs ImageMagick compare
     ("read_download.sh", "{tolvo}"),               # read of a 25 MB URL vs curl -o + read
@@ -44,23 +42,13 @@ BENCHES = [
 TOOLS = {"hyperfine": "hyperfine", "/usr/bin/time": "time", "curl": "curl", "openssl": "openssl"}
 
 
-def rpc_roundtrip_rows(out):
-    """Rates per round ("round 1: raw 2000/s, tolvo 1800/s, ...") as times per round trip."""
-    rounds = re.findall(r"round \d+: raw ([\d.]+)/s, tolvo ([\d.]+)/s", out)
-    if not rounds:
-        return [], []
-    raw, ours = (statistics.median(float(r[i]) for r in rounds) for i in (0, 1))
-    return [row("RPC round trip (listSheets)", 1 / ours, None, "raw WebSocket client", 1 / raw, None,
-                "rate >= 0.8x raw (<= 1.25x)")], []
-
-
 def last_line_note(out):
     lines = [line for line in out.splitlines() if line.strip()]
     return [], lines[-1:]
 
 
 # Benchmarks whose output is not (yet) rows of the table: out -> (rows, notes).
-ADAPTERS = {"rpc_roundtrips.py": rpc_roundtrip_rows, "rpc_save_rss.py": last_line_note}
+ADAPTERS = {"rpc_save_rss.py": last_line_note}
 
 
 def install_missing_tools():
