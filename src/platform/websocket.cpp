@@ -259,8 +259,13 @@ Status Connection::sendAll(std::string_view bytes, Clock::time_point deadline, b
 Status Connection::sendFrame(Opcode op, std::string_view payload, Clock::time_point deadline) {
     if (!stream_) return fail("connection closed");
     if (sendBroken_) return fail("connection unusable after an interrupted send");
+    if (keysUsed_ == keys_.size()) {
+        TRY(randomBytes(keys_.data(), keys_.size()));
+        keysUsed_ = 0;
+    }
     MaskKey key{};
-    TRY(randomBytes(key.data(), key.size()));
+    std::copy_n(keys_.data() + keysUsed_, key.size(), key.data());
+    keysUsed_ += key.size();
     scratch_ = frameHeader(op, true, payload.size(), key);
     std::size_t off = 0;
     bool anySent = false;

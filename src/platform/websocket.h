@@ -4,6 +4,7 @@
 // ours (websocket_codec.h). Every wait watches Ctrl-C.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -135,6 +136,9 @@ private:
     bool sendBroken_ = false;  // a frame went out in part: nothing more can follow it
     std::optional<int> peerClose_;
     std::string scratch_;  // masked bytes on their way out
+    // Masking keys drawn from the kernel 64 at a time, each used once.
+    std::array<std::uint8_t, 256> keys_{};
+    std::size_t keysUsed_ = 256;
 };
 
 }  // namespace tolvo::websocket

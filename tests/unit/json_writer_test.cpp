@@ -195,6 +195,27 @@ TEST(JsonWriter, RawValuesKeepTheirLiterals) {
     EXPECT_EQ(*jsonCompactString(Value::raw(" {\"b\" : [1 , 2]} ")), R"({"b":[1,2]})");
 }
 
+// rawValid copies what needs no layout and must then write what raw writes.
+TEST(JsonWriter, ValidRawTextComesOutAsRawWouldWriteIt) {
+    const char* texts[] = {
+        R"({"b":[1,2],"a":{"x":"y"}})", "1.50", "\"plain\"", R"("\u00e9\/\n")", " {\"b\" : [1 , 2]} ",
+        "[\n1,\t2\r]", R"("a<b>&c")", "\"a\u2028b\"", "\"\xe2\x82\xac\"", R"({"k":"v w"})", "",
+    };
+    for (const char* t : texts) {
+        for (auto layout : {Emitter::Layout::Compact, Emitter::Layout::Indented}) {
+            std::string viaRaw, viaValid;
+            Emitter a(viaRaw, layout), b(viaValid, layout);
+            a.beginArray();
+            ASSERT_TRUE(a.raw(t));
+            a.endArray();
+            b.beginArray();
+            ASSERT_TRUE(b.rawValid(t));
+            b.endArray();
+            EXPECT_EQ(viaValid, viaRaw) << t;
+        }
+    }
+}
+
 TEST(JsonWriter, InvalidRawTextFails) {
     const Case cases[] = {
         {"whitespace only", "  ", "unexpected end of JSON input"},

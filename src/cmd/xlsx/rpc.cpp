@@ -1,9 +1,11 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -61,25 +63,19 @@ const char* const kRPCLong =
 
 // ---------------------------------------------------------------- records
 
-// What the relay reads of a request line; the line itself goes out as it is.
-struct RpcRequestEnvelope {
-    std::string id;
+// What the relay reads of a request line (its operation); the line itself
+// goes out as it is. Nothing is refused here: a line that is no JSON
+// object, or an op of another kind, reads as no operation.
+std::string requestOp(std::string_view line) {
     std::string op;
-};
-
-// Nothing is refused here: a line that is no JSON object, or members of
-// another kind, leave the fields empty.
-RpcRequestEnvelope peekRequest(std::string_view line) {
-    RpcRequestEnvelope e;
     auto members = json::objectMemberTexts(line);
-    if (!members) return e;
+    if (!members) return op;
     for (const auto& [key, value] : *members) {
-        if (key != "id" && key != "op") continue;
+        if (key != "op") continue;
         RPCText t = rpcText(value);
-        std::string s = t.isString ? std::string(t.text()) : std::string();
-        (key == "id" ? e.id : e.op) = std::move(s);
+        op = t.isString ? std::string(t.text()) : std::string();
     }
-    return e;
+    return op;
 }
 
 // The members of a response the relay acts on. Kinds the relay does not
@@ -92,13 +88,15 @@ struct RpcResponseEnvelope {
     std::string code;
     std::string message;
     std::optional<std::string_view> meta;  // raw text, a view into the response
+    // Every member as written, keys decoded, views into the response.
+    std::vector<std::pair<std::string, std::string_view>> members;
 };
 
 Result<RpcResponseEnvelope> parseResponseEnvelope(std::string_view text) {
-    TRY_ASSIGN(auto members, json::objectMemberTexts(text));
     RpcResponseEnvelope e;
+    TRY_ASSIGN(e.members, json::objectMemberTexts(text));
     // A key given twice counts with its last value, as a decoder reads it.
-    for (const auto& [key, value] : members) {
+    for (const auto& [key, value] : e.members) {
         if (key == "id") {
             RPCText t = rpcText(value);
             e.id = t.isString ? std::string(t.text()) : std::string();
@@ -128,15 +126,15 @@ public:
     Status openStateless(const std::string& hint, const std::string& locale, bool create);
 
     // One request line to its printed response.
-    Result<std::string> sendRPCLine(const std::string& id, const std::string& op, std::string_view line);
+    Result<std::string> sendRPCLine(const std::string& op, std::string_view line);
     void close() { closeRPCConnection(conn_); }
 
 private:
     bool filesMode() const { return mode_ == "files"; }
     Status reconnectFilesRPCSession();
-    bool isFilesStaleCacheResponse(const std::string& id, std::string_view response) const;
+    bool isFilesStaleCacheResponse(const RpcResponseEnvelope& env) const;
     bool isFilesStaleCacheReadError(const Error& e) const;
-    Result<std::string> applyRPCResponseSideEffects(const std::string& op, std::string_view response);
+    Result<std::string> applyRPCResponseSideEffects(const std::string& op, const RpcResponseEnvelope& env);
     Status applySaveResponse(const RpcResponseEnvelope& env);
     Status writeSaved(std::string_view bytes);
     Status dialFiles(const client::UploadedRevision& ids);
@@ -210,11 +208,9 @@ Status RpcSession::openStateless(const std::string& hint, const std::string& loc
     return {};
 }
 
-bool RpcSession::isFilesStaleCacheResponse(const std::string&, std::string_view response) const {
-    if (!filesMode()) return false;
-    auto env = parseResponseEnvelope(response);
-    if (!env || env->hasID) return false;
-    std::string code = text::toLower(env->code);
+bool RpcSession::isFilesStaleCacheResponse(const RpcResponseEnvelope& env) const {
+    if (!filesMode() || env.hasID) return false;
+    std::string code = text::toLower(env.code);
     return code == "file_not_found" || code == "revision_not_found";
 }
 
@@ -234,7 +230,7 @@ Status RpcSession::reconnectFilesRPCSession() {
     return dialFiles(ids);
 }
 
-Result<std::string> RpcSession::sendRPCLine(const std::string& id, const std::string& op, std::string_view line) {
+Result<std::string> RpcSession::sendRPCLine(const std::string& op, std::string_view line) {
     for (int attempt = 1;; ++attempt) {
         if (!conn_) return fail("sending RPC message: connection closed");
         auto m = roundTripRPCLine(*conn_, line);
@@ -246,24 +242,36 @@ Result<std::string> RpcSession::sendRPCLine(const std::string& id, const std::st
             return fail(std::move(m.error()));
         }
         TRY_ASSIGN(std::string response, rpcResponseText(std::move(*m)));
-        if (attempt == 1 && isFilesStaleCacheResponse(id, response)) {
+        // Read once: the stale check, the save and the printed line share it.
+        TRY_ASSIGN(RpcResponseEnvelope env, parseResponseEnvelope(response), "parsing RPC response: %w");
+        if (attempt == 1 && isFilesStaleCacheResponse(env)) {
             TRY(reconnectFilesRPCSession());
             continue;
         }
-        return applyRPCResponseSideEffects(op, response);
+        return applyRPCResponseSideEffects(op, env);
     }
 }
 
-Result<std::string> RpcSession::applyRPCResponseSideEffects(const std::string& op, std::string_view response) {
-    TRY_ASSIGN(RpcResponseEnvelope env, parseResponseEnvelope(response), "parsing RPC response: %w");
+Result<std::string> RpcSession::applyRPCResponseSideEffects(const std::string& op, const RpcResponseEnvelope& env) {
     if (env.ok && equalsIgnoreCase(op, "save")) TRY(applySaveResponse(env));
-    TRY_ASSIGN(auto members, json::objectMemberTexts(response), "parsing RPC response: %w");
-    // Sorted keys, compact, every value re-encoded by the one writer; the
-    // transport's metadata never reaches the caller.
-    json::Value out = json::Value::map();
-    for (const auto& [key, value] : members)
-        if (key != "meta") out.set(key, json::Value::raw(std::string(value)));
-    TRY_ASSIGN(std::string line, json::jsonCompactString(out), "redacting RPC response: %w");
+    // Sorted keys (the last of a repeated one), compact, every value laid out
+    // by the one writer; the transport's metadata never reaches the caller.
+    const auto& members = env.members;
+    std::vector<std::size_t> order;
+    order.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i)
+        if (members[i].first != "meta") order.push_back(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return members[a].first < members[b].first; });
+    std::string line;
+    json::Emitter e(line, json::Emitter::Layout::Compact);
+    e.beginObject();
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k + 1 < order.size() && members[order[k]].first == members[order[k + 1]].first) continue;
+        e.key(members[order[k]].first);
+        TRY(e.rawValid(members[order[k]].second), "redacting RPC response: %w");
+    }
+    e.endObject();
     return line;
 }
 
@@ -328,8 +336,7 @@ Status relayRPCStdio(RpcSession& session, int in, int out) {
     for (;;) {
         TRY_ASSIGN(std::optional<std::string> line, reader.next(), "reading RPC stdin: %w");
         if (!line) return {};
-        RpcRequestEnvelope req = peekRequest(*line);
-        TRY_ASSIGN(std::string response, session.sendRPCLine(req.id, req.op, *line));
+        TRY_ASSIGN(std::string response, session.sendRPCLine(requestOp(*line), *line));
         TRY(writeRPCResponse(out, response));
     }
 }

@@ -305,6 +305,22 @@ Status Emitter::raw(std::string_view text) {
     return {};
 }
 
+Status Emitter::rawValid(std::string_view text) {
+    // White space, the HTML-sensitive characters and the first byte of the
+    // line separators: text without any of them comes out unchanged.
+    static constexpr auto kLaidOut = [] {
+        std::array<bool, 256> t{};
+        for (unsigned char c : {' ', '\t', '\n', '\r', '<', '>', '&', '\xe2'}) t[c] = true;
+        return t;
+    }();
+    if (indent_ || text.empty()) return raw(text);
+    for (unsigned char c : text)
+        if (kLaidOut[c]) return raw(text);
+    prefix();
+    out_.append(text);
+    return {};
+}
+
 namespace {
 
 // ---------------------------------------------------------------- documents

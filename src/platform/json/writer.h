@@ -61,6 +61,10 @@ public:
     // does one nested deeper than the layout takes (kMaxIndentDepth levels
     // in all when indented). Empty text is null.
     Status raw(std::string_view text);
+    // As raw, for text one of the readers already found to be one valid value
+    // (a member or item text they returned): compact text that holds nothing
+    // to lay out again or escape is copied as it is.
+    Status rawValid(std::string_view text);
 
     // Containers open around the next token.
     std::size_t depth() const { return depth_; }
