@@ -165,6 +165,15 @@ def test_every_json_command_shows_its_schema_and_no_other_command_does(run):
         assert (r.returncode, r.stdout, r.stderr.splitlines()[0]) == (1, "", message)
 
 
+def test_the_failure_codes_are_the_readme_table():
+    table = (REPO / "README.md").read_text().split("| code | the failure |\n")[1].split("\n\n")[0]
+    documented = []
+    for row in table.splitlines()[1:]:
+        documented += [c.strip("` ") for c in row.split("|")[1].split(",")]
+    schema = json.loads((REPO / "schemas" / "xlsx-calc.schema.json").read_text())
+    assert sorted(schema["$defs"]["failure"]["properties"]["error"]["properties"]["code"]["enum"]) == sorted(documented)
+
+
 @pytest.mark.parametrize("args, name", [
     (["gsheets", "--json", "rpc", "gs://x"], "gsheets-rpc"),
     (["--api-url", "http://127.0.0.1:1", "xlsx", "render", "a.xlsx", "-r", "A1", "--json"], "xlsx-render"),
