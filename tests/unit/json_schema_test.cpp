@@ -41,7 +41,7 @@ TEST(JSONSchemaTest, EveryCommandWithJSONHasOneWellFormedSchemaAndNoSchemaIsStra
         auto doc = json::parseGeneric(s->text);
         ASSERT_TRUE(doc) << doc.error().text();
         EXPECT_EQ(stringMember(*doc, "$schema"), "https://json-schema.org/draft/2020-12/schema");
-        EXPECT_TRUE(stringMember(*doc, "$id").ends_with("/" + std::string(s->name) + ".schema.json")) << stringMember(*doc, "$id");
+        EXPECT_EQ(stringMember(*doc, "$id"), "urn:tolvo:schema:" + std::string(s->name));
         EXPECT_TRUE(stringMember(*doc, "title").starts_with(c->commandPath())) << stringMember(*doc, "title");
         EXPECT_FALSE(stringMember(*doc, "description").empty());
     }
