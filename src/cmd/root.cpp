@@ -3,6 +3,7 @@
 #include "cmd/auth/auth.h"
 #include "client/user_agent.h"
 #include "cmd/gsheets/gsheets.h"
+#include "cmd/json_schema.h"
 #include "cmd/manual.h"
 #include "cmd/pptx/pptx.h"
 #include "cmd/read/read.h"
@@ -70,6 +71,7 @@ std::unique_ptr<cli::Command> newRootCommand(Context& ctx) {
     progress::setAllowed([tree = root.get()] { return !jsonRequested(*tree); });
     ctx.jsonOutput = [tree = root.get()] { return jsonRequested(*tree); };
     cli::addBuiltinCommands(*root);
+    addJSONSchemaFlag(*root);
     cli::addManualCommand(*root, manualInfo);
     return root;
 }

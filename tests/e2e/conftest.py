@@ -2,7 +2,11 @@
 and a runner that starts the built program in a clean, per-test environment.
 
 Fixtures: emu, run, tolvo_bin, driver_bin, unused_port, tls_files,
-spawn_emulator. Helper: free_port(). Marker: last.
+spawn_emulator. Helpers: free_port(), check_json_output(). Marker: last.
+
+Every run of the program with --json has its standard output checked
+against the command's JSON Schema (schemas/): a change of a document's
+shape fails the test that saw it.
 """
 
 import json
@@ -19,6 +23,7 @@ from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
+from jsonschema import Draft202012Validator
 
 REPO = Path(__file__).resolve().parents[2]
 PYTHON = "/usr/bin/python3"
@@ -239,6 +244,78 @@ def driver_bin():
     return os.environ.get("TOLVO_DRIVER") or str(REPO / "build" / "tolvo-driver")
 
 
+SCHEMAS = REPO / "schemas"
+# The xlsx relay re-encodes every answer it prints, so its standard output
+# is JSON Lines with or without --json. (gsheets rpc passes the service's
+# text through as it came: only its --json runs are checked.)
+ALWAYS_JSON = {"xlsx-rpc"}
+_validators = {}
+
+
+def schema_name(args):
+    """The schema file's name for a command line: its command words (flags
+    and their values left out) joined by '-', as far as they name a command
+    that has a schema; None when there is none or, except for the commands
+    that always print JSON, without --json."""
+    words = [str(a) for a in args]
+    names = {p.name[:-len(".schema.json")] for p in SCHEMAS.glob("*.schema.json")}
+    tops = {n.split("-")[0] for n in names}
+    positional = [w for w in words if not w.startswith("-")]
+    name = None
+    for i, word in enumerate(positional):
+        if word not in tops:
+            continue
+        if i + 1 < len(positional) and f"{word}-{positional[i + 1]}" in names:
+            name = f"{word}-{positional[i + 1]}"
+        elif word in names:
+            name = word
+        break
+    if any(w in ("--json", "--json=true") for w in words) or name in ALWAYS_JSON:
+        return name
+    return None
+
+
+def json_documents(text):
+    """The JSON values in text, one after another (pretty documents and
+    JSON Lines alike); fails the test on anything else."""
+    decoder, docs, i = json.JSONDecoder(), [], 0
+    while True:
+        while i < len(text) and text[i] in " \t\r\n":
+            i += 1
+        if i == len(text):
+            return docs
+        try:
+            doc, i = decoder.raw_decode(text, i)
+        except json.JSONDecodeError as e:
+            pytest.fail(f"standard output under --json is not JSON ({e}):\n{text[:2000]}")
+        docs.append(doc)
+
+
+def check_json_output(args, stdout, status=None):
+    """Validates what a run with these arguments printed on standard output
+    against the command's schema: one document, or one per value for the
+    commands that print JSON Lines. Nothing to check without --json, nor
+    for a group given no command word, which prints its help and succeeds."""
+    name = schema_name(args)
+    if name is None:
+        return
+    if status == 0 and "-" not in name and any(p.name.startswith(name + "-") for p in SCHEMAS.iterdir()):
+        return
+    if name not in _validators:
+        schema = json.loads((SCHEMAS / f"{name}.schema.json").read_text())
+        _validators[name] = (Draft202012Validator(schema), schema.get("x-tolvo-stream") == "jsonl")
+    validator, stream = _validators[name]
+    docs = json_documents(stdout)
+    if not stream and len(docs) > 1:
+        pytest.fail(f"{len(docs)} documents on standard output under --json:\n{stdout[:2000]}")
+    for doc in docs:
+        problems = sorted(validator.iter_errors(doc), key=lambda e: list(e.absolute_path))
+        if problems:
+            detail = "\n".join(f"  at {list(e.absolute_path)}: {e.message}" for e in problems[:10])
+            pytest.fail(f"{name}.schema.json refuses a document of tolvo {' '.join(map(str, args))}:\n"
+                        f"{detail}\n{json.dumps(doc, indent=2)[:2000]}")
+
+
 class Runner:
     """run(*args, env=None, input=None, timeout=30, bin=None) -> CompletedProcess
     with text stdout/stderr. The child sees only PATH, LANG, its own HOME,
@@ -286,10 +363,10 @@ class Runner:
             [program, *map(str, args)], cwd=self.cwd, env=child_env, input=input,
             stdin=subprocess.DEVNULL if input is None else None,
             capture_output=True, timeout=timeout)
+        out = proc.stdout.decode("utf-8", errors="replace")
+        check_json_output(args, out, proc.returncode)
         return subprocess.CompletedProcess(
-            proc.args, proc.returncode,
-            proc.stdout.decode("utf-8", errors="replace"),
-            proc.stderr.decode("utf-8", errors="replace"))
+            proc.args, proc.returncode, out, proc.stderr.decode("utf-8", errors="replace"))
 
 
 @pytest.fixture

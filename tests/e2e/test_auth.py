@@ -22,7 +22,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import Runner, free_port
+from conftest import Runner, check_json_output, free_port
 
 LOGIN_HINT = "run `tolvo auth login` or set `TOLVO_API_KEY`"
 EXPIRED = "code expired, please run 'tolvo auth login' again"
@@ -75,6 +75,7 @@ class Login:
         child_env["PATH"] = f"{stub}:{child_env['PATH']}"
         child_env.update(env or {})
         argv = [binary, "auth", "login", *args]
+        self.args = argv[1:]
         self.master = None
         stdin = subprocess.DEVNULL
         if tty:
@@ -144,6 +145,7 @@ class Result:
         self.rc = login.proc.returncode
         self.out = bytes(login.out).decode()
         self.err = bytes(login.err).decode()
+        check_json_output(login.args, self.out)
         self.config = read_config(login.runner)
         self.config_dir = login.runner.config_dir
         self.opener_calls = login.opener_calls()

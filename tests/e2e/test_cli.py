@@ -7,8 +7,9 @@ import subprocess
 import time
 
 import pytest
+from jsonschema import Draft202012Validator
 
-from conftest import free_port
+from conftest import REPO, check_json_output, free_port, schema_name
 from processes import SANITIZED
 from workbooks import EXAMPLES
 
@@ -143,6 +144,61 @@ def test_help_forms_agree(run):
     assert a.stdout == b.stdout == c.stdout
     assert "  -o, --output string" in a.stdout
     assert "Global Flags:" in a.stdout and "--json" in a.stdout
+
+
+def test_every_json_command_shows_its_schema_and_no_other_command_does(run):
+    files = sorted((REPO / "schemas").glob("*.schema.json"))
+    assert len(files) >= 20
+    for f in files:
+        # The title names the command: "tolvo pptx exec-types --json".
+        words = [w for w in json.loads(f.read_text())["title"].split()[1:] if w != "--json"]
+        r = run("help", "--json-schema", *words)
+        assert (r.returncode, r.stderr) == (0, ""), words
+        assert r.stdout == f.read_text()
+        Draft202012Validator.check_schema(json.loads(r.stdout))
+    for words, message in [
+        (["xlsx", "clac"], 'unknown help topic "xlsx clac"'),
+        (["auth", "logout"], '"tolvo auth logout" prints no JSON: it has no --json flag'),
+        ([], '"tolvo" prints no JSON: it has no --json flag'),
+    ]:
+        r = run("help", "--json-schema", *words)
+        assert (r.returncode, r.stdout, r.stderr.splitlines()[0]) == (1, "", message)
+
+
+def test_the_failure_codes_are_the_readme_table():
+    table = (REPO / "README.md").read_text().split("| code | the failure |\n")[1].split("\n\n")[0]
+    documented = []
+    for row in table.splitlines()[1:]:
+        documented += [c.strip("` ") for c in row.split("|")[1].split(",")]
+    schema = json.loads((REPO / "schemas" / "xlsx-calc.schema.json").read_text())
+    assert sorted(schema["$defs"]["failure"]["properties"]["error"]["properties"]["code"]["enum"]) == sorted(documented)
+
+
+@pytest.mark.parametrize("args, name", [
+    (["gsheets", "--json", "rpc", "gs://x"], "gsheets-rpc"),
+    (["--api-url", "http://127.0.0.1:1", "xlsx", "render", "a.xlsx", "-r", "A1", "--json"], "xlsx-render"),
+    (["pptx", "exec-types", "--json"], "pptx-exec-types"),
+    (["read", "a.txt", "--json"], "read"),
+    (["xlsx", "clac", "--json"], "xlsx"),
+    (["auth", "logout", "--json"], None),
+    (["xlsx", "lint", "a.xlsx"], None),
+    (["xlsx", "rpc", "a.xlsx"], "xlsx-rpc"),
+    (["gsheets", "rpc", "gs://x"], None),
+])
+def test_the_schema_a_json_run_is_checked_against(args, name):
+    assert schema_name(args) == name
+
+
+@pytest.mark.parametrize("out", [
+    '{"diagnostics": [], "total": 0, "extra": 1}\n',
+    '{"diagnostics": [], "total": 0}\n{"diagnostics": [], "total": 0}\n',
+    '{"ok": false, "error": {"code": "Not Found", "message": "x"}}\n',
+    "1 issue\n",
+])
+def test_a_document_of_another_shape_fails_the_run_that_printed_it(out):
+    check_json_output(["xlsx", "lint", "a.xlsx", "--json"], '{"diagnostics": null, "total": 0}\n')
+    with pytest.raises(pytest.fail.Exception):
+        check_json_output(["xlsx", "lint", "a.xlsx", "--json"], out)
 
 
 def test_persistent_flags_before_or_after_subcommand_words(run, tmp_path):

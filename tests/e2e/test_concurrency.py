@@ -13,6 +13,7 @@ import zipfile
 
 import pytest
 
+from conftest import check_json_output
 from processes import wait_for
 from workbooks import sample
 
@@ -103,6 +104,8 @@ def test_concurrent_runs_share_state_safely(emu, run, n):
                                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                               stderr=subprocess.PIPE, text=True))
             results = [(p.args[1:], *p.communicate(timeout=60), p.returncode) for p in procs]
+            for args, out, _, _ in results:
+                check_json_output(args, out)
 
             login_args, out, err, status = results[0]
             assert (status, err) == (0, "\u2713 Logged in as r@example.com\n"), err

@@ -31,7 +31,7 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from conftest import Runner, free_port, start_emulator
+from conftest import Runner, check_json_output, free_port, start_emulator
 from processes import check_peak, wait_with_usage
 from test_gsheets_account import SESSION, link, write_config
 from test_hostile_pipeline import PEAK_LIMIT_KB, endless, huge
@@ -393,7 +393,10 @@ class Case:
         took = time.monotonic() - self.started
         after = snapshot(self.run)
         changed = {k for k in self.before if self.before[k] != after.get(k)}
-        return Outcome(status, self.out.read_text(errors="replace"), self.err.read_text(errors="replace"),
+        out = self.out.read_text(errors="replace")
+        if status >= 0:  # a run ended by a signal may have been cut anywhere
+            check_json_output(self.args, out)
+        return Outcome(status, out, self.err.read_text(errors="replace"),
                        took, len(self._hits()) - self.seen, changed, set(after) - set(self.before),
                        usage.ru_maxrss)
 

@@ -16,6 +16,7 @@ from types import SimpleNamespace
 
 import pytest
 
+from conftest import check_json_output
 from processes import check_peak, wait_with_usage
 from workbooks import sample
 
@@ -38,8 +39,11 @@ def run_measured(run, *args, stdout=None, stack_kib=None, timeout=60):
         proc.returncode, usage = wait_with_usage(proc, args, timeout)
         out.seek(0)
         err.seek(0)
+        printed = out.read().decode("utf-8", "replace")
+        if stdout is None:
+            check_json_output(args, printed)
         return SimpleNamespace(returncode=proc.returncode,
-                               stdout=out.read().decode("utf-8", "replace"),
+                               stdout=printed,
                                stderr=err.read().decode("utf-8", "replace"),
                                peak_mib=usage.ru_maxrss / 1024)
 

@@ -83,11 +83,15 @@ def test_install_lays_out_the_program_its_pages_and_completions(tmp_path, build_
         sh("make", "-s", "install", f"BUILD={build_dir}", "PREFIX=/usr", f"DESTDIR={stage}", cwd=REPO)
         root = stage / "usr"
     pages = sorted(f"share/man/man1/{page_name(p)}" for p in tree)
+    pages += [f"share/tolvo/schemas/{f.name}" for f in (REPO / "schemas").glob("*.schema.json")]
     # Nothing else, and nothing outside the prefix.
     assert landed(stage) == [str((root / f).relative_to(stage)) for f in sorted(FIXED + pages)]
     assert os.access(root / "bin" / "tolvo", os.X_OK)
     r = subprocess.run([root / "bin" / "tolvo", "completion", "bash"], capture_output=True, text=True)
     assert (root / FIXED[1]).read_text() == r.stdout
+    schema = root / "share" / "tolvo" / "schemas" / "xlsx-calc.schema.json"
+    r = subprocess.run([root / "bin" / "tolvo", "help", "--json-schema", "xlsx", "calc"], capture_output=True, text=True)
+    assert r.stdout == schema.read_text()
 
 
 FLAG = re.compile(r"^\s+(?:-(\w), )?--([\w-]+)(?: \w+)?\s{3,}(.*)$")

@@ -11,6 +11,7 @@ import subprocess
 
 import pytest
 
+from conftest import check_json_output
 from processes import sleeping_in, wait_for
 from workbooks import sample
 
@@ -44,6 +45,7 @@ def test_a_reader_gone_from_stderr_changes_nothing_else(run, tolvo_bin):
     env = {**run.base_env(), "TOLVO_DEBUG": "api"}
     want = subprocess.run(args, cwd=run.cwd, env=env, capture_output=True, timeout=30)
     assert want.stderr.startswith(b"[api] ")
+    check_json_output(args[1:], want.stdout.decode())
     err = closed_pipe()
     try:
         # The trace has nowhere to go; the run goes on and ends as it would.

@@ -13,6 +13,7 @@ import time
 import pytest
 
 import stalling
+from conftest import check_json_output
 from processes import bound
 from workbooks import EXAMPLES
 
@@ -184,6 +185,8 @@ def run_with_terminal_stderr(run, *args, env=None, interrupt_on=None):
         os.close(master)
     ended = time.monotonic()
     text = received.decode(errors="replace").replace("\r\n", "\n")
+    if interrupted_at is None:
+        check_json_output(args, out.decode())
     return proc.returncode, out.decode(), text, (ended - interrupted_at if interrupted_at else None)
 
 
