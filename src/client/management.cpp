@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "client/request.h"
+#include "client/sheets_management.h"
 #include "platform/http.h"
 #include "platform/json/writer.h"
 #include "platform/redact.h"
@@ -20,8 +21,11 @@ namespace {
 // room for thousands of organisations and stops a runaway reply early.
 constexpr std::uint64_t kMaxManagementReplyBytes = std::uint64_t(1) << 20;
 
-// Another status than 200: "HTTP <status>", nothing of the body.
-Error statusOnly(int status, std::string_view, std::string_view) { return Error(fmt::format("HTTP {}", status)); }
+// Another status than 200: "HTTP <status>", nothing of the body, with the
+// service's error code kept for telling its own refusals from a proxy's.
+Error statusOnly(int status, std::string_view body, std::string_view) {
+    return Error::of<ManagementStatusError>(status, parseManagementAPIError(status, body).code);
+}
 
 }  // namespace
 

@@ -17,6 +17,21 @@
 
 namespace tolvo::client {
 
+// A management reply with another status than the call accepts. The text
+// is "HTTP <status>" and nothing of the body.
+class ManagementStatusError final : public Cause {
+public:
+    ManagementStatusError(int status, std::string errorCode)
+        : statusCode(status), serviceCode(std::move(errorCode)) {}
+    std::string text() const override { return "HTTP " + std::to_string(statusCode); }
+
+    int statusCode;
+    // The code of the management service's own error record ({"error":
+    // {"code", "message"}}); empty when the body held none, as an answer
+    // from a proxy or gateway in front of the service does.
+    std::string serviceCode;
+};
+
 // One management request: method, URL, the Authorization value (none when
 // empty) and a JSON body (none when absent).
 struct ManagementRequest {
@@ -42,13 +57,14 @@ struct OrgEntry {
 };
 
 // GET <managementURL>/v0/auth/token with "Bearer <sessionToken>": the
-// short-lived service token. Another status fails with "HTTP <status>".
+// short-lived service token. Another status fails with a
+// ManagementStatusError.
 Result<std::string> exchangeSessionForJWT(Transport& transport, const std::string& managementURL,
                                           const std::string& sessionToken);
 
 // GET <managementURL>/v0/orgs with the given Authorization value ("ApiKey
 // <key>" or "Bearer <service token>"): the organisations, first one the
-// default. Another status fails with "HTTP <status>".
+// default. Another status fails with a ManagementStatusError.
 Result<std::vector<OrgEntry>> listOrgs(Transport& transport, const std::string& managementURL,
                                        const std::string& authorization);
 
@@ -106,7 +122,7 @@ struct SessionResponse {
 
 // GET <managementURL>/v0/auth/get-session with "Bearer <sessionToken>".
 // "invalid management API URL: <cause>" when no request can be built;
-// another status fails with "HTTP <status>"; transport and decoding failures
+// another status fails with a ManagementStatusError; transport and decoding failures
 // unchanged.
 Result<SessionResponse> getSession(Transport& transport, const std::string& managementURL,
                                    const std::string& sessionToken, std::chrono::milliseconds timeout);

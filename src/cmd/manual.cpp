@@ -20,7 +20,8 @@ cli::ManualInfo manualInfo() {
         {"TOLVO_API_URL", "Base URL of the document service's API (as --api-url)."},
         {"TOLVO_STATELESS", "1 or true: send the file with every request, never reuse uploaded revisions "
                             "(as --stateless)."},
-        {"TOLVO_MANAGEMENT_API_URL", "Base URL of the management service; derived from the API URL when unset."},
+        {"TOLVO_MANAGEMENT_API_URL", "Base URL of the management service, where sessions are issued (as "
+                                     "--management-api-url); derived from the API URL when unset."},
         {"TOLVO_ORG", "The organization chosen at sign-in when --org is not given."},
         {"TOLVO_CONFIG_DIR", "Folder of config.json and cookies.json; default $XDG_CONFIG_HOME/tolvo, "
                              "else ~/.config/tolvo."},

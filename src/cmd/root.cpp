@@ -57,6 +57,9 @@ std::unique_ptr<cli::Command> newRootCommand(Context& ctx) {
     auto& pf = root->persistentFlags();
     pf.stringVar(&o.apiKey, "api-key", "", "", "API key for Tolvo requests (env: TOLVO_API_KEY)");
     pf.stringVar(&o.apiURL, "api-url", "", "", "Override the Tolvo API base URL (env: TOLVO_API_URL)");
+    pf.stringVar(&o.managementAPIURL, "management-api-url", "", "",
+                 "Override the Tolvo management API base URL, where sessions are issued (env: "
+                 "TOLVO_MANAGEMENT_API_URL)");
     pf.boolVar(&o.stateless, "stateless", "", false,
                "Send workbook bytes on every request; do not reuse uploaded revisions (env: TOLVO_STATELESS)");
 

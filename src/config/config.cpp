@@ -44,6 +44,7 @@ std::string encode(const Config& cfg) {
     rec.setIfNotEmpty("v", currentVersion);
     rec.setIfNotEmpty("session_token", cfg.sessionToken);
     rec.setIfNotEmpty("session_org_id", cfg.sessionOrgID);
+    rec.setIfNotEmpty("session_management_url", cfg.sessionManagementURL);
     rec.setIfNotEmpty("api_key_orgs", std::move(orgs));
     // Only strings and small integers: encoding cannot fail.
     return json::jsonString(rec).value_or("{}\n");
@@ -65,6 +66,8 @@ Result<Config> decode(const std::string& text) {
     cfg.version = static_cast<int>(version);
     TRY(reader.string(json::member(doc, "session_token"), "session_token", cfg.sessionToken));
     TRY(reader.string(json::member(doc, "session_org_id"), "session_org_id", cfg.sessionOrgID));
+    TRY(reader.string(json::member(doc, "session_management_url"), "session_management_url",
+                      cfg.sessionManagementURL));
     // A null value stands for an empty organisation.
     const json::Field orgs{"api_key_orgs", "map of strings"};
     auto readOrg = [&](const std::string& hash, const json::Value& org) {

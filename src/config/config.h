@@ -16,6 +16,10 @@ struct Config {
     int version = 0;           // "v"; every save writes 1
     std::string sessionToken;  // "session_token"; empty when signed out
     std::string sessionOrgID;  // "session_org_id"; may be empty while a choice is pending
+    // "session_management_url": the management service that issued the
+    // session, the only one it is ever presented to. Empty in records saved
+    // before it was kept: such a session goes wherever the run points.
+    std::string sessionManagementURL;
     // "api_key_orgs": HashAPIKey(key) -> organisation id. Keys themselves are
     // never stored.
     std::map<std::string, std::string> apiKeyOrgs;

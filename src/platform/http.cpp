@@ -492,10 +492,10 @@ Result<HttpRequest> newRequest(std::string method, std::string url) {
     auto u = url::parse(url);
     if (!u) {
         if (!u.error().is<url::InvalidURL>()) return fail(u.error());
-        return fail(fmt::format("invalid URL \"{}\": {}", url, u.error().causeText()));
+        return failWith<url::InvalidURL>(fmt::format("invalid URL \"{}\": {}", url, u.error().causeText()));
     }
     if (u->scheme != "http" && u->scheme != "https")
-        return fail(fmt::format("invalid URL \"{}\": unsupported scheme \"{}\"", url, u->scheme));
+        return failWith<url::InvalidURL>(fmt::format("invalid URL \"{}\": unsupported scheme \"{}\"", url, u->scheme));
     HttpRequest r;
     r.method = std::move(method);
     r.url = std::move(url);

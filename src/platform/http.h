@@ -146,7 +146,7 @@ struct HttpRequest {
 };
 
 // A request with a method and an absolute http(s) URL; a malformed URL fails
-// here rather than at send time.
+// here (url::InvalidURL) rather than at send time.
 Result<HttpRequest> newRequest(std::string method, std::string url);
 
 struct HttpResponse {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -38,7 +39,12 @@ bool stdinIsTTY() { return ::isatty(STDIN_FILENO) == 1; }
 
 bool isInteractive() { return isCharDevice(STDIN_FILENO) && isCharDevice(STDOUT_FILENO); }
 
-Status openBrowser(const std::string& url) {
+namespace {
+
+// Starts program (a name looked up on PATH, or a path) with arg as its one
+// argument, detached from our terminal's signals, and returns without
+// waiting for it.
+Status spawnOpener(const std::string& program, const std::string& arg) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
@@ -56,11 +62,11 @@ Status openBrowser(const std::string& url) {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
 
-    std::string program = kOpener;
-    std::string arg = url;
-    char* argv[] = {program.data(), arg.data(), nullptr};
+    std::string name = program;
+    std::string argument = arg;
+    char* argv[] = {name.data(), argument.data(), nullptr};
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
+    int rc = ::posix_spawnp(&pid, name.c_str(), &actions, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail(fs::osError("start", program, rc));
@@ -76,6 +82,17 @@ Status openBrowser(const std::string& url) {
         // No thread to be had: the opener is reaped when we exit.
     }
     return {};
+}
+
+}  // namespace
+
+Status openBrowser(const std::string& url) {
+    // The user's own choice first. Its value names a program, never a
+    // command line: the URL comes from the network and no shell sees it.
+    if (const char* browser = std::getenv("BROWSER"); browser != nullptr && *browser != '\0') {
+        if (spawnOpener(browser, url)) return {};
+    }
+    return spawnOpener(kOpener, url);
 }
 
 Cancellation Cancellation::interrupt() { return Cancellation{interruptFd()}; }

@@ -22,9 +22,10 @@ bool isCharDevice(int fd);
 // redirected to a file makes this false even at a terminal.
 bool isInteractive();
 
-// Starts the desktop's opener (xdg-open; open on macOS) with url as its one
-// argument, no shell involved, and returns without waiting for it. An error
-// when the opener cannot be started. The opener's own output is discarded:
+// Starts the program $BROWSER names, else (unset, empty, or it cannot be
+// started) the desktop's opener (xdg-open; open on macOS), with url as its
+// one argument, no shell involved, and returns without waiting for it. An
+// error when the desktop's opener cannot be started. The opener's own output is discarded:
 // standard output carries results only.
 Status openBrowser(const std::string& url);
 

@@ -234,10 +234,13 @@ def batch(_emulator, tolvo_bin, tmp_path_factory):
     return results
 
 
-def config_of(token, org=None):
+def config_of(token, org, issuer):
+    """The bytes of a saved sign-in: the session, its organisation (if any)
+    and the management service that issued it."""
     text = '{\n  "v": 1,\n  "session_token": "%s"' % token
     if org:
         text += ',\n  "session_org_id": "%s"' % org
+    text += ',\n  "session_management_url": "%s"' % issuer
     return (text + "\n}\n").encode()
 
 
@@ -262,12 +265,12 @@ def test_agent_json_events_come_while_it_polls(batch, _emulator):
     # A terminal on standard input changes nothing under --json: no browser.
     assert r.opener_calls == []
     # The record is replaced whole: the cached API-key organisation is gone.
-    assert r.config == config_of("sess-agent", "org_1")
+    assert r.config == config_of("sess-agent", "org_1", _emulator.management_url)
     assert stat.S_IMODE(os.stat(r.config_dir).st_mode) == 0o700
     assert stat.S_IMODE(os.stat(r.config_dir / "config.json").st_mode) == 0o600
 
 
-def test_agent_stops_at_the_organisation_choice_then_resumes_without_a_code(batch):
+def test_agent_stops_at_the_organisation_choice_then_resumes_without_a_code(batch, _emulator):
     r = batch["several_orgs"]
     assert (r.rc, r.out) == (3, "")
     m = re.fullmatch(r"To sign in, open this URL in a browser:\n  (\S+)\n"
@@ -277,21 +280,21 @@ def test_agent_stops_at_the_organisation_choice_then_resumes_without_a_code(batc
                      r"  org_1  Test Org\n  org_2  org_2\n", r.err)
     assert m, r.err
     assert m.group(1).endswith("/device?user_code=" + m.group(2) + m.group(3))
-    assert r.config == config_of("sess-multi")
+    assert r.config == config_of("sess-multi", None, _emulator.management_url)
 
     resume = batch["resume"]
     assert (resume.returncode, resume.stdout, resume.stderr) == (0, "", "✓ Logged in as user@example.com\n")
     assert [q["path"] for q in batch["resume_requests"]] == [
         "/v0/auth/get-session", "/v0/auth/token", "/v0/orgs"]
-    assert batch["resume_config"] == config_of("sess-multi", "org_2")
+    assert batch["resume_config"] == config_of("sess-multi", "org_2", _emulator.management_url)
 
 
-def test_a_rejected_saved_session_starts_a_fresh_sign_in_silently(batch):
+def test_a_rejected_saved_session_starts_a_fresh_sign_in_silently(batch, _emulator):
     r = batch["stale_resume"]
     assert r.rc == 0, r.err
     assert [e["type"] for e in r.events()] == ["device_authorization", "login_complete"]
     assert r.err == "Waiting for authorization...\n✓ Logged in as user@example.com\n"
-    assert r.config == config_of("sess-stale", "org_2")
+    assert r.config == config_of("sess-stale", "org_2", _emulator.management_url)
 
 
 @pytest.mark.parametrize("name, ending", [
@@ -325,7 +328,7 @@ def test_interactive_sign_in_opens_the_address_once_after_enter(batch, _emulator
     # One call, the address without the code as its single argument.
     assert r.opener_calls == [[_emulator.management_url + "/device"]]
     assert m.group(1) == r.opener_calls[0][0]
-    assert r.config == config_of("sess-pty", "org_1")
+    assert r.config == config_of("sess-pty", "org_1", _emulator.management_url)
 
 
 def test_sign_in_requests_and_secrets(batch):

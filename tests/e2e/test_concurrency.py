@@ -149,4 +149,5 @@ def test_a_session_signed_in_while_another_run_drops_the_dead_one_stays(emu, run
     assert (slow.returncode, out) == (1, "")
     assert err == "authentication required — run 'tolvo auth login' or set TOLVO_API_KEY\n"
     saved = json.loads((run.config_dir / "config.json").read_text())
-    assert saved == {"v": 1, "session_token": "session-new", "session_org_id": "org_1"}
+    assert saved == {"v": 1, "session_token": "session-new", "session_org_id": "org_1",
+                     "session_management_url": emu.management_url}

@@ -15,6 +15,8 @@ from conftest import free_port
 SESSION = "session-1"
 DEAD = "dead-session"
 LOGIN_HINT = "run 'tolvo auth login' to re-authenticate"
+REMOVED = ("The saved session was rejected by the management service and removed; sign in again with "
+           "'tolvo auth login'. Continuing without credentials.\n")
 
 
 def sha(text):
@@ -130,22 +132,80 @@ def test_saved_session_is_exchanged_on_every_run(emu, auth, config):
 
 
 @pytest.mark.parametrize("refusal", ["401", "403"])
-def test_dead_session_is_forgotten_and_the_run_goes_on_stateless(emu, auth, config, refusal):
+def test_dead_session_is_forgotten_said_once_and_the_run_goes_on_stateless(emu, auth, config, refusal):
     keys = {sha("some-key"): "org_k"}
     if refusal == "401":
         emu.set_state(sessions={DEAD: {"orgs": ["org_1"], "alive": False}})
     else:
         emu.queue("/v0/auth/token", [{"status": 403, "body": {"error": {"code": "forbidden", "message": "no"}}}],
                   service="management")
-    config.write({"v": 1, "session_token": DEAD, "session_org_id": "org_1", "api_key_orgs": keys})
+    config.write({"v": 1, "session_token": DEAD, "session_org_id": "org_1", "api_key_orgs": keys,
+                  "session_management_url": emu.management_url})
     proc, out = auth()
-    assert (proc.returncode, proc.stderr) == (0, "")
+    assert (proc.returncode, proc.stderr) == (0, REMOVED)
     assert (out["authorization"], out["org_id"], out["stateless"]) == ("", "", True)
     assert mgmt_paths(emu) == ["/v0/auth/token"]
     assert config.raw() == ('{\n  "v": 1,\n  "api_key_orgs": {\n    "%s": "org_k"\n  }\n}\n'
                             % sha("some-key")).encode()
+    # Nothing left to reject: the next run says nothing more.
+    proc, out = auth()
+    assert (proc.returncode, proc.stderr, out["stateless"]) == (0, "", True)
+    assert mgmt_paths(emu) == ["/v0/auth/token"]
 
 
+def test_a_proxy_403_keeps_the_session(emu, auth, config):
+    before = config.write({"v": 1, "session_token": SESSION, "session_org_id": "org_1"})
+    emu.queue("/v0/auth/token", [{"status": 403, "body": "<html><body>Request blocked</body></html>"}],
+              service="management")
+    proc, _ = auth()
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert proc.stderr == f"authentication failed (HTTP 403): {LOGIN_HINT}\n"
+    assert config.raw() == before
+
+
+def test_a_session_goes_only_to_the_service_that_issued_it(emu, run, auth, config):
+    """Signed in at one management service, then pointed at another (a
+    private deployment's API address alone falls back to the built-in one;
+    here an unused loopback port stands in for it): nothing is sent."""
+    elsewhere = f"http://127.0.0.1:{free_port()}"
+    before = config.write({"v": 1, "session_token": SESSION, "session_org_id": "org_1",
+                           "session_management_url": emu.management_url})
+    proc, _ = auth(env={"TOLVO_MANAGEMENT_API_URL": elsewhere})
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert proc.stderr == (
+        f"the saved session belongs to the management service at {emu.management_url}, not {elsewhere}: "
+        f"set --management-api-url or TOLVO_MANAGEMENT_API_URL to {emu.management_url} to use it, "
+        f"or run 'tolvo auth login' to sign in at {elsewhere}\n")
+    assert config.raw() == before
+    # The flag points the run back at the session's own service.
+    proc = run("--management-api-url", emu.management_url, "auth", "status", "--json",
+               env={"TOLVO_MANAGEMENT_API_URL": elsewhere})
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout)["active_auth"]["validation"] == "ok"
+    assert mgmt_paths(emu) == ["/v0/auth/token", "/v0/auth/get-session"]
+    # Without it, status names the session's service and validates nothing.
+    proc = run("auth", "status", "--json", env={"TOLVO_MANAGEMENT_API_URL": elsewhere})
+    report = json.loads(proc.stdout)
+    assert (report["status"], report["active_auth"]["validation"]) == ("unknown", "unknown")
+    assert report["hint"].startswith(f"set --management-api-url or TOLVO_MANAGEMENT_API_URL to {emu.management_url}")
+    assert len(mgmt_paths(emu)) == 2
+
+
+@pytest.mark.parametrize("where", ["flag", "env"])
+def test_a_malformed_api_url_is_reported_once_before_any_sign_in_work(emu, run, config, where):
+    config.write({"v": 1, "session_token": SESSION, "session_org_id": "org_1"})
+    bad = "127.0.0.1:8080"
+    args, env, name = (["--api-url", bad], None, "--api-url") if where == "flag" else \
+        ([], {"TOLVO_API_URL": bad}, "TOLVO_API_URL")
+    for command in (["gsheets", "status", "--json"], ["auth", "login", "--json"]):
+        proc = run(*args, *command, env=env)
+        assert proc.returncode == 1
+        line = proc.stderr
+        assert line.startswith(f'{name}: invalid URL "{bad}": ') and line.count("\n") == 1, line
+        doc = json.loads(proc.stdout)
+        error = doc["error"]
+        assert (error["code"], error["message"] + "\n") == ("usage", line)
+    assert mgmt_paths(emu) == []
 @pytest.mark.parametrize("reply, why", [
     (None, "connection refused (127.0.0.1:{port})"),
     ({"status": 500, "body": "oops"}, "HTTP 500"),

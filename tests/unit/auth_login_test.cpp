@@ -199,7 +199,9 @@ TEST(AuthLoginTest, SelectOrg) {
         std::string out, err;
         std::string saved;   // config.json afterwards, "<missing>" when none
     };
-    const std::string tokenOnly = "{\n  \"v\": 1,\n  \"session_token\": \"sess-1\"\n}\n";
+    // The session and where it was issued, no organisation yet.
+    const std::string tokenOnly =
+        "{\n  \"v\": 1,\n  \"session_token\": \"sess-1\",\n  \"session_management_url\": \"https://management.test\"\n}\n";
     const std::vector<Case> cases = {
         {"wanted and present", kTwo, "org_b", true, false, "", "org_b", "", "", "", "<missing>"},
         {"wanted but absent: nothing saved", kTwo, "org_\"x", true, true, "", "",
@@ -226,7 +228,7 @@ TEST(AuthLoginTest, SelectOrg) {
         Streams s;
         s.input.put(c.input);
         s.input.closeWriter();
-        auto r = selectOrg(c.orgs, c.wanted, "sess-1", c.nonInteractive, s.io(c.json));
+        auto r = selectOrg(c.orgs, c.wanted, "sess-1", "https://management.test", c.nonInteractive, s.io(c.json));
         if (c.error.empty()) {
             ASSERT_TRUE(r) << r.error().text();
             EXPECT_EQ(*r, c.org);

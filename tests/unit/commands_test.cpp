@@ -149,6 +149,7 @@ TEST_F(CommandTest, AuthLoginWaitsOnTheContextClockAndSavesTheSession) {
     ASSERT_TRUE(cfg) << cfg.error().text();
     EXPECT_EQ(cfg->sessionToken, "sess-1");
     EXPECT_EQ(cfg->sessionOrgID, "org_1");
+    EXPECT_EQ(cfg->sessionManagementURL, kManagement);
 }
 
 TEST_F(CommandTest, AuthLoginJSONEndsAFailedSignInWithAnEvent) {

@@ -43,6 +43,7 @@ TEST_F(ConfigTest, FullRecordBytesAndRoundTrip) {
     cfg.version = 7;  // every save writes 1
     cfg.sessionToken = "sess<&>";
     cfg.sessionOrgID = "org_1";
+    cfg.sessionManagementURL = "http://127.0.0.1:9";
     cfg.SetOrgIDForAPIKey("foo", "org_a");
     cfg.SetOrgIDForAPIKey("bar", "org_b");
     ASSERT_TRUE(Save(cfg));
@@ -51,6 +52,7 @@ TEST_F(ConfigTest, FullRecordBytesAndRoundTrip) {
               "  \"v\": 1,\n"
               "  \"session_token\": \"sess\\u003c\\u0026\\u003e\",\n"
               "  \"session_org_id\": \"org_1\",\n"
+              "  \"session_management_url\": \"http://127.0.0.1:9\",\n"
               "  \"api_key_orgs\": {\n"
               "    \"" + kHashA + "\": \"org_a\",\n"
               "    \"" + kHashB + "\": \"org_b\"\n"

@@ -2,6 +2,7 @@
 // management-address derivation, the mode rule, recognising a dead session,
 // client construction.
 #include "cmd/common/credentials.h"
+#include "client/management.h"
 #include "client/user_agent.h"
 #include "config/build.h"
 
@@ -12,9 +13,11 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "cmd/common/context.h"
+#include "cmd/common/exit.h"
 #include "cmd/common/settings.h"
 #include "config/config.h"
 #include "platform/fs.h"
@@ -149,13 +152,166 @@ TEST_F(CredentialsTest, SavedSessionCountsAsCredentialOnlyWhenReadable) {
     EXPECT_TRUE(resolveStateless(*ctx));
 }
 
-TEST(IsInvalidSavedSessionError, StatusesInTheText) {
-    EXPECT_TRUE(isInvalidSavedSessionError(Error("HTTP 401")));
-    EXPECT_TRUE(isInvalidSavedSessionError(Error("HTTP 403").wrap("exchanging session")));
-    EXPECT_FALSE(isInvalidSavedSessionError(Error("HTTP 404")));
-    EXPECT_FALSE(isInvalidSavedSessionError(Error("HTTP 500")));
-    EXPECT_FALSE(isInvalidSavedSessionError(Error("empty token in response")));
-    EXPECT_FALSE(isInvalidSavedSessionError(Error::of<TransportError>(TransportError::Kind::Refused, "127.0.0.1:1")));
+TEST(IsInvalidSavedSessionError, TheServiceOwnRefusalsOnly) {
+    using client::ManagementStatusError;
+    const std::pair<Error, bool> cases[] = {
+        {Error::of<ManagementStatusError>(401, ""), true},
+        {Error::of<ManagementStatusError>(401, "unauthorized").wrap("failed to get session: %w"), true},
+        {Error::of<ManagementStatusError>(403, "forbidden"), true},
+        // A 403 without the service's error record: a proxy or gateway.
+        {Error::of<ManagementStatusError>(403, ""), false},
+        {Error::of<ManagementStatusError>(404, "not_found"), false},
+        {Error::of<ManagementStatusError>(500, ""), false},
+        // The text decides nothing.
+        {Error("HTTP 401"), false},
+        {Error("proxy said HTTP 403"), false},
+        {Error("empty token in response"), false},
+        {Error::of<TransportError>(TransportError::Kind::Refused, "127.0.0.1:1"), false},
+    };
+    for (const auto& [e, want] : cases) EXPECT_EQ(isInvalidSavedSessionError(e), want) << e.text();
+}
+
+// resolveAuth against a scripted management service at M.
+class SavedSessionTest : public CredentialsTest {
+protected:
+    const std::string M = "http://127.0.0.1:9";
+    void SetUp() override {
+        CredentialsTest::SetUp();
+        s.set("TOLVO_API_URL", "http://127.0.0.1:8");
+        s.set("TOLVO_MANAGEMENT_API_URL", M);
+    }
+    std::unique_ptr<Context> context(RootOptions flags = {}) {
+        auto ctx = contextWith(std::move(flags));
+        ctx->newTransport = [this](TransportUse) { return http; };
+        ctx->setStreams(out, err);
+        return ctx;
+    }
+    void save(const std::string& issuer) {
+        config::Config cfg;
+        cfg.sessionToken = "sess-1";
+        cfg.sessionOrgID = "org_1";
+        cfg.sessionManagementURL = issuer;
+        cfg.SetOrgIDForAPIKey("k", "org_k");
+        ASSERT_TRUE(config::Save(cfg));
+    }
+    std::vector<std::string> urls() const {
+        std::vector<std::string> u;
+        for (const auto& r : http->sent) u.push_back(r.url);
+        return u;
+    }
+
+    std::shared_ptr<test::FakeTransport> http = std::make_shared<test::FakeTransport>();
+    std::ostringstream out, err;
+};
+
+HttpResponse answer(int status, std::string body) { return {status, "application/json", "", std::move(body)}; }
+
+TEST_F(SavedSessionTest, RemovedOnlyWhenTheServiceRefusesItAndSaidOnce) {
+    const std::string notice =
+        "The saved session was rejected by the management service and removed; sign in again with 'tolvo auth "
+        "login'. Continuing without credentials.\n";
+    struct Case {
+        const char* name;
+        HttpResponse reply;
+        std::string error;  // empty: the session is removed and the run goes on without credentials
+    };
+    const Case cases[] = {
+        {"401 of the service", answer(401, R"({"error":{"code":"unauthorized","message":"session expired"}})"), ""},
+        {"bare 401", answer(401, ""), ""},
+        {"403 of the service", answer(403, R"({"error":{"code":"forbidden","message":"session revoked"}})"), ""},
+        {"403 of a proxy", {403, "text/html", "", "<html><body>403 Forbidden</body></html>"},
+         "authentication failed (HTTP 403): run 'tolvo auth login' to re-authenticate"},
+        {"403 of a proxy, JSON", answer(403, R"({"message":"blocked by policy"})"),
+         "authentication failed (HTTP 403): run 'tolvo auth login' to re-authenticate"},
+        {"500", answer(500, R"({"error":{"code":"internal","message":"down"}})"),
+         "authentication failed (HTTP 500): run 'tolvo auth login' to re-authenticate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        save(M);
+        err.str("");
+        http->sent.clear();
+        http->script({c.reply});
+        auto ctx = context();
+        auto got = resolveAuth(*ctx);
+        auto cfg = config::Load();
+        ASSERT_TRUE(cfg);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().text(), c.error);
+            EXPECT_EQ(cfg->sessionToken, "sess-1");
+            EXPECT_EQ(cfg->sessionManagementURL, M);
+            EXPECT_EQ(err.str(), "");
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got->token, "");
+        EXPECT_EQ(cfg->sessionToken, "");
+        EXPECT_EQ(cfg->sessionOrgID, "");
+        EXPECT_EQ(cfg->sessionManagementURL, "");
+        EXPECT_EQ(cfg->OrgIDForAPIKey("k"), "org_k");
+        // The next resolution in the run finds nothing to say or send.
+        ASSERT_TRUE(resolveAuth(*ctx));
+        EXPECT_EQ(err.str(), notice);
+        EXPECT_EQ(urls(), std::vector<std::string>{M + "/v0/auth/token"});
+    }
+}
+
+TEST_F(SavedSessionTest, PresentedOnlyToTheServiceThatIssuedIt) {
+    const std::string other = "http://127.0.0.1:7";
+    save(other);
+    auto got = resolveAuth(*context());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(),
+              "the saved session belongs to the management service at " + other + ", not " + M +
+                  ": set --management-api-url or TOLVO_MANAGEMENT_API_URL to " + other +
+                  " to use it, or run 'tolvo auth login' to sign in at " + M);
+    EXPECT_EQ(errorCode(got.error()), "unauthenticated");
+    EXPECT_TRUE(http->sent.empty());
+    EXPECT_EQ(config::Load()->sessionToken, "sess-1");
+
+    // Pointed at its own service (the flag outranks the environment), it is used.
+    http->script({answer(200, R"({"token":"svc-1"})")});
+    got = resolveAuth(*context({.managementAPIURL = other}));
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->token, "svc-1");
+    EXPECT_EQ(urls(), std::vector<std::string>{other + "/v0/auth/token"});
+
+    // A record saved before the issuer was kept goes where the run points.
+    save("");
+    http->sent.clear();
+    http->script({answer(200, R"({"token":"svc-2"})")});
+    ASSERT_TRUE(resolveAuth(*context()));
+    EXPECT_EQ(urls(), std::vector<std::string>{M + "/v0/auth/token"});
+}
+
+TEST_F(SavedSessionTest, AMalformedAPIURLIsAUsageErrorBeforeAnythingIsSent) {
+    save(M);
+    struct Case {
+        RootOptions flags;
+        std::string env;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{.apiURL = "127.0.0.1:8"}, "", "--api-url: invalid URL \"127.0.0.1:8\": "},
+        {{.apiURL = "ftp://127.0.0.1/"}, "", "--api-url: invalid URL \"ftp://127.0.0.1/\": unsupported scheme \"ftp\""},
+        {{}, "http//127.0.0.1:8", "TOLVO_API_URL: invalid URL \"http//127.0.0.1:8\": "},
+        // Whatever the environment holds, the flag is what the run uses.
+        {{.apiURL = "http://"}, "http://127.0.0.1:8", "--api-url: invalid URL \"http://\": "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        s.set("TOLVO_API_URL", c.env);
+        for (const std::string key : {"", "k"}) {
+            auto flags = c.flags;
+            flags.apiKey = key;
+            auto got = resolveAuth(*context(flags));
+            ASSERT_FALSE(got);
+            EXPECT_TRUE(got.error().text().starts_with(c.text)) << got.error().text();
+            EXPECT_EQ(errorCode(got.error()), "usage");
+        }
+    }
+    EXPECT_TRUE(http->sent.empty());
 }
 
 TEST_F(CredentialsTest, NewAPIClient) {

@@ -127,21 +127,32 @@ TEST(Term, CharacterDevices) {
     EXPECT_FALSE(term::isCharDevice(-1));
 }
 
-// A PATH holding only a fake opener that records its arguments.
+// A PATH holding only a fake opener that records its arguments in "args";
+// no $BROWSER.
 struct FakeOpener {
     test::TempDir tmp;
     stdfs::path dir = tmp.path;
     test::ScopedEnv env;
     FakeOpener(bool install) {
         stdfs::create_directories(dir / "bin");
-        if (install) {
-            auto script = dir / "bin" / "xdg-open";
-            std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" << (dir / "args.tmp").string()
-                                  << "' && /bin/mv '" << (dir / "args.tmp").string() << "' '" << (dir / "args").string()
-                                  << "'\n";
-            stdfs::permissions(script, stdfs::perms::owner_all);
-        }
+        if (install) recorder(dir / "bin" / "xdg-open", "args");
         env.set("PATH", (dir / "bin").string());
+        env.set("BROWSER", std::nullopt);
+    }
+    // A script at path that writes its argument count and first argument
+    // to the file named record, whole or not at all.
+    void recorder(const stdfs::path& path, const std::string& record) {
+        const std::string part = (dir / (record + ".tmp")).string();
+        std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" << part << "' && /bin/mv '" << part
+                            << "' '" << (dir / record).string() << "'\n";
+        stdfs::permissions(path, stdfs::perms::owner_all);
+    }
+    // What the recorder of record wrote, once it has (empty after 5 s).
+    std::string recorded(const std::string& record) {
+        auto file = dir / record;
+        for (auto until = clock_type::now() + 5s; !stdfs::exists(file) && clock_type::now() < until;)
+            std::this_thread::sleep_for(10ms);
+        return stdfs::exists(file) ? test::readAll(file) : "";
     }
 };
 
@@ -154,6 +165,37 @@ TEST(Term, OpenBrowserPassesTheURLAsOneArgumentWithoutAShell) {
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(test::readAll(args), "1\n" + url + "\n");
     EXPECT_FALSE(stdfs::exists("pwned"));
+}
+
+TEST(Term, OpenBrowserRunsTheBrowserVariableFirstThenTheDesktopOpener) {
+    const std::string url = "https://example.test/device?code=A B&x=$(id)";
+    {
+        // A path, given the URL alone: the desktop opener is not used.
+        FakeOpener opener(true);
+        opener.recorder(opener.dir / "my browser", "browser-args");
+        opener.env.set("BROWSER", (opener.dir / "my browser").string());
+        ASSERT_TRUE(term::openBrowser(url));
+        EXPECT_EQ(opener.recorded("browser-args"), "1\n" + url + "\n");
+        EXPECT_FALSE(stdfs::exists(opener.dir / "args"));
+    }
+    {
+        // A name found on PATH.
+        FakeOpener opener(true);
+        opener.recorder(opener.dir / "bin" / "fakebrowser", "browser-args");
+        opener.env.set("BROWSER", "fakebrowser");
+        ASSERT_TRUE(term::openBrowser(url));
+        EXPECT_EQ(opener.recorded("browser-args"), "1\n" + url + "\n");
+    }
+    {
+        // A command line is not run through a shell: no such program, so
+        // the desktop opener takes over.
+        FakeOpener opener(true);
+        opener.recorder(opener.dir / "bin" / "fakebrowser", "browser-args");
+        opener.env.set("BROWSER", "fakebrowser --new-window %s");
+        ASSERT_TRUE(term::openBrowser(url));
+        EXPECT_EQ(opener.recorded("args"), "1\n" + url + "\n");
+        EXPECT_FALSE(stdfs::exists(opener.dir / "browser-args"));
+    }
 }
 
 TEST(Term, OpenBrowserWithoutAnOpenerFails) {

@@ -169,11 +169,15 @@ Status runLogin(Context& ctx, cli::Command& /*c*/, const cli::Args& /*args*/, co
                              json::Value::map().set("type", "login_failed").set("error", error));
         };
 
+    TRY(checkAPIURL(ctx));
+
     // An earlier agent run stopped at the organisation choice: finish it
     // without a new code. A session the service no longer accepts starts
-    // over, silently.
+    // over, silently; one issued by another management service is not
+    // shown to this one.
     if (nonInteractive && !wanted.empty()) {
-        if (auto cfg = config::Load(); cfg && !cfg->sessionToken.empty() && cfg->sessionOrgID.empty()) {
+        if (auto cfg = config::Load(); cfg && !cfg->sessionToken.empty() && cfg->sessionOrgID.empty() &&
+                                       checkSessionAddress(ctx, *cfg)) {
             auto done = completeLogin(transport, managementURL, cfg->sessionToken, wanted, true, io);
             if (done || !isInvalidSavedSessionError(done.error())) return done;
         }
@@ -263,7 +267,8 @@ Result<std::string> promptOrg(const std::vector<client::OrgEntry>& orgs, const L
 }
 
 Result<std::string> selectOrg(const std::vector<client::OrgEntry>& orgs, const std::string& wanted,
-                              const std::string& sessionToken, bool nonInteractive, const LoginIO& io) {
+                              const std::string& sessionToken, const std::string& managementURL, bool nonInteractive,
+                              const LoginIO& io) {
     if (!wanted.empty()) {
         for (const auto& o : orgs)
             if (o.id == wanted) return o.id;
@@ -277,6 +282,7 @@ Result<std::string> selectOrg(const std::vector<client::OrgEntry>& orgs, const s
     // a new code.
     config::Config cfg;
     cfg.sessionToken = sessionToken;
+    cfg.sessionManagementURL = managementURL;
     TRY(config::Save(cfg), "failed to save config: %w");
     if (io.json) {
         json::Value list = json::Value::array();
@@ -299,12 +305,13 @@ Status completeLogin(Transport& transport, const std::string& managementURL, con
                "failed to exchange session for JWT: %w");
     TRY_ASSIGN(std::vector<client::OrgEntry> orgs, client::listOrgs(transport, managementURL, "Bearer " + serviceToken),
                "failed to list organizations: %w");
-    TRY_ASSIGN(std::string org, selectOrg(orgs, wanted, sessionToken, nonInteractive, io));
+    TRY_ASSIGN(std::string org, selectOrg(orgs, wanted, sessionToken, managementURL, nonInteractive, io));
 
     // The whole record: organisations cached for API keys go with the old one.
     config::Config cfg;
     cfg.sessionToken = sessionToken;
     cfg.sessionOrgID = org;
+    cfg.sessionManagementURL = managementURL;
     TRY(config::Save(cfg), "failed to save config: %w");
     if (io.json)
         TRY(emitEvent(io, json::Value::map()

@@ -44,17 +44,20 @@ Result<std::string> waitForSessionToken(std::int64_t intervalSeconds, std::int64
 
 // The organisation to save: the wanted one when the account has it; the only
 // one; the person's choice (interactive); or, for an agent facing several,
-// the session saved alone, the choices written, and exit status 3.
+// the session saved alone (with managementURL, its issuer), the choices
+// written, and exit status 3.
 Result<std::string> selectOrg(const std::vector<client::OrgEntry>& orgs, const std::string& wanted,
-                              const std::string& sessionToken, bool nonInteractive, const LoginIO& io);
+                              const std::string& sessionToken, const std::string& managementURL, bool nonInteractive,
+                              const LoginIO& io);
 
 // Asks on io.err and reads numbers from io.in until one names an
 // organisation; fails when the input ends, and with "interrupted" on Ctrl-C.
 Result<std::string> promptOrg(const std::vector<client::OrgEntry>& orgs, const LoginIO& io);
 
 // After approval: the session's e-mail, a service token, the organisations,
-// the choice; then config.json holds the session and its organisation and
-// nothing else, and the person is told.
+// the choice; then config.json holds the session, its organisation and
+// managementURL (where it was issued) and nothing else, and the person is
+// told.
 Status completeLogin(Transport& transport, const std::string& managementURL, const std::string& sessionToken,
                      const std::string& wanted, bool nonInteractive, const LoginIO& io);
 

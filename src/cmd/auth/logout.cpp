@@ -21,14 +21,16 @@ const char* const kLogoutLong =
     "  tolvo auth logout";
 
 Status runLogout(Context& ctx, cli::Command& /*c*/, const cli::Args& /*args*/) {
+    TRY(checkAPIURL(ctx));
     TRY_ASSIGN(config::Config cfg, config::Load(), "failed to load config: %w");
     if (cfg.sessionToken.empty()) {
         // Nothing to end: cached API-key organisations stay as they are.
         ctx.err() << "Not logged in.\n";
         return {};
     }
-    // Revoking is a courtesy to the service; the local session goes either way.
-    if (auto revoked = client::signOut(ctx.plainTransport(), ctx.settings().managementURL, cfg.sessionToken);
+    // Revoking is a courtesy to the service; the local session goes either
+    // way. It is revoked where it was issued, the one service that may see it.
+    if (auto revoked = client::signOut(ctx.plainTransport(), sessionManagementURL(ctx, cfg), cfg.sessionToken);
         !revoked)
         ctx.err() << "Warning: could not revoke session: " << revoked.error().text() << "\n";
     TRY(config::Delete(), "failed to delete config: %w");

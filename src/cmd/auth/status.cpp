@@ -60,6 +60,7 @@ json::Value credentialDocument(const AuthCredentialReport& c) {
 }
 
 Status runAuthStatus(Context& ctx, cli::Command& /*c*/, const cli::Args& /*args*/, const AuthStatusOptions& opts) {
+    TRY(checkAPIURL(ctx));
     AuthStatusReport report = inspectAuthStatus(ctx);
     if (opts.json) return json::jsonPrintTo(ctx.out(), authStatusDocument(report));
     printAuthStatus(ctx.out(), report);
@@ -136,7 +137,15 @@ AuthStatusReport inspectAuthStatus(Context& ctx) {
         return report;
     }
     if (hasSession(cfg)) {
-        report.activeAuth = inspectSessionCredential(ctx, cfg->sessionToken, cfg->sessionOrgID);
+        if (auto here = checkSessionAddress(ctx, *cfg); !here) {
+            // Never shown to a service that did not issue it, so not validated.
+            report.activeAuth = ignoredSession(*cfg);
+            report.activeAuth.validation = "unknown";
+            report.activeAuth.validationError = here.error().text();
+            if (const auto* elsewhere = here.error().as<CodedError>()) report.hint = elsewhere->hint;
+        } else {
+            report.activeAuth = inspectSessionCredential(ctx, cfg->sessionToken, cfg->sessionOrgID);
+        }
         finalizeAuthStatus(report);
         return report;
     }

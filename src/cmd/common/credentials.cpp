@@ -5,6 +5,8 @@
 #include "client/management.h"
 #include "config/config.h"
 #include "platform/cancel.h"
+#include "platform/http.h"
+#include "platform/url.h"
 
 namespace tolvo::cmd {
 
@@ -28,13 +30,41 @@ Result<std::string> resolveAPIKeyOrgID(Context& ctx, const std::string& key) {
     return org;
 }
 
+Status checkAPIURL(Context& ctx) {
+    const Settings& s = ctx.settings();
+    auto req = newRequest("GET", s.apiURL);
+    if (req) return {};
+    // A library that cannot be loaded is no fault of the address.
+    if (!req.error().is<url::InvalidURL>()) return fail(std::move(req).error());
+    const std::string source = s.apiURLSource.empty() ? "the built-in API URL" : s.apiURLSource;
+    return failCoded("usage", source + ": " + req.error().text(),
+                     "give --api-url (or TOLVO_API_URL) an http or https address");
+}
+
+Status checkSessionAddress(Context& ctx, const config::Config& cfg) {
+    const std::string& issuer = cfg.sessionManagementURL;
+    const std::string& here = ctx.settings().managementURL;
+    if (issuer.empty() || issuer == here) return {};
+    const std::string how = "set --management-api-url or TOLVO_MANAGEMENT_API_URL to " + issuer +
+                            " to use it, or run 'tolvo auth login' to sign in at " + here;
+    return failCoded("unauthenticated",
+                     "the saved session belongs to the management service at " + issuer + ", not " + here + ": " + how,
+                     how);
+}
+
+std::string sessionManagementURL(Context& ctx, const config::Config& cfg) {
+    return cfg.sessionManagementURL.empty() ? ctx.settings().managementURL : cfg.sessionManagementURL;
+}
+
 Result<ResolvedAuth> resolveAuth(Context& ctx) {
+    TRY(checkAPIURL(ctx));
     if (std::string key = ctx.settings().apiKey(); !key.empty()) {
         TRY_ASSIGN(std::string org, resolveAPIKeyOrgID(ctx, key));
         return ResolvedAuth{key, org};
     }
     auto cfg = config::Load();
     if (cfg && !cfg->sessionToken.empty()) {
+        TRY(checkSessionAddress(ctx, *cfg));
         auto token = client::exchangeSessionForJWT(ctx.plainTransport(), ctx.settings().managementURL, cfg->sessionToken);
         if (token) {
             if (cfg->sessionOrgID.empty())
@@ -50,13 +80,23 @@ Result<ResolvedAuth> resolveAuth(Context& ctx) {
         // carry on without credentials, as a signed-out user would. Only
         // that session: one signed in meanwhile by another process stays.
         const std::string dead = cfg->sessionToken;
+        bool removed = false;
         TRY(config::Update([&](config::Config& now) {
                 if (now.sessionToken != dead) return false;
                 now.sessionToken.clear();
                 now.sessionOrgID.clear();
+                now.sessionManagementURL.clear();
+                removed = true;
                 return true;
             }),
             "clearing invalid auth config: %w");
+        // Said once, by the run that removes it: later runs find no session
+        // and would otherwise go on without credentials with nothing to say why.
+        if (removed) {
+            ctx.err() << "The saved session was rejected by the management service and removed; sign in again "
+                         "with 'tolvo auth login'. Continuing without credentials.\n";
+            ctx.err().flush();
+        }
     }
     return ResolvedAuth{};
 }
@@ -73,8 +113,9 @@ bool resolveStateless(Context& ctx) {
 }
 
 bool isInvalidSavedSessionError(const Error& e) {
-    std::string t = e.text();
-    return t.find("HTTP 401") != std::string::npos || t.find("HTTP 403") != std::string::npos;
+    const auto* refused = e.as<client::ManagementStatusError>();
+    if (refused == nullptr) return false;
+    return refused->statusCode == 401 || (refused->statusCode == 403 && !refused->serviceCode.empty());
 }
 
 client::Client newAPIClient(Context& ctx, const std::string& token, const std::string& orgID) {

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "client/api_error.h"
+#include "client/management.h"
 #include "client/sheets_management.h"
 #include "cmd/common/context.h"
 #include "platform/cancel.h"
@@ -58,6 +59,7 @@ std::string errorCode(const Error& e) {
     }
     if (auto* api = e.as<client::APIError>()) return statusCode(api->statusCode);
     if (auto* m = e.as<client::ManagementAPIError>()) return statusCode(m->statusCode);
+    if (auto* m = e.as<client::ManagementStatusError>()) return statusCode(m->statusCode);
     if (e.is<client::SheetStatusUnknown>()) return "service_error";
     if (auto* up = e.as<websocket::UpgradeRefused>()) return statusCode(up->status);
     if (e.is<websocket::CloseReceived>()) return "connection_closed";

@@ -22,10 +22,17 @@ Settings resolveSettings(const RootOptions& flags, const EnvLookup& env) {
     Settings s;
     s.flagAPIKey = flags.apiKey;
     s.envAPIKey = env("TOLVO_API_KEY");
-    s.apiURL = flags.apiURL;
-    if (s.apiURL.empty()) s.apiURL = env("TOLVO_API_URL");
-    if (s.apiURL.empty()) s.apiURL = defaultAPIBaseURL();
-    s.managementURL = env("TOLVO_MANAGEMENT_API_URL");
+    if (!flags.apiURL.empty()) {
+        s.apiURL = flags.apiURL;
+        s.apiURLSource = "--api-url";
+    } else if (std::string fromEnv = env("TOLVO_API_URL"); !fromEnv.empty()) {
+        s.apiURL = std::move(fromEnv);
+        s.apiURLSource = "TOLVO_API_URL";
+    } else {
+        s.apiURL = defaultAPIBaseURL();
+    }
+    s.managementURL = flags.managementAPIURL;
+    if (s.managementURL.empty()) s.managementURL = env("TOLVO_MANAGEMENT_API_URL");
     if (s.managementURL.empty()) s.managementURL = deriveManagementAPIURL(s.apiURL);
     if (s.managementURL.empty()) s.managementURL = defaultManagementAPIURL();
     const std::string stateless = env("TOLVO_STATELESS");

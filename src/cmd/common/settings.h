@@ -16,6 +16,7 @@ std::string defaultManagementAPIURL();
 struct RootOptions {
     std::string apiKey;
     std::string apiURL;
+    std::string managementAPIURL;
     bool stateless = false;
 };
 
@@ -35,8 +36,11 @@ struct Settings {
     std::string envAPIKey;   // TOLVO_API_KEY
     // --api-url, else TOLVO_API_URL, else the default.
     std::string apiURL;
-    // TOLVO_MANAGEMENT_API_URL unchanged; else derived from the API base
-    // URL; else the default. Never empty.
+    // Where apiURL came from, as a person would name it: "--api-url",
+    // "TOLVO_API_URL", or empty for the default.
+    std::string apiURLSource;
+    // --management-api-url, else TOLVO_MANAGEMENT_API_URL, unchanged; else
+    // derived from the API base URL; else the default. Never empty.
     std::string managementURL;
     // --stateless, or TOLVO_STATELESS exactly "1" or "true".
     bool statelessRequested = false;

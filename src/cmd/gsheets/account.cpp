@@ -48,9 +48,11 @@ Status waitRemembering(const WaitTiming& timing, const std::string& timeoutText,
 }  // namespace
 
 Result<SheetsAuthResult> requireSheetsAuth(Context& ctx) {
+    TRY(checkAPIURL(ctx));
     if (!ctx.settings().apiKey().empty()) return failCoded("unauthenticated", kAPIKeyRefused);
     TRY_ASSIGN(config::Config cfg, config::Load(), "loading auth config: %w");
     if (cfg.sessionToken.empty()) return failCoded("unauthenticated", kNotAuthenticated);
+    TRY(checkSessionAddress(ctx, cfg));
     const std::string mgmtURL = ctx.settings().managementURL;
     auto jwt = client::exchangeSessionForJWT(ctx.plainTransport(), mgmtURL, cfg.sessionToken);
     if (!jwt) return failCoded("unauthenticated", kSessionExpired);
@@ -108,6 +110,10 @@ SheetsStatusReport inspectSheetsStatus(Context& ctx) {
     auto cfg = config::Load();
     if (!cfg) return {"unavailable", "", "loading auth config: " + cfg.error().text(), kLoginHint};
     if (cfg->sessionToken.empty()) return {"unavailable", "", "not authenticated", kLoginHint};
+    if (auto here = checkSessionAddress(ctx, *cfg); !here) {
+        const auto* elsewhere = here.error().as<CodedError>();
+        return {"unavailable", "", here.error().text(), elsewhere ? elsewhere->hint : ""};
+    }
     const std::string mgmtURL = ctx.settings().managementURL;
     auto jwt = client::exchangeSessionForJWT(ctx.plainTransport(), mgmtURL, cfg->sessionToken);
     if (!jwt) return {"unavailable", "", "session expired", kReauthHint};

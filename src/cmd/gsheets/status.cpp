@@ -2,6 +2,7 @@
 
 #include "client/sheets.h"
 #include "client/sheets_management.h"
+#include "cmd/common/credentials.h"
 #include "cmd/gsheets/account.h"
 #include "cmd/gsheets/args.h"
 #include "cmd/gsheets/gsheets.h"
@@ -44,7 +45,10 @@ Status printReport(Context& ctx, const SheetsStatusReport& report) {
     return {};
 }
 
-Status runSheetsConnectionStatus(Context& ctx) { return printReport(ctx, inspectSheetsStatus(ctx)); }
+Status runSheetsConnectionStatus(Context& ctx) {
+    TRY(checkAPIURL(ctx));
+    return printReport(ctx, inspectSheetsStatus(ctx));
+}
 
 // The waiting form passes the gate (the plain report never fails), then
 // reports afresh.
