@@ -42,7 +42,9 @@ struct Tree {
         leaf->flags().floatVar(&ratio, "ratio", "", 0, "Ratio");
         leaf->flags().boolVar(&verbose, "verbose", "V", false, "Verbose");
         leaf->flags().boolVar(&quiet, "quiet", "q", false, "Quiet");
-        leaf->flags().stringArrayVar(&rules, "skip-rule", "s", "Rule to skip (repeatable)");
+        leaf->flags().stringArrayVar(&rules, "skip-rule", "s", "Rule to skip (repeatable)").values = {
+            {"R1", "First rule"}, {"R2", ""}};
+        leaf->fileExtensions = {".xlsx", ".xls"};
         leaf->flags().intSliceVar(&slides, "slide", "p", "Slides");
         leaf->run = [this](Command& c, const Args& a) -> Status {
             ran = &c;
@@ -290,14 +292,23 @@ TEST(Cli, CompletionCandidates) {
         Args words;
         std::string out;
     };
+    // Each candidate carries its help after a tab, for the shells that show it.
     const Case cases[] = {
-        {{"g"}, "grp\n:none\n"},
-        {{""}, "completion\ngrp\nhelp\n:none\n"},
-        {{"grp", ""}, "leaf\nstatus\ntypes\n:none\n"},
-        {{"grp", "leaf", "--sk"}, "--skip-rule\n:none\n"},
-        {{"grp", "leaf", "--st"}, "--stateless\n:none\n"},
+        {{"g"}, "grp\tA group\n:none\n"},
+        {{""},
+         "completion\tGenerate the autocompletion script for the specified shell\ngrp\tA group\n"
+         "help\tHelp about any command\n:none\n"},
+        {{"grp", ""}, "leaf\tA leaf\nstatus\tStatus\ntypes\tTypes\n:none\n"},
+        {{"grp", "leaf", "--sk"}, "--skip-rule\tRule to skip (repeatable)\n:none\n"},
+        {{"grp", "leaf", "--st"}, "--stateless\tNo state\n:none\n"},
         {{"grp", "leaf", "-o", ""}, ":files\n"},
-        {{"grp", "leaf", ""}, ":files\n"},
+        // A flag's known values, by either name; a value is then no file.
+        {{"grp", "leaf", "--skip-rule", ""}, "R1\tFirst rule\nR2\n:none\n"},
+        {{"grp", "leaf", "-s", "R2"}, "R2\n:none\n"},
+        {{"grp", "leaf", "-s", "X"}, ":none\n"},
+        // The argument's file kinds go to the shell's file completion.
+        {{"grp", "leaf", ""}, ":files .xlsx .xls\n"},
+        {{"grp", "status", ""}, ":files\n"},
     };
     for (const auto& c : cases) {
         Tree t;
