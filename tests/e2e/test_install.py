@@ -128,9 +128,11 @@ def test_every_page_renders_cleanly_and_says_what_help_says(tmp_path, tolvo_bin,
             tag = f"-{short}, --{name}" if short else f"--{name}"
             if tag not in rendered or words(text) not in rendered:
                 problems.append((page.name, "flag", line))
-        for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "ENVIRONMENT"):
+        for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "ENVIRONMENT", "FILES"):
             if f"\n{section}\n" not in shown.stdout:
                 problems.append((page.name, "section", section))
+        if "config.json" not in rendered or "Mode 0600." not in rendered:
+            problems.append((page.name, "files", "config.json"))
         if path and f"tolvo{'-'.join(('',) + path[:-1])}(1)" not in rendered:
             problems.append((page.name, "see also", "parent"))
     assert problems == []
