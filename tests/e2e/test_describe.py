@@ -134,6 +134,8 @@ def test_a_subtree_and_an_unknown_topic(tolvo_bin, described):
     r = tolvo(tolvo_bin, "help", "--json", "xlsx", "clac")
     assert r.returncode == 1
     assert 'unknown help topic "xlsx clac"' in r.stderr
+    # Under --json the failure is a document too.
+    assert json.loads(r.stdout)["error"]["code"] == "usage"
 
 
 # ---------------------------------------------------------------- completion scripts
