@@ -115,14 +115,24 @@ std::string Flag::typeName() const {
     return "";
 }
 
+namespace {
+
+// The variable a help text names as "(env: NAME" ("(env: TOLVO_LOCALE;
+// otherwise ..."), or empty.
+std::string envNamed(const std::string& usage) {
+    const std::string tag = "(env: ";
+    auto at = usage.find(tag);
+    if (at == std::string::npos) return "";
+    std::size_t start = at + tag.size(), end = start;
+    auto nameChar = [](unsigned char c) { return std::isupper(c) || std::isdigit(c) || c == '_'; };
+    while (end < usage.size() && nameChar(static_cast<unsigned char>(usage[end]))) ++end;
+    return usage.substr(start, end - start);
+}
+
+}  // namespace
+
 Flag& FlagSet::add(std::unique_ptr<Flag> f) {
-    if (auto at = f->usage.find("(env: "); at != std::string::npos) {
-        std::size_t start = at + 6, end = start;
-        while (end < f->usage.size() && (std::isupper(static_cast<unsigned char>(f->usage[end])) ||
-                                         std::isdigit(static_cast<unsigned char>(f->usage[end])) || f->usage[end] == '_'))
-            ++end;
-        f->env = f->usage.substr(start, end - start);
-    }
+    f->env = envNamed(f->usage);
     flags_.push_back(std::move(f));
     return *flags_.back();
 }
