@@ -4,7 +4,7 @@ PYTHON ?= /usr/bin/python3
 PREFIX ?= /usr/local
 export CCACHE_DIR ?= $(CURDIR)/.ccache
 
-.PHONY: all build demo test unit e2e bench bootstrap clean install package test-asan fuzz fuzz-regress
+.PHONY: all build program demo test unit e2e bench bootstrap clean install package test-asan fuzz fuzz-regress
 
 all: build
 
@@ -33,13 +33,19 @@ e2e: build
 test: build
 	@bash scripts/run-tests $(BUILD)
 
+# What installing needs and nothing more: the program, its manual pages and
+# completions (tolvo_docs runs the program it depends on). The unit tests,
+# the driver and their objects are most of a full build.
+program: bootstrap $(BUILD)/build.ninja
+	cmake --build $(BUILD) --target tolvo_docs
+
 # The program, its manual pages and completions under $(PREFIX); DESTDIR
 # stages them elsewhere.
-install: build
+install: program
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 # tolvo_<version>_<arch>.deb in $(BUILD)/.
-package: build
+package: program
 	@bash scripts/package-deb $(BUILD)
 
 # Every benchmark in bench/, then one table of ratios (not part of `test`).

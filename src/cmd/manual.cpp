@@ -33,6 +33,19 @@ cli::ManualInfo manualInfo() {
         {"SSL_CERT_FILE, SSL_CERT_DIR", "Trusted certificate authorities for HTTPS and WSS."},
         {"http_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY", "Proxies, as libcurl reads them (http_proxy in lower case only)."},
     };
+    info.files = {
+        {"$TOLVO_CONFIG_DIR/config.json", "0600",
+         "The saved session and its organization, and the organization chosen for each API key (kept by a hash, "
+         "never the key); written by auth login, removed by auth logout. The folder defaults to $XDG_CONFIG_HOME/tolvo, else ~/.config/tolvo, and is made 0700."},
+        {"$TOLVO_CONFIG_DIR/cookies.json", "0600", "Cookies the services set, kept between runs, beside config.json."},
+        {"$TMPDIR/tolvo/cache.json", "0644 less the umask",
+         "The revision cache: which uploaded file and revision hold each local file's content. Kept only in a "
+         "folder of the user's own that no one else may write (made 0700); when $TMPDIR/tolvo is not one, "
+         "$XDG_CACHE_HOME/tolvo (default ~/.cache/tolvo), else in memory for the run."},
+        {"$TMPDIR/tolvo-*", "0600",
+         "Temporary files: rendered images without --output and images a script returned (kept), and what read "
+         "downloads (removed when it ends)."},
+    };
     return info;
 }
 

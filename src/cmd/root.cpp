@@ -73,7 +73,7 @@ std::unique_ptr<cli::Command> newRootCommand(Context& ctx) {
     // only when a transfer is long enough to show, so start-up pays nothing.
     progress::setAllowed([tree = root.get()] { return !jsonRequested(*tree); });
     ctx.jsonOutput = [tree = root.get()] { return jsonRequested(*tree); };
-    cli::addBuiltinCommands(*root);
+    cli::addBuiltinCommands(*root, manualInfo);
     addJSONSchemaFlag(*root);
     cli::addManualCommand(*root, manualInfo);
     return root;

@@ -1,5 +1,6 @@
 #include "platform/media_type.h"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/fs.h"
@@ -85,6 +86,15 @@ std::string detectReadContentType(std::string_view path) {
 std::string typeByExtension(std::string_view path) {
     const Row* row = byExtension(path, kNameOnly);
     return std::string(row ? row->type : "");
+}
+
+std::vector<std::string> readExtensions() {
+    std::vector<std::string> out;
+    for (const Row& row : kRows)
+        if ((row.uses & kRead) != 0 && std::find(out.begin(), out.end(), row.extension) == out.end())
+            out.emplace_back(row.extension);
+    out.emplace_back(".txt");
+    return out;
 }
 
 std::optional<std::string> extFromContentType(std::string_view contentType) {

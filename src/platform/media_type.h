@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvo::media_type {
 
@@ -24,6 +25,11 @@ std::string detectReadContentType(std::string_view path);
 // surrounding white space and letter case ignored): ".pdf", ".docx", ".txt"
 // for any other text/ type, ...; nothing for other types or none.
 std::optional<std::string> extFromContentType(std::string_view contentType);
+
+// The extensions a read names a type for, each once, in the table's order,
+// and ".txt": what completion offers for read (any other file is read as
+// text too).
+std::vector<std::string> readExtensions();
 
 // The type of the first row for the extension, whichever lookup the row
 // serves (images included: .png, .jpg, .jpeg, ...); empty when unknown.

@@ -132,9 +132,11 @@ def test_every_page_renders_cleanly_and_says_what_help_says(tmp_path, tolvo_bin,
             tag = f"-{short}, --{name}" if short else f"--{name}"
             if tag not in rendered or words(text) not in rendered:
                 problems.append((page.name, "flag", line))
-        for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "ENVIRONMENT"):
+        for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "ENVIRONMENT", "FILES"):
             if f"\n{section}\n" not in shown.stdout:
                 problems.append((page.name, "section", section))
+        if "config.json" not in rendered or "Mode 0600." not in rendered:
+            problems.append((page.name, "files", "config.json"))
         if path and f"tolvo{'-'.join(('',) + path[:-1])}(1)" not in rendered:
             problems.append((page.name, "see also", "parent"))
     assert problems == []
@@ -171,3 +173,18 @@ def test_the_package_unpacks_and_runs(tmp_path, build_dir, run, emu):
     if shutil.which("lintian"):
         lint = subprocess.run(["lintian", deb], capture_output=True, text=True)
         assert [l for l in lint.stdout.splitlines() if l.startswith("E:")] == [], lint.stdout
+
+
+@pytest.mark.parametrize("goal", ["install", "package"])
+def test_installing_builds_only_the_program_and_its_pages(build_dir, goal):
+    """What `make install` and `make package` would build, read from make's
+    and ninja's dry runs: the program and its pages, no test binary."""
+    plan = sh("make", "-n", goal, f"BUILD={build_dir}", cwd=REPO)
+    builds = [line.split() for line in plan.splitlines() if line.startswith("cmake --build")]
+    assert builds, plan
+    targets = []
+    for words_ in builds:
+        targets += words_[words_.index("--target") + 1:] if "--target" in words_ else ["all"]
+    commands = sh("ninja", "-C", build_dir, "-t", "commands", *targets)
+    assert "src/main.cpp" in commands and "generate-docs.cmake" in commands
+    assert "tests/unit" not in commands and "tests/driver" not in commands

@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "platform/cli/cli.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
 
 using namespace tolvo;
 using namespace tolvo::cli;
@@ -42,7 +44,9 @@ struct Tree {
         leaf->flags().floatVar(&ratio, "ratio", "", 0, "Ratio");
         leaf->flags().boolVar(&verbose, "verbose", "V", false, "Verbose");
         leaf->flags().boolVar(&quiet, "quiet", "q", false, "Quiet");
-        leaf->flags().stringArrayVar(&rules, "skip-rule", "s", "Rule to skip (repeatable)");
+        leaf->flags().stringArrayVar(&rules, "skip-rule", "s", "Rule to skip (repeatable)").values = {
+            {"R1", "First rule"}, {"R2", ""}};
+        leaf->fileExtensions = {".xlsx", ".xls"};
         leaf->flags().intSliceVar(&slides, "slide", "p", "Slides");
         leaf->run = [this](Command& c, const Args& a) -> Status {
             ran = &c;
@@ -290,14 +294,23 @@ TEST(Cli, CompletionCandidates) {
         Args words;
         std::string out;
     };
+    // Each candidate carries its help after a tab, for the shells that show it.
     const Case cases[] = {
-        {{"g"}, "grp\n:none\n"},
-        {{""}, "completion\ngrp\nhelp\n:none\n"},
-        {{"grp", ""}, "leaf\nstatus\ntypes\n:none\n"},
-        {{"grp", "leaf", "--sk"}, "--skip-rule\n:none\n"},
-        {{"grp", "leaf", "--st"}, "--stateless\n:none\n"},
+        {{"g"}, "grp\tA group\n:none\n"},
+        {{""},
+         "completion\tGenerate the autocompletion script for the specified shell\ngrp\tA group\n"
+         "help\tHelp about any command\n:none\n"},
+        {{"grp", ""}, "leaf\tA leaf\nstatus\tStatus\ntypes\tTypes\n:none\n"},
+        {{"grp", "leaf", "--sk"}, "--skip-rule\tRule to skip (repeatable)\n:none\n"},
+        {{"grp", "leaf", "--st"}, "--stateless\tNo state\n:none\n"},
         {{"grp", "leaf", "-o", ""}, ":files\n"},
-        {{"grp", "leaf", ""}, ":files\n"},
+        // A flag's known values, by either name; a value is then no file.
+        {{"grp", "leaf", "--skip-rule", ""}, "R1\tFirst rule\nR2\n:none\n"},
+        {{"grp", "leaf", "-s", "R2"}, "R2\n:none\n"},
+        {{"grp", "leaf", "-s", "X"}, ":none\n"},
+        // The argument's file kinds go to the shell's file completion.
+        {{"grp", "leaf", ""}, ":files .xlsx .xls\n"},
+        {{"grp", "status", ""}, ":files\n"},
     };
     for (const auto& c : cases) {
         Tree t;
@@ -306,6 +319,82 @@ TEST(Cli, CompletionCandidates) {
         SCOPED_TRACE(c.out);
         EXPECT_EQ(t.run(a), "");
         EXPECT_EQ(t.out.str(), c.out);
+    }
+}
+
+TEST(Cli, FlagEnvironmentComesFromItsHelp) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"API key (env: APP_API_KEY)", "APP_API_KEY"},
+        {"Locale (env: APP_LOCALE; otherwise LC_ALL / LANG)", "APP_LOCALE"},
+        {"Plain help", ""},
+    };
+    for (const auto& [usage, env] : cases) {
+        FlagSet fs;
+        std::string v;
+        EXPECT_EQ(fs.stringVar(&v, "x", "", "", usage).env, env) << usage;
+    }
+}
+
+// help --json: the subtree named, as help shows it, in one document (read
+// back here with keys sorted).
+TEST(Cli, HelpJSONDescribesTheTree) {
+    auto member = [](const json::Value& v, std::initializer_list<std::string_view> path) {
+        const json::Value* at = &v;
+        for (auto k : path) {
+            at = at ? at->find(k) : nullptr;
+        }
+        return at ? json::jsonCompactString(*at).value() : std::string("<missing>");
+    };
+    auto flagNamed = [](const json::Value& cmd, std::string_view name) -> std::string {
+        for (const auto& f : cmd.find("flags")->items())
+            if (f.find("name")->asString() == name) return json::jsonCompactString(f).value();
+        return "<missing>";
+    };
+    {
+        Tree t;
+        auto hidden = std::make_unique<Command>("secret", "Hidden");
+        hidden->hidden = true;
+        t.root->findChild("grp")->add(std::move(hidden));
+        ASSERT_EQ(t.run({"help", "--json", "grp"}), "");
+        auto doc = json::parseGeneric(t.out.str());
+        ASSERT_TRUE(doc) << t.out.str();
+        EXPECT_EQ(member(*doc, {"schema_version"}), "1");
+        EXPECT_EQ(member(*doc, {"version"}), "\"1.2.3\"");
+        const json::Value& grp = *doc->find("command");
+        EXPECT_EQ(member(grp, {"path"}), "\"app grp\"");
+        EXPECT_EQ(member(grp, {"runnable"}), "false");
+        EXPECT_EQ(member(grp, {"usage"}), "<missing>");
+        // Children as help lists them, hidden ones left out.
+        std::vector<std::string> names;
+        for (const auto& c : grp.find("commands")->items()) names.push_back(c.find("name")->asString());
+        EXPECT_EQ(names, (std::vector<std::string>{"leaf", "status", "types"}));
+        EXPECT_EQ(flagNamed(grp, "json"),
+                  R"({"default":false,"help":"JSON output","inherited":false,"kind":"bool","name":"json","persistent":true})");
+
+        const json::Value& leaf = grp.find("commands")->items()[0];
+        EXPECT_EQ(member(leaf, {"usage"}), "\"app grp leaf \\u003cfile\\u003e [flags]\"");
+        EXPECT_EQ(member(leaf, {"arguments"}), R"([{"extensions":[".xlsx",".xls"],"name":"file","required":true}])");
+        EXPECT_EQ(flagNamed(leaf, "count"),
+                  R"({"default":7,"help":"How many","inherited":false,"kind":"int","name":"count","persistent":false,"shorthand":"n"})");
+        EXPECT_EQ(flagNamed(leaf, "skip-rule"),
+                  R"j({"default":[],"help":"Rule to skip (repeatable)","inherited":false,"kind":"stringArray","name":"skip-rule","persistent":false,"shorthand":"s","values":["R1","R2"]})j");
+        EXPECT_EQ(flagNamed(leaf, "json"),
+                  R"({"default":false,"help":"JSON output","inherited":true,"kind":"bool","name":"json","persistent":true})");
+        const json::Value& status = grp.find("commands")->items()[1];
+        EXPECT_EQ(member(status, {"arguments"}), R"([{"name":"x","required":false}])");
+    }
+    {
+        Tree t;  // the help's own switch is not taken for a default
+        ASSERT_EQ(t.run({"help", "--json", "help"}), "");
+        auto doc = json::parseGeneric(t.out.str());
+        ASSERT_TRUE(doc);
+        EXPECT_EQ(flagNamed(*doc->find("command"), "json"),
+                  R"({"default":false,"help":"Describe the command and every command under it as one JSON document","inherited":false,"kind":"bool","name":"json","persistent":false})");
+    }
+    {
+        Tree t;
+        EXPECT_EQ(t.run({"help", "--json", "grp", "nope"}), "unknown help topic \"grp nope\"");
+        EXPECT_EQ(t.out.str(), "");
     }
 }
 

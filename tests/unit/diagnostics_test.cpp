@@ -71,3 +71,14 @@ TEST(ManualPage, TextRoffWouldMisreadIsEscaped) {
          })
         EXPECT_NE(page.find(want), std::string::npos) << want << "\n---\n" << page;
 }
+
+TEST(ManualPage, FilesSection) {
+    cli::Command root("tool", "A tool");
+    EXPECT_EQ(cli::manualPage(root, {}).find(".SH FILES"), std::string::npos);
+    const std::string page = cli::manualPage(
+        root, {.files = {{"$TMPDIR/tool-*", "0600", "Temporary files."}, {"~/.tool/a.json", "0644", "State."}}});
+    EXPECT_NE(page.find(".SH FILES\n.TP\n\\fB$TMPDIR/tool\\-*\\fR\nTemporary files. Mode 0600.\n"
+                        ".TP\n\\fB\\(ti/.tool/a.json\\fR\nState. Mode 0644.\n"),
+              std::string::npos)
+        << page;
+}

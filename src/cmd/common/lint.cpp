@@ -8,6 +8,20 @@
 
 namespace tolvo::cmd {
 
+std::string availableRules(std::span<const LintRule> rules) {
+    std::string out = "Available rules:\n";
+    for (const LintRule& r : rules)
+        out += std::string("  ") + r.id + " (" + r.severity + "): " + r.description + "\n";
+    return out + "\n";
+}
+
+void addRuleFilterFlags(cli::FlagSet& fs, RuleFilterFlags& f, std::span<const LintRule> rules) {
+    std::vector<cli::FlagValue> values;
+    for (const LintRule& r : rules) values.push_back({r.id, r.description});
+    fs.stringArrayVar(&f.skipRules, "skip-rule", "s", "Rule ID to skip (repeatable)").values = values;
+    fs.stringArrayVar(&f.onlyRules, "only-rule", "", "Run only these rule IDs (repeatable)").values = values;
+}
+
 void printDiagnosticGroup(std::string_view label, const std::vector<client::LintDiagnostic>& list,
                           std::ostream& out) {
     if (list.empty()) return;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,11 +18,21 @@ struct RuleFilterFlags {
     std::vector<std::string> onlyRules;
 };
 
-// --skip-rule/-s and --only-rule; every value is passed on whole, unchecked.
-inline void addRuleFilterFlags(cli::FlagSet& fs, RuleFilterFlags& f) {
-    fs.stringArrayVar(&f.skipRules, "skip-rule", "s", "Rule ID to skip (repeatable)");
-    fs.stringArrayVar(&f.onlyRules, "only-rule", "", "Run only these rule IDs (repeatable)");
-}
+// A rule a lint command's help lists. The service defines and runs the
+// rules; the list is what the help promises, and what completion offers.
+struct LintRule {
+    const char* id;
+    const char* severity;
+    const char* description;
+};
+
+// The help's "Available rules:" block: the heading, one line per rule
+// ("  D001 (Warning): Double counting: ..."), and an empty line.
+std::string availableRules(std::span<const LintRule> rules);
+
+// --skip-rule/-s and --only-rule, offering the rules listed; every value is
+// passed on whole, unchecked, since the service may know more.
+void addRuleFilterFlags(cli::FlagSet& fs, RuleFilterFlags& f, std::span<const LintRule> rules);
 
 // The rule filters as the lint endpoints take them: skipRule and onlyRule,
 // each only when given.
@@ -36,9 +47,9 @@ struct LintFlags {
     RuleFilterFlags rules;
 };
 
-inline void addLintFlags(cli::FlagSet& fs, LintFlags& f) {
+inline void addLintFlags(cli::FlagSet& fs, LintFlags& f, std::span<const LintRule> rules) {
     fs.stringArrayVar(&f.ranges, "range", "r", "Sheet-qualified range to lint (repeatable)");
-    addRuleFilterFlags(fs, f.rules);
+    addRuleFilterFlags(fs, f.rules, rules);
 }
 
 // One severity group: "Label (N):", one line per diagnostic (rule id padded

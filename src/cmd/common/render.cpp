@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <optional>
@@ -60,7 +61,7 @@ Status checkDiffSize(const png::Header& h) {
 }  // namespace
 
 Status checkRenderFormat(const std::string& format) {
-    if (format != "png" && format != "webp")
+    if (std::none_of(kRenderFormats.begin(), kRenderFormats.end(), [&](const cli::FlagValue& v) { return v.value == format; }))
         return fail("--format must be 'png' or 'webp', got " + text::quote(format));
     return {};
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "client/workbook.h"
 #include "platform/cli/cli.h"
@@ -26,10 +27,14 @@ struct RenderFlags {
     std::string diff;
 };
 
+// The image formats the render endpoints make; checkRenderFormat holds
+// --format to them.
+inline const std::vector<cli::FlagValue> kRenderFormats = {{"png", "PNG image"}, {"webp", "WebP image"}};
+
 inline void addRenderFlags(cli::FlagSet& fs, RenderFlags& f) {
     fs.stringVar(&f.range, "range", "r", "", "Sheet-qualified range to render (required)");
     fs.intVar(&f.dpr, "dpr", "", 0, "Device pixel ratio 1-3 (default: auto)");
-    fs.stringVar(&f.format, "format", "", "png", "Output image format: png or webp");
+    fs.stringVar(&f.format, "format", "", "png", "Output image format: png or webp").values = kRenderFormats;
     fs.stringVar(&f.output, "output", "o", "", "Write image to this path (default: temporary file)");
     fs.stringVar(&f.diff, "diff", "", "", "Compare against baseline PNG and write highlighted diff image");
 }

@@ -12,7 +12,7 @@ namespace tolvo::cmd {
 
 namespace {
 
-const char* const kSheetsLintLong =
+const char* const kSheetsLintLongIntro =
     "Run semantic formula checks on a Google Sheets spreadsheet and report diagnostics.\n"
     "\n"
     "Spreadsheet reference:\n"
@@ -27,19 +27,22 @@ const char* const kSheetsLintLong =
     "  - Runs against the live sheet (no revision parameter).\n"
     "  - Returns exit code 2 when any Error or Warning is reported.\n"
     "  - Use --json for machine-readable results.\n"
-    "\n"
-    "Available rules:\n"
-    "  D001 (Warning): Double counting: same cells contribute multiple times due to overlapping ranges\n"
-    "  D002 (Warning): MATCH/VLOOKUP/HLOOKUP/XLOOKUP with approximate match requires sorted lookup range\n"
-    "  D003 (Warning): Empty cell references may be coerced to 0 or FALSE in numeric/boolean contexts\n"
-    "  D005 (Warning): Numeric aggregate functions ignore text and boolean values\n"
-    "  D006 (Warning): Unintended scalar broadcast in elementwise operations\n"
-    "  D007 (Warning): MATCH/VLOOKUP/HLOOKUP/XLOOKUP with duplicate keys in lookup array returns first match\n"
-    "  D008 (Error): Mixed currencies in additive/aggregate contexts\n"
-    "  D009 (Warning): Mixed percent and non-percent in addition/subtraction\n"
-    "  D023 (Warning): Currency values mixed with non-currency semantic formats (percent/date/time/text)\n"
-    "  D030 (Warning): Formula references a non-anchor cell in a merged range\n"
-    "\n"
+    "\n";
+
+constexpr LintRule kSheetsLintRules[] = {
+    {"D001", "Warning", "Double counting: same cells contribute multiple times due to overlapping ranges"},
+    {"D002", "Warning", "MATCH/VLOOKUP/HLOOKUP/XLOOKUP with approximate match requires sorted lookup range"},
+    {"D003", "Warning", "Empty cell references may be coerced to 0 or FALSE in numeric/boolean contexts"},
+    {"D005", "Warning", "Numeric aggregate functions ignore text and boolean values"},
+    {"D006", "Warning", "Unintended scalar broadcast in elementwise operations"},
+    {"D007", "Warning", "MATCH/VLOOKUP/HLOOKUP/XLOOKUP with duplicate keys in lookup array returns first match"},
+    {"D008", "Error", "Mixed currencies in additive/aggregate contexts"},
+    {"D009", "Warning", "Mixed percent and non-percent in addition/subtraction"},
+    {"D023", "Warning", "Currency values mixed with non-currency semantic formats (percent/date/time/text)"},
+    {"D030", "Warning", "Formula references a non-anchor cell in a merged range"},
+};
+
+const char* const kSheetsLintLongExamples =
     "Examples:\n"
     "  tolvo gsheets lint gs://SPREADSHEET_ID\n"
     "  tolvo gsheets lint gs://ID -r \"Sheet1!A1:Z50\"\n"
@@ -64,10 +67,11 @@ Status runSheetsLint(Context& ctx, cli::Command& /*c*/, const cli::Args& args, c
 void addGsheetsLintCommand(cli::Command& gsheets, Context& ctx) {
     auto opts = std::make_shared<LintFlags>();
     auto c = std::make_unique<cli::Command>("lint <spreadsheet>", "Run semantic formula checks on a Google Sheet",
-                                            withDocsHost(kSheetsLintLong));
+                                            withDocsHost(std::string(kSheetsLintLongIntro) + availableRules(kSheetsLintRules) +
+                                                         kSheetsLintLongExamples));
     c->args = cli::exactArgs(1);
     c->silenceUsage = true;
-    addLintFlags(c->flags(), *opts);
+    addLintFlags(c->flags(), *opts, kSheetsLintRules);
     c->run = [opts, &ctx](cli::Command& cmd, const cli::Args& args) { return runSheetsLint(ctx, cmd, args, *opts); };
     gsheets.add(std::move(c));
 }

@@ -95,6 +95,7 @@ void addPPTXExecCommand(cli::Command& pptx, Context& ctx) {
     auto c = std::make_unique<cli::Command>(
         "exec <file.pptx>", "Execute Office.js-compatible JavaScript against a PPTX file", kPPTXExecLong);
     c->args = cli::exactArgs(1);
+    c->fileExtensions = kPresentationExtensions;
     auto& f = c->flags();
     addExecSourceFlags(f, opts->exec, "JavaScript");
     addExecInputFileFlag(f, opts->exec);

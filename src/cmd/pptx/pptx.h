@@ -3,6 +3,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "client/pptx.h"
 #include "cmd/common/exec.h"
@@ -13,6 +14,8 @@
 
 namespace tolvo::cmd {
 
+// The presentation files the leaves take, for completion.
+inline const std::vector<std::string> kPresentationExtensions = {".pptx"};
 
 // Adds the group and its leaves to the root.
 void addPPTXCommand(cli::Command& root, Context& ctx);

@@ -67,6 +67,7 @@ void addPPTXRenderCommand(cli::Command& pptx, Context& ctx) {
     auto c = std::make_unique<cli::Command>("render <file.pptx>", "Render a PPTX slide as a PNG image",
                                             kPPTXRenderLong);
     c->args = cli::exactArgs(1);
+    c->fileExtensions = kPresentationExtensions;
     auto& f = c->flags();
     f.intVar(&opts->slide, "slide", "", 0, "1-based slide number to render (required)");
     f.intVar(&opts->dpr, "dpr", "", 1, "Device pixel ratio 1-3");

@@ -7,6 +7,7 @@
 #include "cmd/common/workbook.h"
 #include "cmd/read/input.h"
 #include "cmd/read/output.h"
+#include "platform/media_type.h"
 
 namespace tolvo::cmd {
 
@@ -87,6 +88,7 @@ void addReadCommand(cli::Command& root, Context& ctx) {
     auto c = std::make_unique<cli::Command>(
         "read <file-or-url>", "Extract text from documents (PDF, DOCX, PPTX, HTML, text)", kReadLong);
     c->args = cli::exactArgs(1);
+    c->fileExtensions = media_type::readExtensions();
     auto& f = c->flags();
     f.stringVar(&opts->pages, "pages", "", "", "PDF page range (e.g. 1-5, 1,3,5)");
     f.stringVar(&opts->slides, "slides", "", "", "Presentation slide range (e.g. 1-3)");

@@ -82,6 +82,7 @@ void addXlsxCalcCommand(cli::Command& xlsx, Context& ctx) {
     auto c = std::make_unique<cli::Command>(
         "calc <file>", "Recalculate formulas; use --verify for non-mutating checks", kCalcLong);
     c->args = cli::exactArgs(1);
+    c->fileExtensions = kWorkbookExtensions;
     auto& f = c->flags();
     f.stringArrayVar(&opts->ranges, "range", "r", "Sheet-qualified range to seed recalculation from (repeatable)");
     f.boolVar(&opts->showTouched, "show-touched", "", false, "Print touched cells with formulas and computed values");

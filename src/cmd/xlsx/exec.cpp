@@ -137,6 +137,7 @@ void addXlsxExecCommand(cli::Command& xlsx, Context& ctx) {
     auto c = std::make_unique<cli::Command>("exec <file>", "Execute TypeScript or JavaScript against a workbook",
                                             kExecLong);
     c->args = cli::exactArgs(1);
+    c->fileExtensions = kWorkbookExtensions;
     auto& f = c->flags();
     addExecSourceFlags(f, opts->exec, "TypeScript or JavaScript");
     addExecInputFileFlag(f, opts->exec);

@@ -57,6 +57,7 @@ void addXlsxRenderCommand(cli::Command& xlsx, Context& ctx) {
     auto opts = std::make_shared<RenderFlags>();
     auto c = std::make_unique<cli::Command>("render <file>", "Render a sheet range as an image", kRenderLong);
     c->args = cli::exactArgs(1);
+    c->fileExtensions = kWorkbookExtensions;
     addRenderFlags(c->flags(), *opts);
     c->run = [opts, &ctx](cli::Command& cmd, const cli::Args& args) { return runRender(ctx, cmd, args, *opts); };
     xlsx.add(std::move(c));

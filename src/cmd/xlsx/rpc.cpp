@@ -361,6 +361,7 @@ void addXlsxRPCCommand(cli::Command& xlsx, Context& ctx) {
     auto opts = std::make_shared<RPCOptions>();
     auto c = std::make_unique<cli::Command>("rpc <file>", "Run newline-delimited xlsx RPC over stdio", kRPCLong);
     c->args = cli::exactArgs(1);
+    c->fileExtensions = kWorkbookExtensions;
     auto& f = c->flags();
     f.stringVar(&opts->hint, "hint", "", "", "Sheet name or address hint for lazy workbook loading");
     addLocaleFlag(f, opts->locale);

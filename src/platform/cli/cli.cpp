@@ -1,6 +1,7 @@
 #include "platform/cli/cli.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -114,7 +115,24 @@ std::string Flag::typeName() const {
     return "";
 }
 
+namespace {
+
+// The variable a help text names as "(env: NAME" ("(env: TOLVO_LOCALE;
+// otherwise ..."), or empty.
+std::string envNamed(const std::string& usage) {
+    const std::string tag = "(env: ";
+    auto at = usage.find(tag);
+    if (at == std::string::npos) return "";
+    std::size_t start = at + tag.size(), end = start;
+    auto nameChar = [](unsigned char c) { return std::isupper(c) || std::isdigit(c) || c == '_'; };
+    while (end < usage.size() && nameChar(static_cast<unsigned char>(usage[end]))) ++end;
+    return usage.substr(start, end - start);
+}
+
+}  // namespace
+
 Flag& FlagSet::add(std::unique_ptr<Flag> f) {
+    f->env = envNamed(f->usage);
     flags_.push_back(std::move(f));
     return *flags_.back();
 }
@@ -610,11 +628,24 @@ std::string bashScript(const std::string& name) {
            "    local n=${#lines[@]}\n"
            "    COMPREPLY=()\n"
            "    [ \"$n\" -gt 0 ] || return 0\n"
-           "    local directive=${lines[n-1]}\n"
-           "    COMPREPLY=(\"${lines[@]:0:n-1}\")\n"
-           "    if [ ${#COMPREPLY[@]} -eq 0 ] && [ \"$directive\" = \":files\" ]; then\n"
+           "    local directive=${lines[n-1]} line\n"
+           "    for line in \"${lines[@]:0:n-1}\"; do\n"
+           "        COMPREPLY+=(\"${line%%$'\\t'*}\")\n"
+           "    done\n"
+           "    [ ${#COMPREPLY[@]} -eq 0 ] && [[ $directive == :files* ]] || return 0\n"
+           "    local -a exts=(${directive#:files})\n"
+           "    if [ ${#exts[@]} -eq 0 ]; then\n"
            "        compopt -o default 2>/dev/null\n"
+           "        return 0\n"
            "    fi\n"
+           "    compopt -o filenames 2>/dev/null\n"
+           "    local f e\n"
+           "    while IFS= read -r f; do\n"
+           "        if [ -d \"$f\" ]; then COMPREPLY+=(\"$f\"); continue; fi\n"
+           "        for e in \"${exts[@]}\"; do\n"
+           "            if [[ ${f,,} == *\"$e\" ]]; then COMPREPLY+=(\"$f\"); break; fi\n"
+           "        done\n"
+           "    done < <(compgen -f -- \"$cur\")\n"
            "}\n"
            "complete -F _" + name + "_complete " + name + "\n";
 }
@@ -622,14 +653,27 @@ std::string bashScript(const std::string& name) {
 std::string zshScript(const std::string& name) {
     return "#compdef " + name + "\n"
            "_" + name + "() {\n"
-           "    local -a lines cands\n"
+           "    local -a lines cands exts\n"
+           "    local line directive\n"
            "    lines=(\"${(@f)$(${words[1]} __complete \"${(@)words[2,CURRENT-1]}\" \"${words[CURRENT]}\" 2>/dev/null)}\")\n"
-           "    local directive=${lines[-1]}\n"
-           "    cands=(\"${(@)lines[1,-2]}\")\n"
+           "    directive=${lines[-1]}\n"
+           "    for line in \"${(@)lines[1,-2]}\"; do\n"
+           "        [[ -n $line ]] || continue\n"
+           "        if [[ $line == *$'\\t'* ]]; then\n"
+           "            cands+=(\"${${line%%$'\\t'*}//:/\\\\:}:${line#*$'\\t'}\")\n"
+           "        else\n"
+           "            cands+=(\"${line//:/\\\\:}\")\n"
+           "        fi\n"
+           "    done\n"
            "    if (( ${#cands} )); then\n"
-           "        compadd -- \"${cands[@]}\"\n"
-           "    elif [[ $directive == :files ]]; then\n"
-           "        _files\n"
+           "        _describe -t candidates " + name + " cands\n"
+           "    elif [[ $directive == :files* ]]; then\n"
+           "        exts=(${=directive#:files})\n"
+           "        if (( ${#exts} )); then\n"
+           "            _files -g \"*(#i)(${(j:|:)exts})\"\n"
+           "        else\n"
+           "            _files\n"
+           "        fi\n"
            "    fi\n"
            "}\n"
            "if [ \"$funcstack[1]\" = \"_" + name + "\" ]; then\n"
@@ -651,14 +695,46 @@ std::string fishScript(const std::string& name) {
            "    set -e lines[$n]\n"
            "    if test (count $lines) -gt 0\n"
            "        printf '%s\\n' $lines\n"
-           "    else if test \"$directive\" = \":files\"\n"
-           "        __fish_complete_path \"$current\"\n"
+           "        return\n"
+           "    end\n"
+           "    string match -q ':files*' -- $directive; or return\n"
+           "    set -l exts (string split ' ' -- $directive)\n"
+           "    set -e exts[1]\n"
+           "    for path in (__fish_complete_path \"$current\" | string replace -r '\\t.*' '')\n"
+           "        if test (count $exts) -eq 0; or string match -q '*/' -- $path\n"
+           "            printf '%s\\n' $path\n"
+           "            continue\n"
+           "        end\n"
+           "        for ext in $exts\n"
+           "            if string match -qi -- \"*$ext\" $path\n"
+           "                printf '%s\\n' $path\n"
+           "                break\n"
+           "            end\n"
+           "        end\n"
            "    end\n"
            "end\n"
            "complete -c " + name + " -f -a '(__" + name + "_complete)'\n";
 }
 
-// Prints the candidates for the last word, then a directive line: ":files"
+// One candidate line: the word, and after a tab what it means (zsh and
+// fish show it; bash drops it). The text is one line, without tabs.
+void candidate(std::ostream& out, const std::string& word, std::string help) {
+    out << word;
+    std::replace_if(help.begin(), help.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
+    if (!help.empty()) out << '\t' << help;
+    out << '\n';
+}
+
+// The directive that sends the shell to file names: ":files", then the
+// extensions to keep (any file when there are none).
+std::string filesDirective(const std::vector<std::string>& extensions) {
+    std::string d = ":files";
+    for (const auto& e : extensions) d += " " + e;
+    return d + "\n";
+}
+
+// Prints the candidates for the last word, one a line with its help after
+// a tab, then a directive line: ":files" (with the extensions to keep)
 // when the shell should fall back to file names, ":none" otherwise.
 Status complete(Command& root, const Args& words) {
     std::ostream& out = root.out();
@@ -666,27 +742,34 @@ Status complete(Command& root, const Args& words) {
     std::string cur = words.empty() ? "" : words.back();
     Args rest;
     Command* cmd = Engine::find(root, before, rest);
-    // A value-taking flag just before the cursor: its value is free text.
+    // A value-taking flag just before the cursor: the values it is known to
+    // take, else free text or a file.
     if (!before.empty()) {
         const std::string& prev = before.back();
         Flag* f = nullptr;
         if (text::startsWith(prev, "--") && prev.find('=') == std::string::npos) f = cmd->flag(prev.substr(2));
         else if (prev.size() == 2 && prev[0] == '-') f = Engine::shortFlag(*cmd, prev[1]);
         if (f && f->takesValue()) {
-            out << ":files\n";
+            if (f->values.empty()) {
+                out << ":files\n";
+                return {};
+            }
+            for (const FlagValue& v : f->values)
+                if (text::startsWith(v.value, cur)) candidate(out, v.value, v.help);
+            out << ":none\n";
             return {};
         }
     }
     if (text::startsWith(cur, "-")) {
-        std::vector<std::string> names;
+        std::vector<std::pair<std::string, const Flag*>> names;
         for (Flag* f : cmd->allFlags()) {
             if (f->hidden) continue;
-            names.push_back("--" + f->name);
-            if (!f->shorthand.empty()) names.push_back("-" + f->shorthand);
+            names.emplace_back("--" + f->name, f);
+            if (!f->shorthand.empty()) names.emplace_back("-" + f->shorthand, f);
         }
         std::sort(names.begin(), names.end());
-        for (auto& n : names)
-            if (text::startsWith(n, cur)) out << n << "\n";
+        for (auto& [n, f] : names)
+            if (text::startsWith(n, cur)) candidate(out, n, f->usage);
         out << ":none\n";
         return {};
     }
@@ -697,17 +780,32 @@ Status complete(Command& root, const Args& words) {
     if (!positionalSeen || !cmd->run) {
         for (Command* c : visibleChildren(*cmd))
             if (text::startsWith(c->name(), cur)) {
-                out << c->name() << "\n";
+                candidate(out, c->name(), c->shortDesc);
                 any = true;
             }
     }
-    out << (any || !cmd->run ? ":none\n" : ":files\n");
+    out << (any || !cmd->run ? ":none\n" : filesDirective(cmd->fileExtensions));
     return {};
 }
 
 }  // namespace
 
-void addBuiltinCommands(Command& root) {
+Result<Command*> helpTopic(Command& root, const Args& words) {
+    Command* target = &root;
+    for (auto& a : words) {
+        Command* next = target->findChild(a);
+        if (!next) {
+            std::string topic;
+            for (auto& w : words) topic += (topic.empty() ? "" : " ") + w;
+            return fail(Engine::usageError(
+                *target, Engine::withSuggestions("unknown help topic " + quote(topic), *target, a)));
+        }
+        target = next;
+    }
+    return target;
+}
+
+void addBuiltinCommands(Command& root, std::function<ManualInfo()> info) {
     std::string name = root.name();
 
     auto help = std::make_unique<Command>(
@@ -716,18 +814,12 @@ void addBuiltinCommands(Command& root) {
             " help [path to command] for full details.");
     // An unknown topic is reported like an unknown command: the message alone.
     help->silenceUsage = true;
-    help->run = [](Command& self, const Args& args) -> Status {
-        Command* target = &self.root();
-        for (auto& a : args) {
-            Command* next = target->findChild(a);
-            if (!next) {
-                std::string topic;
-                for (auto& w : args) topic += (topic.empty() ? "" : " ") + w;
-                return fail(Engine::usageError(
-                    *target, Engine::withSuggestions("unknown help topic " + quote(topic), *target, a)));
-            }
-            target = next;
-        }
+    auto json = std::make_shared<bool>(false);
+    help->flags().boolVar(json.get(), "json", "", false,
+                          "Describe the command and every command under it as one JSON document");
+    help->run = [json, info = std::move(info)](Command& self, const Args& args) -> Status {
+        TRY_ASSIGN(Command* target, helpTopic(self.root(), args));
+        if (*json) return describeTo(self.out(), *target, info ? info() : ManualInfo{});
         self.out() << target->helpText();
         return {};
     };

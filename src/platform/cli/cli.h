@@ -19,6 +19,13 @@ class Command;
 
 enum class FlagKind { Bool, String, Int, Float, StringArray, IntSlice };
 
+// A value a flag is known to take, and what it means (zsh and fish show it
+// beside the candidate; empty when the value says it all).
+struct FlagValue {
+    std::string value;
+    std::string help;
+};
+
 struct Flag {
     std::string name;       // long name without dashes
     std::string shorthand;  // one character or empty
@@ -27,6 +34,12 @@ struct Flag {
     std::string defValue;   // default as printed in help ("" / "false" / "0" / "[]")
     bool changed = false;   // set on the command line
     bool hidden = false;
+    // The values completion offers and the command description lists;
+    // empty for free text. Nothing here checks a value given.
+    std::vector<FlagValue> values;
+    // The environment variable the help text names ("(env: NAME"), read
+    // from it at registration so that the two cannot disagree.
+    std::string env;
     // Storage bound at registration; exactly one is set, matching kind.
     bool* b = nullptr;
     std::string* s = nullptr;
@@ -95,6 +108,9 @@ public:
     bool hidden = false;
     bool disableFlagParsing = false;  // every word after the command is positional
     std::map<std::string, std::string> annotations;
+    // The file kinds the positional arguments name (".xlsx", lower case),
+    // for completion and the command description; empty: any file.
+    std::vector<std::string> fileExtensions;
     // Returns the version report printed by --version; defaults to "<name> version <version>\n".
     std::function<std::string(Command&)> versionTemplate;
 
@@ -149,9 +165,12 @@ std::string usageWithDefault(const Flag& f);
 // The children help lists, in the order it lists them (by name, hidden ones left out).
 std::vector<Command*> visibleChildren(const Command& c);
 
-// Adds the `help` and `completion` commands to a root; call once after the
-// tree is built.
-void addBuiltinCommands(Command& root);
+// A file the program keeps between runs.
+struct ManualFile {
+    std::string path;         // "$TOLVO_CONFIG_DIR/config.json"
+    std::string mode;         // "0600"
+    std::string description;  // what it holds, where else it may be
+};
 
 // What manual pages say that the tree does not know.
 struct ManualInfo {
@@ -159,7 +178,24 @@ struct ManualInfo {
     std::string manual;  // page header: "Tolvo Manual"
     std::vector<std::pair<std::string, std::string>> exitStatus;   // {"2", "findings ..."}
     std::vector<std::pair<std::string, std::string>> environment;  // {"TOLVO_API_KEY", "..."}
+    std::vector<ManualFile> files;
 };
+
+// Adds the `help` and `completion` commands to a root; call once after the
+// tree is built. info adds to `help --json` what the tree does not know; it
+// is called only then.
+void addBuiltinCommands(Command& root, std::function<ManualInfo()> info = {});
+
+// The command `help` names by these words (the root for none), or the
+// usage error "unknown help topic".
+Result<Command*> helpTopic(Command& root, const Args& words);
+
+// The document `help --json` prints: cmd and every command under it that
+// help shows, with arguments, flags (kind, default, environment, values),
+// and the exit statuses, environment and files of info; ordered as help
+// lists them. Its schema_version changes only when a member changes
+// meaning or goes away.
+Status describeTo(std::ostream& out, Command& cmd, const ManualInfo& info);
 
 // The manual page (roff, man macros) of one command: name, synopsis, the
 // long help as description, subcommands, options with defaults, inherited

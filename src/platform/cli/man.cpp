@@ -201,6 +201,11 @@ std::string manualPage(Command& cmd, const ManualInfo& info) {
     };
     table("\"EXIT STATUS\"", info.exitStatus);
     table("ENVIRONMENT", info.environment);
+    if (!info.files.empty()) {
+        out += ".SH FILES\n";
+        for (const ManualFile& f : info.files)
+            out += ".TP\n\\fB" + escapeLine(f.path) + "\\fR\n" + escapeLine(f.description + " Mode " + f.mode + ".") + "\n";
+    }
 
     std::vector<std::string> refs;
     if (cmd.parent()) refs.push_back(pageRef(*cmd.parent()));
