@@ -202,7 +202,7 @@ RowDiff::RowDiff(std::uint32_t width, std::uint32_t height, png::RowFormat befor
       opaque_(opaque),
       sink_(std::move(sink)),
       afterBytes_(std::size_t(width) * png::bytesPerPixel(after)),
-      after_(afterBytes_ * 3),
+      after_(afterBytes_ * 4),
       cls_(std::size_t(width) * 5),
       out_(std::size_t(width) * 4) {}
 
@@ -244,6 +244,7 @@ void RowDiff::markRings(std::int64_t y) {
         {-1, -1, kOuter}, {1, -1, kOuter}, {-1, 1, kOuter}, {1, 1, kOuter},  // distance 2
         {-2, 0, kOuter}, {2, 0, kOuter},  {0, -2, kOuter}, {0, 2, kOuter},   // distance 4
     };
+    for (std::int64_t r = std::max<std::int64_t>(0, y - 2); r <= std::min(height_ - 1, y + 2); ++r) marked_[r % 5] = true;
     const std::uint8_t* row = marks(y);
     for (std::int64_t x = 0; x < width_; ++x) {
         if (row[x] != kChanged) continue;
@@ -259,7 +260,12 @@ void RowDiff::markRings(std::int64_t y) {
 Status RowDiff::emit(std::int64_t y) {
     using png::RowFormat;
     const std::uint8_t* cls = marks(y);
-    const std::uint8_t* in = after_.data() + std::size_t(y % 3) * afterBytes_;
+    const std::uint8_t* in = afterAt(y);
+    // Renders repeat rows: an unmarked row whose pixels are those of the
+    // unmarked row above it comes out the same.
+    const bool plain = !marked_[y % 5];
+    if (plain && lastPlain_ && std::memcmp(in, afterAt(y - 1), afterBytes_) == 0) return sink_(out_.data());
+    lastPlain_ = plain;
     std::uint8_t* out = out_.data();
     const int step = opaque_ ? 3 : 4;
     if (afterFormat_ == RowFormat::RGB8) {
@@ -308,6 +314,7 @@ Status RowDiff::add(const std::uint8_t* before) {
         for (std::int64_t r = 0; r < std::min<std::int64_t>(3, height_); ++r) std::memset(marks(r), kFaded, width_);
     } else if (y_ + 2 < height_) {
         std::memset(marks(y_ + 2), kFaded, width_);
+        marked_[(y_ + 2) % 5] = false;
     }
     const std::int64_t n = compare(before, afterRow(), marks(y_));
     changed_ += n;

@@ -33,7 +33,7 @@ Result<ImageDiff> DiffImages(const png::Image& before, png::Image after);
 
 // The same diff a row at a time, top to bottom, for images too large to
 // hold: a row's highlight is final once the two rows below it are compared,
-// so five rows of marks and three rows of the after image are all it keeps.
+// so five rows of marks and four rows of the after image are all it keeps.
 // Its rows are byte for byte those of DiffImages' image, as RGB when opaque
 // is set (after must then have no alpha, or the output is spoiled).
 class RowDiff {
@@ -46,7 +46,7 @@ public:
             Sink sink);
 
     // Where the next row of the after image goes before add.
-    std::uint8_t* afterRow() { return after_.data() + std::size_t(y_ % 3) * afterBytes_; }
+    std::uint8_t* afterRow() { return afterAt(y_); }
     // Compares the next row of before with the one put at afterRow(), and
     // passes on the rows this completes.
     Status add(const std::uint8_t* before);
@@ -58,6 +58,7 @@ public:
 
 private:
     std::uint8_t* marks(std::int64_t y) { return cls_.data() + std::size_t(y % 5) * width_; }
+    std::uint8_t* afterAt(std::int64_t y) { return after_.data() + std::size_t(y % 4) * afterBytes_; }
     std::int64_t compare(const std::uint8_t* before, const std::uint8_t* after, std::uint8_t* cls) const;
     void markRings(std::int64_t y);
     Status emit(std::int64_t y);
@@ -70,6 +71,8 @@ private:
     std::int64_t y_ = 0;
     std::int64_t changed_ = 0;
     bool spoiled_ = false;
+    bool marked_[5] = {};       // by y % 5: the row holds a change or a ring
+    bool lastPlain_ = false;    // out_ holds the last row, which had neither
     std::vector<std::uint8_t> after_, cls_, out_;
 };
 
