@@ -135,19 +135,29 @@ public:
                 status_ = s;
                 return fail(std::move(s).error());
             }
-            ++consumed_;
+            ++taken_;
             return ring_.data();
         }
-        std::unique_lock lock(mutex_);
         if (holding_) {
             holding_ = false;
-            ++consumed_;
-            changed_.notify_all();
+            ++taken_;
         }
-        changed_.wait(lock, [&] { return produced_ > consumed_ || done_; });
-        if (produced_ == consumed_) return fail(status_ ? Error("image data ended early") : status_.error());
+        // Rows are handed back, and waited for, a batch at a time: the two
+        // threads then wake each other rarely.
+        if (taken_ == seen_ || taken_ - consumed_ >= kBatch) {
+            std::unique_lock lock(mutex_);
+            consumed_ = taken_;
+            if (producerWaiting_) changed_.notify_all();
+            if (produced_ == taken_ && !done_) {
+                consumerWaiting_ = true;
+                changed_.wait(lock, [&] { return produced_ > taken_ || done_; });
+                consumerWaiting_ = false;
+            }
+            seen_ = produced_;
+            if (taken_ == seen_) return fail(status_ ? Error("image data ended early") : status_.error());
+        }
         holding_ = true;
-        return slot(consumed_);
+        return slot(taken_);
     }
 
     // Reads the rest of the file, rows not taken included: the status of the whole baseline.
@@ -155,7 +165,7 @@ public:
         if (!worker_) {
             if (!finished_) {
                 finished_ = true;
-                for (; consumed_ < height_ && status_; ++consumed_) status_ = reader_.next(ring_.data());
+                for (; taken_ < height_ && status_; ++taken_) status_ = reader_.next(ring_.data());
                 if (status_) status_ = reader_.finish();
             }
             return status_;
@@ -168,12 +178,12 @@ public:
         worker_->join();
         worker_.reset();
         finished_ = true;
-        consumed_ = height_;
+        taken_ = height_;
         return status_;
     }
 
 private:
-    static constexpr std::uint32_t kSlots = 32;
+    static constexpr std::uint32_t kSlots = 32, kBatch = 8;
 
     std::uint8_t* slot(std::uint32_t y) { return ring_.data() + std::size_t(y % kSlots) * rowBytes_; }
 
@@ -184,17 +194,24 @@ private:
             std::uint8_t* out;
             {
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return stopping_ || dropping_ || produced_ - consumed_ < kSlots; });
+                produced_ = y;
+                if (consumerWaiting_ && y - consumed_ >= kBatch) changed_.notify_all();
+                auto ready = [&] { return stopping_ || dropping_ || y - consumed_ < kSlots; };
+                if (!ready()) {
+                    producerWaiting_ = true;
+                    changed_.wait(lock, ready);
+                    producerWaiting_ = false;
+                }
                 if (stopping_) return;
                 if (dropping_ && scratch.empty()) scratch.resize(rowBytes_);
                 out = dropping_ ? scratch.data() : slot(y);
             }
             s = reader_.next(out);
-            if (s) {
+            if (s && y + 1 == height_) {
                 std::lock_guard lock(mutex_);
-                ++produced_;
+                produced_ = height_;
+                changed_.notify_all();
             }
-            changed_.notify_all();
         }
         if (s) s = reader_.finish();
         std::lock_guard lock(mutex_);
@@ -210,9 +227,13 @@ private:
     std::optional<std::thread> worker_;
     std::mutex mutex_;
     std::condition_variable changed_;
+    // Under mutex_: rows decoded, rows handed back, who waits.
     std::uint32_t produced_ = 0, consumed_ = 0;
-    bool holding_ = false, dropping_ = false, stopping_ = false, done_ = false, finished_ = false;
+    bool producerWaiting_ = false, consumerWaiting_ = false, dropping_ = false, stopping_ = false, done_ = false;
     Status status_;
+    // The consumer's own: rows taken, rows known to be decoded.
+    std::uint32_t taken_ = 0, seen_ = 0;
+    bool holding_ = false, finished_ = false;
 };
 
 // Reads the rest of an image the diff stopped short of, for its errors.
