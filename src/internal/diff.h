@@ -28,7 +28,9 @@ Status checkSameSize(std::uint32_t beforeWidth, std::uint32_t beforeHeight, std:
 
 // Compares the 16-bit alpha-premultiplied components of each pixel, with no
 // tolerance. The images must be the same size. after is taken by value: its
-// buffer becomes the diff image when it holds 8-bit samples.
+// buffer becomes the diff image when it holds 8-bit samples. The render tail
+// streams through RowDiff instead; this form of images already in memory is
+// what the fuzz target checks it against.
 Result<ImageDiff> DiffImages(const png::Image& before, png::Image after);
 
 // The same diff a row at a time, top to bottom, for images too large to
