@@ -31,7 +31,7 @@ BENCHES = [
     ("uploads.py", "--tolvo {tolvo} --sizes 25"),  # 25 MB upload vs curl -F, cached check vs openssl, ...
     ("rpc_roundtrips.py", "--bin {tolvo}"),        # RPC round trips vs a minimal C relay and C client
     ("rpc_save_rss.py", "--bin {tolvo}"),          # peak memory of a large RPC save
-    ("diff.sh", "{driver}"),                       # 4000x4000 diff vs ImageMagick compare
+    ("diff.sh", "{driver}"),                       # 4000x4000 diff vs the libspng decode+encode floor
     ("read_download.sh", "{tolvo}"),               # read of a 25 MB URL vs curl -o + read
     ("calc_reply.py", "--tolvo {tolvo}"),          # 1,000,000-cell calc reply read and printed vs python json.load
     ("agents.py", "--tolvo {tolvo}"),              # 16 agents x 50 files-backed lints on one cache vs a lone lint

@@ -5,10 +5,11 @@ prints each result as a row of this table on standard output:
 
 | measure | tolvo | peak MiB | peer | peer | peak MiB | ratio | target |
 
-times are medians, ratio is tolvo's time over the peer's, "-" where a
-figure was not measured. A line "note: ..." on standard output is a remark
-the runner prints under the table (a row skipped, and why). Everything else
-a benchmark prints is its own detail and is not collected.
+times are medians, ratio is tolvo's time over the peer's (or the median of
+paired rounds' ratios), "-" where a figure was not measured. A line
+"note: ..." on standard output is a remark the runner prints under the
+table (a row skipped, and why). Everything else a benchmark prints is its
+own detail and is not collected.
 
 From Python: sys.path.insert(0, <bench dir>); from table import row.
 """
@@ -31,10 +32,13 @@ def fmt_mib(mib):
     return "-" if mib is None else f"{mib:.1f}"
 
 
-def row(measure, ours_s, ours_mib, peer, peer_s, peer_mib, target=""):
-    """One row; ours_s and peer_s in seconds, the peaks in MiB or None."""
+def row(measure, ours_s, ours_mib, peer, peer_s, peer_mib, target="", ratio=None):
+    """One row; ours_s and peer_s in seconds, the peaks in MiB or None. ratio,
+    when given (the median of paired rounds' ratios), replaces ours_s / peer_s."""
+    if ratio is None:
+        ratio = ours_s / peer_s
     return (f"| {measure} | {fmt_ms(ours_s)} | {fmt_mib(ours_mib)} | {peer} | {fmt_ms(peer_s)} | "
-            f"{fmt_mib(peer_mib)} | {ours_s / peer_s:.2f}x | {target} |")
+            f"{fmt_mib(peer_mib)} | {ratio:.2f}x | {target} |")
 
 
 def rows_in(text):

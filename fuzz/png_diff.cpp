@@ -1,7 +1,8 @@
 // PNG files through `render --diff`: the input is the baseline on disk. A
 // render equal to it shows no change; when it decodes, the same image with
 // one pixel's opacity flipped shows exactly that pixel (8-bit files; a
-// 16-bit one at least it), and the encoder's file decodes to its pixels.
+// 16-bit one at least it) in the image DiffImages makes of the two whole
+// rasters, and the encoder's file decodes to its pixels.
 #include <sys/stat.h>
 
 #include "cmd/common/render.h"
@@ -66,6 +67,9 @@ int pngDiff(const std::uint8_t* data, std::size_t size) {
     }
     FUZZ_CHECK(diff->summary == internal::FormatDiffSummary(direct->changed, std::int64_t(image->width) * image->height),
                diff->summary);
+    // The streamed diff image is the one made from the whole rasters.
+    auto whole = png::encodeRGBA8(direct->image.pixels.data(), direct->image.width, direct->image.height);
+    FUZZ_CHECK(whole && *whole == diff->png, "");
     return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,8 @@ namespace {
     X(spng_get_ihdr)            \
     X(spng_decoded_image_size)  \
     X(spng_decode_image)        \
+    X(spng_decode_row)          \
+    X(spng_get_trns)            \
     X(spng_decode_chunks)       \
     X(spng_set_option)          \
     X(spng_set_ihdr)            \
@@ -161,12 +164,11 @@ Result<Image> decode(std::string_view bytes, Depth depth) {
     return img;
 }
 
-Result<std::string> encodeRGBA8(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height) {
-    TRY(loaded());
-    const std::size_t count = std::size_t(width) * height;
-    bool opaque = true;
-    for (std::size_t i = 0; i < count && opaque; ++i) opaque = pixels[i * 4 + 3] == 255;
+namespace {
 
+// An encoder to memory with the settings every diff image is written with.
+Result<Ctx> openEncoder(std::uint32_t width, std::uint32_t height, bool alpha) {
+    TRY(loaded());
     Ctx ctx(api().spng_ctx_new(SPNG_CTX_ENCODER));
     if (!ctx) return fail("out of memory");
     int rc = api().spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
@@ -179,10 +181,32 @@ Result<std::string> encodeRGBA8(const std::uint8_t* pixels, std::uint32_t width,
     ihdr.width = width;
     ihdr.height = height;
     ihdr.bit_depth = 8;
-    ihdr.color_type = opaque ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+    ihdr.color_type = alpha ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR;
     if (rc == 0) rc = api().spng_set_ihdr(ctx.get(), &ihdr);
     if (rc != 0) return fail(spngError(rc));
+    return ctx;
+}
 
+Result<std::string> takeBuffer(spng_ctx* ctx) {
+    std::size_t len = 0;
+    int err = 0;
+    void* buf = api().spng_get_png_buffer(ctx, &len, &err);
+    if (!buf) return fail(spngError(err ? err : SPNG_EINTERNAL));
+    std::string out(static_cast<const char*>(buf), len);
+    std::free(buf);
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> encodeRGBA8(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height) {
+    TRY(loaded());
+    const std::size_t count = std::size_t(width) * height;
+    bool opaque = true;
+    for (std::size_t i = 0; i < count && opaque; ++i) opaque = pixels[i * 4 + 3] == 255;
+
+    TRY_ASSIGN(Ctx ctx, openEncoder(width, height, !opaque));
+    int rc = 0;
     if (!opaque) {
         rc = api().spng_encode_image(ctx.get(), pixels, count * 4, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
     } else {
@@ -202,14 +226,129 @@ Result<std::string> encodeRGBA8(const std::uint8_t* pixels, std::uint32_t width,
         if (rc == SPNG_EOI) rc = 0;  // the last row ends the image
     }
     if (rc != 0) return fail(spngError(rc));
-
-    std::size_t len = 0;
-    int err = 0;
-    void* buf = api().spng_get_png_buffer(ctx.get(), &len, &err);
-    if (!buf) return fail(spngError(err ? err : SPNG_EINTERNAL));
-    std::string out(static_cast<const char*>(buf), len);
-    std::free(buf);
-    return out;
+    return takeBuffer(ctx.get());
 }
+
+// ------------------------------------------------------------ row by row
+
+struct RowReader::State {
+    Ctx ctx;
+    Header header;
+    bool alpha = false;
+    bool interlaced = false;
+    std::size_t rowBytes = 0;
+    std::uint32_t y = 0;
+    bool checked = false;  // the chunks after the image data
+    Pixels whole;          // an interlaced image, decoded at start
+};
+
+RowReader::RowReader() = default;
+RowReader::RowReader(RowReader&&) noexcept = default;
+RowReader& RowReader::operator=(RowReader&&) noexcept = default;
+RowReader::~RowReader() = default;
+
+Result<RowReader> RowReader::open(std::string_view bytes) {
+    TRY_ASSIGN(Ctx ctx, openDecoder(bytes));
+    int rc = 0;
+    spng_ihdr ihdr{};
+    if ((rc = api().spng_get_ihdr(ctx.get(), &ihdr)) != 0) return fail(spngError(rc));
+    // Reads every chunk before the image data, as decoding would first.
+    spng_trns trns{};
+    rc = api().spng_get_trns(ctx.get(), &trns);
+    if (rc != 0 && rc != SPNG_ECHUNKAVAIL) return fail(spngError(rc));
+    RowReader r;
+    r.s_ = std::make_unique<State>();
+    r.s_->header = Header{ihdr.width, ihdr.height, ihdr.bit_depth};
+    r.s_->alpha = rc == 0 || ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
+                  ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
+    r.s_->interlaced = ihdr.interlace_method != 0;
+    r.s_->ctx = std::move(ctx);
+    return r;
+}
+
+const Header& RowReader::header() const { return s_->header; }
+bool RowReader::hasAlpha() const { return s_->alpha; }
+
+Status RowReader::start(RowFormat format) {
+    State& s = *s_;
+    const int fmt = format == RowFormat::RGB8    ? SPNG_FMT_RGB8
+                    : format == RowFormat::RGBA8 ? SPNG_FMT_RGBA8
+                                                 : SPNG_FMT_RGBA16;
+    int rc = 0;
+    std::size_t size = 0;
+    if ((rc = api().spng_decoded_image_size(s.ctx.get(), fmt, &size)) != 0) return fail(spngError(rc));
+    if (size > kMaxDecodedBytes)
+        return fail("image too large: " + std::to_string(s.header.width) + "x" + std::to_string(s.header.height));
+    s.rowBytes = std::size_t(s.header.width) * bytesPerPixel(format);
+    if (!s.interlaced) {
+        rc = api().spng_decode_image(s.ctx.get(), nullptr, 0, fmt, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
+        return rc == 0 ? Status{} : fail(spngError(rc));
+    }
+    try {
+        s.whole.resize(size);
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory");
+    }
+    if ((rc = api().spng_decode_image(s.ctx.get(), s.whole.data(), size, fmt, SPNG_DECODE_TRNS)) != 0)
+        return fail(spngError(rc));
+    return finish();
+}
+
+Status RowReader::next(std::uint8_t* out) {
+    State& s = *s_;
+    const std::uint32_t y = s.y++;
+    if (s.interlaced) {
+        std::memcpy(out, s.whole.data() + y * s.rowBytes, s.rowBytes);
+        return {};
+    }
+    const int rc = api().spng_decode_row(s.ctx.get(), out, s.rowBytes);
+    // The last row says so.
+    if (rc != 0 && !(rc == SPNG_EOI && s.y == s.header.height)) return fail(spngError(rc));
+    return {};
+}
+
+Status RowReader::finish() {
+    // The rows are out once the image data is inflated: the checksum of the
+    // last IDAT chunk, and the chunks after it, are checked only here.
+    if (s_->checked) return {};
+    s_->checked = true;
+    if (int rc = api().spng_decode_chunks(s_->ctx.get()); rc != 0) return fail(spngError(rc));
+    return {};
+}
+
+struct RowWriter::State {
+    Ctx ctx;
+    std::size_t rowBytes = 0;
+    std::uint32_t rowsLeft = 0;
+};
+
+RowWriter::RowWriter() = default;
+RowWriter::RowWriter(RowWriter&&) noexcept = default;
+RowWriter& RowWriter::operator=(RowWriter&&) noexcept = default;
+RowWriter::~RowWriter() = default;
+
+Result<RowWriter> RowWriter::open(std::uint32_t width, std::uint32_t height, bool alpha) {
+    TRY_ASSIGN(Ctx ctx, openEncoder(width, height, alpha));
+    if (int rc = api().spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG,
+                                         SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+        rc != 0)
+        return fail(spngError(rc));
+    RowWriter w;
+    w.s_ = std::make_unique<State>();
+    w.s_->ctx = std::move(ctx);
+    w.s_->rowBytes = std::size_t(width) * (alpha ? 4 : 3);
+    w.s_->rowsLeft = height;
+    return w;
+}
+
+Status RowWriter::write(const std::uint8_t* row) {
+    State& s = *s_;
+    const int rc = api().spng_encode_row(s.ctx.get(), row, s.rowBytes);
+    --s.rowsLeft;
+    if (rc != 0 && !(rc == SPNG_EOI && s.rowsLeft == 0)) return fail(spngError(rc));
+    return {};
+}
+
+Result<std::string> RowWriter::finish() { return takeBuffer(s_->ctx.get()); }
 
 }  // namespace tolvo::png

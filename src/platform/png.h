@@ -103,4 +103,59 @@ Result<Image> decode(std::string_view bytes, Depth depth = Depth::Auto);
 // Straight-alpha 8-bit RGBA, width * height * 4 bytes, to a PNG file's bytes.
 Result<std::string> encodeRGBA8(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height);
 
+// The layouts rows are read in: RGB without alpha (for files that have
+// none), and straight RGBA at 8 or 16 bits (16-bit samples in host order).
+enum class RowFormat { RGB8, RGBA8, RGBA16 };
+constexpr std::size_t bytesPerPixel(RowFormat f) { return f == RowFormat::RGB8 ? 3 : f == RowFormat::RGBA8 ? 4 : 8; }
+
+// Decodes a file a row at a time, top to bottom, so an image costs a row of
+// memory instead of a raster. Interlaced files, whose rows arrive spread
+// over seven passes, are decoded whole at start and handed out by row.
+// The bytes must outlive the reader. Errors are the decoder's own text.
+class RowReader {
+public:
+    RowReader();
+    RowReader(RowReader&&) noexcept;
+    RowReader& operator=(RowReader&&) noexcept;
+    ~RowReader();
+
+    // Reads the signature and the chunks before the image data, with the
+    // limits decode applies.
+    static Result<RowReader> open(std::string_view bytes);
+    const Header& header() const;
+    // An alpha channel or a transparency chunk: the pixels may be translucent.
+    bool hasAlpha() const;
+
+    // Begins decoding in format; refuses a raster larger than decode would.
+    Status start(RowFormat format);
+    // The next row into out, width * bytesPerPixel(format) bytes.
+    Status next(std::uint8_t* out);
+    // After the last row: the checksum of the last image data chunk and
+    // every chunk after it up to IEND.
+    Status finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+// Encodes rows as they come, with encodeRGBA8's settings: RGB8 rows when
+// alpha is false, else straight RGBA8.
+class RowWriter {
+public:
+    RowWriter();
+    RowWriter(RowWriter&&) noexcept;
+    RowWriter& operator=(RowWriter&&) noexcept;
+    ~RowWriter();
+
+    static Result<RowWriter> open(std::uint32_t width, std::uint32_t height, bool alpha);
+    Status write(const std::uint8_t* row);
+    // After the last row: the file's bytes.
+    Result<std::string> finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
 }  // namespace tolvo::png

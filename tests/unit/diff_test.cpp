@@ -277,6 +277,165 @@ TEST(RenderDiffPipeline, Failures) {
     }
 }
 
+// ------------------------------------------- streamed against whole images
+
+using test::Raw;
+
+// What the diff gave when both files were decoded whole before it: the
+// diff image encoded by encodeRGBA8, or the first decoding error, the
+// baseline's before the render's.
+Result<cmd::RenderDiff> wholeImageDiff(const std::string& before, const std::string& after) {
+    TRY_ASSIGN(png::Image b, png::decode(before), "decoding baseline image: %w");
+    TRY_ASSIGN(png::Image a, png::decode(after), "decoding rendered image: %w");
+    TRY_ASSIGN(ImageDiff d, DiffImages(b, std::move(a)), "diffing images: %w");
+    cmd::RenderDiff out;
+    TRY_ASSIGN(out.png, png::encodeRGBA8(d.image.pixels.data(), d.image.width, d.image.height));
+    out.changedPixels = d.changed;
+    out.summary = FormatDiffSummary(d.changed, std::int64_t(d.image.width) * d.image.height);
+    return out;
+}
+
+std::size_t channels(const Raw& r) { return std::array<std::size_t, 7>{1, 0, 3, 1, 2, 0, 4}[r.colorType]; }
+
+// A picture of flat blocks, as renders are, with every sample set.
+Raw blocks(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uint8_t type, unsigned seed = 1) {
+    Raw r{w, h, depth, type, {}};
+    const std::size_t bpp = channels(r) * depth / 8;
+    r.data.resize(std::size_t(w) * h * bpp);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x)
+            for (std::size_t k = 0; k < bpp; ++k)
+                r.data[(std::size_t(y) * w + x) * bpp + k] =
+                    static_cast<std::uint8_t>((x / 4 * 37 + y / 3 * 101 + k * 53) * seed % 251);
+    return r;
+}
+
+// Every alpha sample of an 8-bit RGBA picture set to v.
+Raw withAlpha(Raw r, std::uint8_t v) {
+    for (std::size_t i = 3; i < r.data.size(); i += 4) r.data[i] = v;
+    return r;
+}
+
+// The first sample of each listed pixel changed; alpha (the fourth) too with alphaTo.
+Raw edited(Raw r, std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> at, int alphaTo = -1) {
+    const std::size_t bpp = channels(r) * r.bitDepth / 8;
+    for (auto [x, y] : at) {
+        std::uint8_t* p = r.data.data() + (std::size_t(y) * r.width + x) * bpp;
+        if (alphaTo >= 0) {
+            p[3] = static_cast<std::uint8_t>(alphaTo);
+        } else {
+            p[0] = static_cast<std::uint8_t>(p[0] ^ 0x5a);
+        }
+    }
+    return r;
+}
+
+Raw interlaced(Raw r) {
+    r.interlaced = true;
+    return r;
+}
+
+TEST(RenderDiffPipeline, StreamedImageIsTheWholeImageOne) {
+    constexpr std::uint8_t kGrey = 0, kRGB = 2, kPalette = 3, kGreyAlpha = 4, kRGBA = 6;
+    const Raw rgb = blocks(37, 23, 8, kRGB), opaque = withAlpha(blocks(37, 23, 8, kRGBA), 255);
+    Raw palette{37, 23, 8, kPalette, {}};
+    palette.palette = {0, 0, 0, 250, 10, 10, 10, 200, 30, 255, 255, 255};
+    for (std::size_t i = 0; i < 37 * 23; ++i) palette.data.push_back(static_cast<std::uint8_t>(i / 40 % 4));
+    Raw paletteAsRGB{37, 23, 8, kRGB, {}};
+    for (std::uint8_t i : palette.data)
+        paletteAsRGB.data.insert(paletteAsRGB.data.end(), palette.palette.begin() + i * 3,
+                                 palette.palette.begin() + i * 3 + 3);
+    Raw greyKey = blocks(37, 23, 8, kGrey);
+    greyKey.transparent = {greyKey.data[0]};
+    // Translucent pixels beside a change only: they are drawn as rings, so the diff stays opaque.
+    const Raw ringed = edited(opaque, {{11, 10}, {12, 10}, {10, 12}}, 100);
+
+    struct Case {
+        const char* name;
+        Raw before, after;
+    };
+    const Case cases[] = {
+        {"rgb, changes at the corners and edges", rgb, edited(rgb, {{0, 0}, {36, 22}, {18, 11}, {5, 0}, {0, 22}})},
+        {"rgb, the same picture", rgb, rgb},
+        {"one row", blocks(40, 1, 8, kRGB), edited(blocks(40, 1, 8, kRGB), {{3, 0}, {39, 0}})},
+        {"two rows", blocks(5, 2, 8, kRGB), edited(blocks(5, 2, 8, kRGB), {{2, 1}})},
+        {"one column", blocks(1, 9, 8, kRGB), edited(blocks(1, 9, 8, kRGB), {{0, 4}, {0, 8}})},
+        {"rgba, every pixel opaque", opaque, edited(opaque, {{7, 3}, {30, 20}})},
+        {"rgba, one translucent pixel on the last row", opaque,
+         edited(edited(opaque, {{7, 3}}), {{30, 22}}, 100)},
+        {"rgba, translucent pixels in the rings only", ringed, edited(ringed, {{10, 10}})},
+        {"rgba, translucent and transparent everywhere", blocks(37, 23, 8, kRGBA, 3),
+         edited(blocks(37, 23, 8, kRGBA, 3), {{1, 1}, {20, 5}})},
+        {"palette against rgb", palette, edited(paletteAsRGB, {{20, 20}})},
+        {"grey with a transparent value against rgba", greyKey, edited(opaque, {{3, 3}})},
+        {"16-bit rgba against 8-bit rgb", blocks(37, 23, 16, kRGBA), edited(rgb, {{9, 9}})},
+        {"16-bit grey and alpha", blocks(37, 23, 16, kGreyAlpha), edited(blocks(37, 23, 16, kGreyAlpha), {{0, 0}})},
+        {"interlaced baseline", interlaced(rgb), edited(rgb, {{0, 0}, {36, 22}})},
+        {"interlaced translucent render", blocks(37, 23, 8, kRGBA, 3),
+         interlaced(edited(blocks(37, 23, 8, kRGBA, 3), {{17, 4}}))},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = test::encodeRaw(c.before), after = test::encodeRaw(c.after);
+        auto want = wholeImageDiff(before, after);
+        ASSERT_TRUE(want) << want.error().text();
+        auto got = cmd::diffAgainstBaseline(dir.write("before.png", before), after);
+        if (!got) {
+            ADD_FAILURE() << got.error().text();
+            continue;
+        }
+        EXPECT_EQ(got->changedPixels, want->changedPixels);
+        EXPECT_EQ(got->totalPixels, std::int64_t(c.after.width) * c.after.height);
+        EXPECT_EQ(got->summary, want->summary);
+        EXPECT_TRUE(got->png == want->png) << "the diff images differ";
+    }
+}
+
+// The image data of a file cut in half.
+std::string cut(const std::string& file) { return file.substr(0, file.find("IDAT") + (file.find("IEND") - file.find("IDAT")) / 2); }
+// The file with the checksum of its last image data chunk broken: a
+// streamed decoder has every row before it reads that checksum.
+std::string badLastChecksum(std::string file) {
+    const std::size_t at = file.find("IEND") - 5;
+    file[at] = static_cast<char>(file[at] ^ 1);
+    return file;
+}
+// A critical chunk no decoder knows, before the image data.
+std::string badChunkFirst(const std::string& file) {
+    std::string chunk;
+    test::appendChunk(chunk, "QXYZ", "?");
+    const std::size_t at = file.find("IDAT") - 4;
+    return file.substr(0, at) + chunk + file.substr(at);
+}
+
+TEST(RenderDiffPipeline, StreamedFailuresAreTheWholeImageOnes) {
+    const std::string good = test::encodeRaw(blocks(37, 23, 8, 2)),
+                      translucent = test::encodeRaw(blocks(37, 23, 8, 6, 3));
+    struct Case {
+        const char* name;
+        std::string before, after;
+    };
+    const Case cases[] = {
+        {"baseline cut short", cut(good), good},
+        {"render cut short", good, cut(good)},
+        {"translucent render cut short", translucent, cut(translucent)},
+        {"render's last checksum", good, badLastChecksum(good)},
+        {"render's chunk before the image data", good, badChunkFirst(good)},
+        // The render fails first as the rows go, yet the baseline's failure is the one reported.
+        {"baseline's last checksum and render cut short", badLastChecksum(good), cut(good)},
+        {"baseline's last checksum and render's broken chunk", badLastChecksum(good), badChunkFirst(good)},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto want = wholeImageDiff(c.before, c.after);
+        ASSERT_FALSE(want);
+        auto got = cmd::diffAgainstBaseline(dir.write("before.png", c.before), c.after);
+        EXPECT_EQ(got ? std::string("no error") : got.error().text(), want.error().text());
+    }
+}
+
 }  // namespace
 }  // namespace tolvo::internal
 

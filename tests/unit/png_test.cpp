@@ -10,102 +10,14 @@
 #include <vector>
 
 #include "platform/png.h"
+#include "support.h"
 
 namespace tolvo::png {
 namespace {
 
-struct Raw {
-    std::uint32_t width = 0, height = 0;
-    std::uint8_t bitDepth = 8, colorType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-    std::vector<std::uint8_t> data;  // packed as the PNG holds it (16-bit samples big-endian)
-    std::vector<std::uint8_t> palette;       // RGB triplets
-    std::vector<std::uint8_t> paletteAlpha;  // tRNS for palette images
-    std::vector<std::uint16_t> transparent;  // tRNS for grey (one value) or RGB (three)
-};
-
-// Fixture PNGs are written here byte for byte, independent of the library
-// the decoder uses: signature, chunks with their CRC, and the image data in
-// stored (uncompressed) deflate blocks.
-void appendU32(std::string& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift & 0xff);
-}
-
-std::uint32_t crc32(std::string_view bytes) {
-    std::uint32_t c = 0xffffffffu;
-    for (unsigned char b : bytes) {
-        c ^= b;
-        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
-    }
-    return c ^ 0xffffffffu;
-}
-
-void appendChunk(std::string& out, std::string_view type, std::string_view data) {
-    appendU32(out, static_cast<std::uint32_t>(data.size()));
-    std::string body(type);
-    body += data;
-    out += body;
-    appendU32(out, crc32(body));
-}
-
-// A zlib stream of stored blocks holding bytes.
-std::string zlibStored(std::string_view bytes) {
-    std::string out("\x78\x01", 2);
-    std::size_t off = 0;
-    do {
-        const std::size_t n = std::min<std::size_t>(bytes.size() - off, 65535);
-        const bool last = off + n == bytes.size();
-        out += static_cast<char>(last ? 1 : 0);
-        out += static_cast<char>(n & 0xff);
-        out += static_cast<char>(n >> 8);
-        out += static_cast<char>(~n & 0xff);
-        out += static_cast<char>((~n >> 8) & 0xff);
-        out += bytes.substr(off, n);
-        off += n;
-    } while (off < bytes.size());
-    std::uint32_t a = 1, b = 0;
-    for (unsigned char c : bytes) {
-        a = (a + c) % 65521;
-        b = (b + a) % 65521;
-    }
-    appendU32(out, b << 16 | a);
-    return out;
-}
-
-// Writes a fixture PNG in exactly the colour type and depth asked for.
-std::string encodeRaw(const Raw& r) {
-    static const int channels[] = {1, 0, 3, 1, 2, 0, 4};
-    const std::size_t rowBytes = (std::size_t(r.width) * channels[r.colorType] * r.bitDepth + 7) / 8;
-    std::string out("\x89PNG\r\n\x1a\n", 8);
-    std::string ihdr;
-    appendU32(ihdr, r.width);
-    appendU32(ihdr, r.height);
-    ihdr += static_cast<char>(r.bitDepth);
-    ihdr += static_cast<char>(r.colorType);
-    ihdr += std::string(3, '\0');
-    appendChunk(out, "IHDR", ihdr);
-    if (!r.palette.empty())
-        appendChunk(out, "PLTE", std::string(r.palette.begin(), r.palette.end()));
-    if (!r.paletteAlpha.empty()) {
-        appendChunk(out, "tRNS", std::string(r.paletteAlpha.begin(), r.paletteAlpha.end()));
-    } else if (!r.transparent.empty()) {
-        std::string trns;
-        for (std::uint16_t v : r.transparent) {
-            trns += static_cast<char>(v >> 8);
-            trns += static_cast<char>(v & 0xff);
-        }
-        appendChunk(out, "tRNS", trns);
-    }
-    // Every row with filter type 0 (none) in front.
-    std::string scan;
-    EXPECT_EQ(r.data.size(), rowBytes * r.height);
-    for (std::uint32_t y = 0; y < r.height; ++y) {
-        scan += '\0';
-        scan.append(reinterpret_cast<const char*>(r.data.data()) + y * rowBytes, rowBytes);
-    }
-    appendChunk(out, "IDAT", zlibStored(scan));
-    appendChunk(out, "IEND", "");
-    return out;
-}
+using test::appendChunk;
+using test::encodeRaw;
+using test::Raw;
 
 std::array<std::uint16_t, 4> pixel16(const Image& im, std::size_t i) {
     std::array<std::uint16_t, 4> p;

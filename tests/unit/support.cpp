@@ -158,4 +158,105 @@ std::string sentBody(const HttpRequest& r) {
     return out;
 }
 
+namespace {
+
+void appendU32(std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift & 0xff);
+}
+
+std::uint32_t crc32(std::string_view bytes) {
+    std::uint32_t c = 0xffffffffu;
+    for (unsigned char b : bytes) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xffffffffu;
+}
+
+// A zlib stream of stored blocks holding bytes.
+std::string zlibStored(std::string_view bytes) {
+    std::string out("\x78\x01", 2);
+    std::size_t off = 0;
+    do {
+        const std::size_t n = std::min<std::size_t>(bytes.size() - off, 65535);
+        const bool last = off + n == bytes.size();
+        out += static_cast<char>(last ? 1 : 0);
+        out += static_cast<char>(n & 0xff);
+        out += static_cast<char>(n >> 8);
+        out += static_cast<char>(~n & 0xff);
+        out += static_cast<char>((~n >> 8) & 0xff);
+        out += bytes.substr(off, n);
+        off += n;
+    } while (off < bytes.size());
+    std::uint32_t a = 1, b = 0;
+    for (unsigned char c : bytes) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    appendU32(out, b << 16 | a);
+    return out;
+}
+
+}  // namespace
+
+void appendChunk(std::string& out, std::string_view type, std::string_view data) {
+    appendU32(out, static_cast<std::uint32_t>(data.size()));
+    std::string body(type);
+    body += data;
+    out += body;
+    appendU32(out, crc32(body));
+}
+
+std::string encodeRaw(const Raw& r) {
+    static const int channels[] = {1, 0, 3, 1, 2, 0, 4};
+    const std::size_t rowBytes = (std::size_t(r.width) * channels[r.colorType] * r.bitDepth + 7) / 8;
+    std::string out("\x89PNG\r\n\x1a\n", 8);
+    std::string ihdr;
+    appendU32(ihdr, r.width);
+    appendU32(ihdr, r.height);
+    ihdr += static_cast<char>(r.bitDepth);
+    ihdr += static_cast<char>(r.colorType);
+    ihdr += std::string(2, '\0');
+    ihdr += static_cast<char>(r.interlaced ? 1 : 0);
+    appendChunk(out, "IHDR", ihdr);
+    if (!r.palette.empty())
+        appendChunk(out, "PLTE", std::string(r.palette.begin(), r.palette.end()));
+    if (!r.paletteAlpha.empty()) {
+        appendChunk(out, "tRNS", std::string(r.paletteAlpha.begin(), r.paletteAlpha.end()));
+    } else if (!r.transparent.empty()) {
+        std::string trns;
+        for (std::uint16_t v : r.transparent) {
+            trns += static_cast<char>(v >> 8);
+            trns += static_cast<char>(v & 0xff);
+        }
+        appendChunk(out, "tRNS", trns);
+    }
+    // Every row with filter type 0 (none) in front.
+    std::string scan;
+    EXPECT_EQ(r.data.size(), rowBytes * r.height);
+    const char* data = reinterpret_cast<const char*>(r.data.data());
+    if (!r.interlaced) {
+        for (std::uint32_t y = 0; y < r.height; ++y) {
+            scan += '\0';
+            scan.append(data + y * rowBytes, rowBytes);
+        }
+    } else {
+        EXPECT_EQ(r.bitDepth % 8, 0);
+        const std::size_t bpp = std::size_t(channels[r.colorType]) * r.bitDepth / 8;
+        // Adam7: each pass's first column and row, then its steps across and down.
+        static const std::uint32_t passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                                   {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+        for (const auto& [x0, y0, dx, dy] : passes) {
+            if (x0 >= r.width) continue;  // an empty pass has no rows at all
+            for (std::uint32_t y = y0; y < r.height; y += dy) {
+                scan += '\0';
+                for (std::uint32_t x = x0; x < r.width; x += dx) scan.append(data + y * rowBytes + x * bpp, bpp);
+            }
+        }
+    }
+    appendChunk(out, "IDAT", zlibStored(scan));
+    appendChunk(out, "IEND", "");
+    return out;
+}
+
 }  // namespace tolvo::test

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <deque>
 #include <filesystem>
@@ -139,5 +140,21 @@ private:
     rlimit old_{};
     void (*oldHandler_)(int) = SIG_DFL;
 };
+
+// A PNG file written byte for byte, independent of the library the
+// program decodes with, in exactly the colour type and depth asked for.
+struct Raw {
+    std::uint32_t width = 0, height = 0;
+    std::uint8_t bitDepth = 8, colorType = 6;  // PNG's numbers: 6 is RGBA, 3 a palette
+    std::vector<std::uint8_t> data;  // packed as the PNG holds it (16-bit samples big-endian)
+    std::vector<std::uint8_t> palette;       // RGB triplets
+    std::vector<std::uint8_t> paletteAlpha;  // tRNS for palette images
+    std::vector<std::uint16_t> transparent;  // tRNS for grey (one value) or RGB (three)
+    bool interlaced = false;                 // Adam7; whole bytes per pixel only
+};
+// Signature, chunks with their CRC, and the image data in stored
+// (uncompressed) deflate blocks.
+std::string encodeRaw(const Raw& r);
+void appendChunk(std::string& out, std::string_view type, std::string_view data);
 
 }  // namespace tolvo::test

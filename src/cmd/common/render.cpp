@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -94,13 +97,234 @@ client::SingleParams renderParams(const RenderFlags& f, int dpr) {
     return {{"address", f.range}, {"dpr", std::to_string(dpr)}, {"format", f.format}};
 }
 
+namespace {
+
+// The baseline's rows, decoded on a second thread a few rows ahead of the
+// diff (the two decodes are independent and take most of the time), or in
+// line when no thread is to be had.
+class BeforeRows {
+public:
+    BeforeRows(png::RowReader& reader, png::RowFormat format)
+        : reader_(reader),
+          rowBytes_(std::size_t(reader.header().width) * png::bytesPerPixel(format)),
+          height_(reader.header().height),
+          ring_(rowBytes_ * kSlots) {
+        try {
+            SignalsBlocked quiet;  // Ctrl-C stays with the main thread
+            worker_.emplace([this] { produce(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    BeforeRows(const BeforeRows&) = delete;
+    BeforeRows& operator=(const BeforeRows&) = delete;
+    // Stops the decoding where it is.
+    ~BeforeRows() {
+        if (!worker_) return;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        worker_->join();
+    }
+
+    // The next row; it stays valid until the next call.
+    Result<const std::uint8_t*> next() {
+        if (!worker_) {
+            if (Status s = reader_.next(ring_.data()); !s) {
+                finished_ = true;
+                status_ = s;
+                return fail(std::move(s).error());
+            }
+            ++taken_;
+            return ring_.data();
+        }
+        if (holding_) {
+            holding_ = false;
+            ++taken_;
+        }
+        // Rows are handed back, and waited for, a batch at a time: the two
+        // threads then wake each other rarely.
+        if (taken_ == seen_ || taken_ - consumed_ >= kBatch) {
+            std::unique_lock lock(mutex_);
+            consumed_ = taken_;
+            if (producerWaiting_) changed_.notify_all();
+            if (produced_ == taken_ && !done_) {
+                consumerWaiting_ = true;
+                changed_.wait(lock, [&] { return produced_ > taken_ || done_; });
+                consumerWaiting_ = false;
+            }
+            seen_ = produced_;
+            if (taken_ == seen_) return fail(status_ ? Error("image data ended early") : status_.error());
+        }
+        holding_ = true;
+        return slot(taken_);
+    }
+
+    // Reads the rest of the file, rows not taken included: the status of the whole baseline.
+    Status finish() {
+        if (!worker_) {
+            if (!finished_) {
+                finished_ = true;
+                for (; taken_ < height_ && status_; ++taken_) status_ = reader_.next(ring_.data());
+                if (status_) status_ = reader_.finish();
+            }
+            return status_;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            dropping_ = true;
+        }
+        changed_.notify_all();
+        worker_->join();
+        worker_.reset();
+        finished_ = true;
+        taken_ = height_;
+        return status_;
+    }
+
+private:
+    static constexpr std::uint32_t kSlots = 32, kBatch = 8;
+
+    std::uint8_t* slot(std::uint32_t y) { return ring_.data() + std::size_t(y % kSlots) * rowBytes_; }
+
+    void produce() {
+        Status s;
+        std::vector<std::uint8_t> scratch;
+        for (std::uint32_t y = 0; y < height_ && s; ++y) {
+            std::uint8_t* out;
+            {
+                std::unique_lock lock(mutex_);
+                produced_ = y;
+                if (consumerWaiting_ && y - consumed_ >= kBatch) changed_.notify_all();
+                auto ready = [&] { return stopping_ || dropping_ || y - consumed_ < kSlots; };
+                if (!ready()) {
+                    producerWaiting_ = true;
+                    changed_.wait(lock, ready);
+                    producerWaiting_ = false;
+                }
+                if (stopping_) return;
+                if (dropping_ && scratch.empty()) scratch.resize(rowBytes_);
+                out = dropping_ ? scratch.data() : slot(y);
+            }
+            s = reader_.next(out);
+            if (s && y + 1 == height_) {
+                std::lock_guard lock(mutex_);
+                produced_ = height_;
+                changed_.notify_all();
+            }
+        }
+        if (s) s = reader_.finish();
+        std::lock_guard lock(mutex_);
+        status_ = std::move(s);
+        done_ = true;
+        changed_.notify_all();
+    }
+
+    png::RowReader& reader_;
+    const std::size_t rowBytes_;
+    const std::uint32_t height_;
+    std::vector<std::uint8_t> ring_;
+    std::optional<std::thread> worker_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    // Under mutex_: rows decoded, rows handed back, who waits.
+    std::uint32_t produced_ = 0, consumed_ = 0;
+    bool producerWaiting_ = false, consumerWaiting_ = false, dropping_ = false, stopping_ = false, done_ = false;
+    Status status_;
+    // The consumer's own: rows taken, rows known to be decoded.
+    std::uint32_t taken_ = 0, seen_ = 0;
+    bool holding_ = false, finished_ = false;
+};
+
+// Reads the rest of an image the diff stopped short of, for its errors.
+Status drain(png::RowReader& reader, std::uint32_t from) {
+    std::vector<std::uint8_t> row(std::size_t(reader.header().width) * 8);
+    for (std::uint32_t y = from; y < reader.header().height; ++y) TRY(reader.next(row.data()));
+    return reader.finish();
+}
+
+struct DiffPass {
+    RenderDiff diff;
+    bool spoiled = false;
+};
+
+// One diff of the two files, row by row, the diff image encoded as its rows
+// are done. With tryOpaque, an after image that has alpha is taken to be
+// opaque until a translucent output pixel proves otherwise (spoiled). An
+// error names the baseline first, then the render, then the encoder, as
+// when each image was decoded whole before the diff.
+Result<DiffPass> streamDiff(std::string_view baselineBytes, std::string_view rendered, bool tryOpaque) {
+    using png::RowFormat;
+    TRY_ASSIGN(png::RowReader before, png::RowReader::open(baselineBytes), "decoding baseline image: %w");
+    Result<png::RowReader> opened = png::RowReader::open(rendered);
+
+    const png::Header& bh = before.header();
+    const bool afterAlpha = !opened || opened->hasAlpha();
+    const int afterDepth = opened ? opened->header().bitDepth : 8;
+    RowFormat beforeFormat, afterFormat;
+    if (bh.bitDepth <= 8 && afterDepth <= 8) {
+        beforeFormat = afterFormat = before.hasAlpha() || afterAlpha ? RowFormat::RGBA8 : RowFormat::RGB8;
+    } else {
+        beforeFormat = bh.bitDepth == 16 ? RowFormat::RGBA16 : RowFormat::RGBA8;
+        afterFormat = afterDepth == 16 ? RowFormat::RGBA16 : RowFormat::RGBA8;
+    }
+    TRY(before.start(beforeFormat), "decoding baseline image: %w");
+    BeforeRows beforeRows(before, beforeFormat);
+    // A failure after the baseline's own: the baseline is read to its end first.
+    auto failAfter = [&](Error e, const char* context) -> Unexpected<Error> {
+        if (Status b = beforeRows.finish(); !b) return fail(std::move(b).error().wrap("decoding baseline image: %w"));
+        return fail(std::move(e).wrap(context));
+    };
+    if (!opened) return failAfter(std::move(opened).error(), "decoding rendered image: %w");
+    png::RowReader after = std::move(*opened);
+    if (Status s = after.start(afterFormat); !s) return failAfter(std::move(s).error(), "decoding rendered image: %w");
+
+    const std::uint32_t width = bh.width, height = bh.height;
+    const bool opaque = !afterAlpha || tryOpaque;
+    Result<png::RowWriter> writer = png::RowWriter::open(width, height, !opaque);
+    std::uint32_t y = 0;
+    auto failEncoding = [&](Error e) {
+        if (Status a = drain(after, y); !a) return failAfter(std::move(a).error(), "decoding rendered image: %w");
+        return failAfter(std::move(e), "encoding diff image: %w");
+    };
+    if (!writer) return failEncoding(std::move(writer).error());
+    internal::RowDiff diff(width, height, beforeFormat, afterFormat, opaque,
+                           [&](const std::uint8_t* row) { return writer->write(row); });
+    for (; y < height; ++y) {
+        Result<const std::uint8_t*> b = beforeRows.next();
+        if (!b) {
+            (void)beforeRows.finish();
+            return fail(std::move(b).error().wrap("decoding baseline image: %w"));
+        }
+        if (Status s = after.next(diff.afterRow()); !s) {
+            return failAfter(std::move(s).error(), "decoding rendered image: %w");
+        }
+        if (Status s = diff.add(*b); !s) {
+            ++y;
+            return failEncoding(std::move(s).error());
+        }
+        if (diff.spoiled()) return DiffPass{{}, true};
+    }
+    TRY(beforeRows.finish(), "decoding baseline image: %w");
+    TRY(after.finish(), "decoding rendered image: %w");
+    DiffPass out;
+    TRY_ASSIGN(out.diff.png, writer->finish(), "encoding diff image: %w");
+    out.diff.changedPixels = diff.changed();
+    out.diff.totalPixels = std::int64_t(width) * height;
+    out.diff.summary = internal::FormatDiffSummary(out.diff.changedPixels, out.diff.totalPixels);
+    return out;
+}
+
+}  // namespace
+
 Result<RenderDiff> diffAgainstBaseline(const std::string& baselinePath, std::string_view rendered) {
     // A regular file only, opened without blocking: a FIFO or a device
     // (a link to /dev/zero) is refused at once instead of stalling the run.
     TRY_ASSIGN(std::optional<std::string> baseline,
                fs::readStateFile(baselinePath, kMaxBaselineBytes, fs::FinalLink::Follow), "reading baseline image: %w");
     if (!baseline) return fail(fs::osError("open", baselinePath, ENOENT).wrap("reading baseline image: %w"));
-    std::string baselineBytes = std::move(*baseline);
+    const std::string baselineBytes = std::move(*baseline);
     // Headers first: a short file can claim any size, and a size that does
     // not match or does not fit should cost no decoding.
     TRY_ASSIGN(png::Header beforeHeader, png::readHeader(baselineBytes), "decoding baseline image: %w");
@@ -109,34 +333,13 @@ Result<RenderDiff> diffAgainstBaseline(const std::string& baselinePath, std::str
         "diffing images: %w");
     TRY(checkDiffSize(beforeHeader), "decoding baseline image: %w");
     TRY(checkDiffSize(afterHeader), "decoding rendered image: %w");
-    // The two decodes are independent and take most of the time: run them side by side.
-    Result<png::Image> decodedBefore = fail("not decoded");
-    Result<png::Image> decodedAfter = fail("not decoded");
-    {
-        std::optional<std::thread> worker;
-        try {
-            SignalsBlocked quiet;  // Ctrl-C stays with the main thread
-            worker.emplace([&] { decodedBefore = png::decode(baselineBytes); });
-        } catch (const std::system_error&) {
-            decodedBefore = png::decode(baselineBytes);  // no thread to be had: one after the other
-        }
-        decodedAfter = png::decode(rendered);
-        if (worker) worker->join();
+    // Renders are mostly opaque, and an opaque diff is written as RGB: try
+    // that first, and start over with alpha at the first translucent pixel.
+    TRY_ASSIGN(DiffPass pass, streamDiff(baselineBytes, rendered, true));
+    if (pass.spoiled) {
+        TRY_ASSIGN(pass, streamDiff(baselineBytes, rendered, false));
     }
-    baselineBytes = std::string();
-    TRY_ASSIGN(png::Image before, std::move(decodedBefore), "decoding baseline image: %w");
-    TRY_ASSIGN(png::Image after, std::move(decodedAfter), "decoding rendered image: %w");
-    TRY_ASSIGN(internal::ImageDiff d, internal::DiffImages(before, std::move(after)), "diffing images: %w");
-    before = png::Image();  // the encoder's buffers may take its place
-
-    const std::int64_t total = std::int64_t(d.image.width) * d.image.height;
-    RenderDiff out;
-    out.summary = internal::FormatDiffSummary(d.changed, total);
-    out.changedPixels = d.changed;
-    out.totalPixels = total;
-    TRY_ASSIGN(out.png, png::encodeRGBA8(d.image.pixels.data(), d.image.width, d.image.height),
-               "encoding diff image: %w");
-    return out;
+    return std::move(pass.diff);
 }
 
 Result<RenderDiff> runRenderDiffPipeline(const std::string& format, const std::string& baselinePath,

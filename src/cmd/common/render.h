@@ -70,8 +70,8 @@ struct RenderDiff {
 inline constexpr std::uint64_t kMaxDiffImageBytes = std::uint64_t(256) << 20;
 
 // Reads the baseline PNG; reads both headers and compares the sizes before
-// decoding anything; decodes both, diffs them (the baseline is "before")
-// and encodes the diff image.
+// decoding anything; decodes both row by row, diffs them (the baseline is
+// "before") and encodes the diff image as its rows are done.
 Result<RenderDiff> diffAgainstBaseline(const std::string& baselinePath, std::string_view rendered);
 // The same, for a render made in format, which must be png.
 Result<RenderDiff> runRenderDiffPipeline(const std::string& format, const std::string& baselinePath,
