@@ -124,6 +124,7 @@ def main():
     parser.add_argument("-n", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
+    args.bin = str(Path(args.bin).resolve())  # the relay runs in its own folder
     emu, urls = start_emulator()
     relay_ratios, client_ratios, rates = [], [], {"relay": [], "client": [], "tolvo": []}
     try:

@@ -202,6 +202,12 @@ void traceEvent(const std::string& line) {
     if (trace::api()) trace::apiLine("ws " + line);
 }
 
+// Formatted only when the trace is on: a relay's round trips pay nothing.
+template <typename... Args>
+void traceEvent(fmt::format_string<Args...> format, Args&&... args) {
+    if (trace::api()) trace::apiLine("ws " + fmt::format(format, std::forward<Args>(args)...));
+}
+
 std::string_view typeWord(Opcode op) { return op == Opcode::Text ? "text" : "binary"; }
 
 std::string quotedError(const Error& e) { return text::quote(redact::secrets(e.text())); }
@@ -297,8 +303,8 @@ Status Connection::sendBinary(std::string_view bytes) { return sendMessage(Opcod
 Status Connection::sendMessage(Opcode op, std::string_view payload) {
     auto st = sendFrame(op, payload, deadline_);
     if (trace::api())
-        traceEvent(fmt::format("send type={} bytes={}{}", typeWord(op), payload.size(),
-                               st ? "" : " error=" + quotedError(st.error())));
+        traceEvent("send type={} bytes={}{}", typeWord(op), payload.size(),
+                               st ? "" : " error=" + quotedError(st.error()));
     return st;
 }
 
@@ -352,18 +358,18 @@ Result<Message> Connection::read() {
             continue;
         }
         case FrameEvent::Kind::Message:
-            traceEvent(fmt::format("receive type={} bytes={}", typeWord(ev.type), ev.data.size()));
+            traceEvent("receive type={} bytes={}", typeWord(ev.type), ev.data.size());
             return Message{ev.type == Opcode::Text ? MessageType::Text : MessageType::Binary, std::move(ev.data)};
         case FrameEvent::Kind::Ping:
-            traceEvent(fmt::format("ping bytes={}", ev.data.size()));
+            traceEvent("ping bytes={}", ev.data.size());
             TRY(sendFrame(Opcode::Pong, ev.data, deadline_), "answering a ping: %w");
             continue;
         case FrameEvent::Kind::Pong:
-            traceEvent(fmt::format("pong bytes={}", ev.data.size()));
+            traceEvent("pong bytes={}", ev.data.size());
             continue;
         case FrameEvent::Kind::Close: {
-            traceEvent(fmt::format("close-received code={} reason={}", ev.code,
-                                   text::quote(redact::secrets(ev.data))));
+            traceEvent("close-received code={} reason={}", ev.code,
+                                   text::quote(redact::secrets(ev.data)));
             peerClose_ = ev.code;
             if (!closeSent_ && !sendBroken_) {
                 closeSent_ = true;
@@ -374,7 +380,7 @@ Result<Message> Connection::read() {
             return failWith<CloseReceived>(ev.code, std::move(ev.data));
         }
         case FrameEvent::Kind::Fail: {
-            traceEvent(fmt::format("protocol-error code={} error={}", ev.code, text::quote(ev.data)));
+            traceEvent("protocol-error code={} error={}", ev.code, text::quote(ev.data));
             if (!closeSent_ && !sendBroken_) {
                 closeSent_ = true;
                 (void)sendFrame(Opcode::Close, closePayload(ev.code, ""),
@@ -394,9 +400,9 @@ void Connection::close(int code, std::string_view reason, std::chrono::milliseco
     const bool sending = !closeSent_ && !sendBroken_;
     closeHandshake(code, reason, closeWait);
     if (trace::api())
-        traceEvent(fmt::format("close code={} sent={} peer={} time={}", code, sending ? "yes" : "no",
+        traceEvent("close code={} sent={} peer={} time={}", code, sending ? "yes" : "no",
                                peerClose_ ? std::to_string(*peerClose_) : "none",
-                               trace::duration(Clock::now() - started)));
+                               trace::duration(Clock::now() - started));
 }
 
 void Connection::closeHandshake(int code, std::string_view reason, std::chrono::milliseconds closeWait) {

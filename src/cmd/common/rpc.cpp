@@ -112,7 +112,9 @@ Result<std::optional<std::string>> RPCLineReader::next() {
         // 64 KiB first, then doubling, never past what the longest line needs.
         std::size_t room = have < kFirstLineBuffer ? kFirstLineBuffer - have : have;
         room = std::min(room, maxLine_ + 2 - have);
-        buf_.resize(have + room);
+        // Room for the read without filling it first: the buffer is read
+        // into once per line, and zeroing 64 KiB each time showed.
+        buf_.resize_and_overwrite(have + room, [](char*, std::size_t n) { return n; });
         TRY(waitReadable(fd_, std::chrono::steady_clock::time_point::max()));
         ssize_t n = ::read(fd_, buf_.data() + have, room);
         const int err = errno;
