@@ -34,29 +34,74 @@ constexpr std::uint64_t kMaxCacheBytes = 64 << 20;
 
 using Stored = FileCache::Stored;
 
+// A rewrite over a file an older version grew past the bound keeps only the
+// best kMaxEntries as it reads: once this many are held, the rest go.
+constexpr std::size_t kPruneAt = 2 * FileCache::kMaxEntries;
+
 // One entry while cache.json is rewritten. The texts are views: into the
 // mapped file where they needed no decoding, into the scan's own storage
-// where they did, or into this process's records; a full cache is ten
-// thousand entries, and copying each text costs more than the rest.
+// where they did or where an entry was kept past a prune, or into this
+// process's records; a full cache is ten thousand entries, and copying each
+// text costs more than the rest.
 struct EntryView {
     std::string_view key, fileID, revisionID, contentHash, filename;
     std::int64_t bytes = 0;
     std::int64_t used = 0;
+    std::optional<FileIdentity> identity;
+    int slot = -1;  // the scan's storage holding the texts, if any
 
     static EntryView of(std::string_view key, const Stored& s) {
         const CacheEntry& e = s.entry;
-        return {key, e.fileID, e.revisionID, e.contentHash, e.filename, e.bytes, s.used};
+        return {key, e.fileID, e.revisionID, e.contentHash, e.filename, e.bytes, s.used, e.identity};
     }
     bool sameEntry(const CacheEntry& e) const {
         return fileID == e.fileID && revisionID == e.revisionID && contentHash == e.contentHash &&
-               bytes == e.bytes && filename == e.filename;
+               bytes == e.bytes && filename == e.filename && identity == e.identity;
     }
     Stored stored() const {
         return {CacheEntry{std::string(fileID), std::string(revisionID), std::string(contentHash), bytes,
-                           std::string(filename)},
+                           std::string(filename), identity},
                 used};
     }
 };
+
+// The order in which entries stay when there are too many: those that must
+// stay (this process's own changes, the one in use), then the most recently
+// used; of equal stamps the earlier key, so every process makes the same
+// choice.
+struct Rank {
+    bool mustStay;
+    std::int64_t used;
+    std::string_view key;
+    bool operator<(const Rank& o) const {
+        if (mustStay != o.mustStay) return mustStay;
+        if (used != o.used) return used > o.used;
+        return key < o.key;
+    }
+};
+
+// Keeps the kMaxEntries best of entries by rank, in their order.
+template <class RankOf>
+void keepBest(std::vector<EntryView>& entries, RankOf rankOf, std::vector<EntryView>* dropped = nullptr) {
+    if (entries.size() <= FileCache::kMaxEntries) return;
+    std::vector<Rank> ranks;
+    ranks.reserve(entries.size());
+    for (const EntryView& e : entries) ranks.push_back(rankOf(e));
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::nth_element(order.begin(), order.begin() + FileCache::kMaxEntries, order.end(),
+                     [&](std::size_t a, std::size_t b) { return ranks[a] < ranks[b]; });
+    std::vector<bool> keep(entries.size(), false);
+    for (std::size_t k = 0; k < FileCache::kMaxEntries; ++k) keep[order[k]] = true;
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (keep[i])
+            entries[out++] = entries[i];
+        else if (dropped != nullptr)
+            dropped->push_back(entries[i]);
+    }
+    entries.resize(out);
+}
 
 // The text of a string literal the scanner has checked. Literals without
 // escapes (nearly all) are their own text.
@@ -91,14 +136,21 @@ bool integerLiteral(std::string_view lit, std::int64_t& out) {
 // whose four text members are strings or null and whose "bytes" is a whole
 // number or null; other members, anywhere, are skipped. A member of the
 // wrong kind makes the whole file unusable; of duplicate keys the last
-// wins. "last_used" is known to this version alone, so a bad one only
-// counts as never used.
+// wins. "last_used" and the identity members are known to this version
+// alone, so a bad one only counts as never used, or as no identity.
 //
-// With a wanted key it keeps that one entry (a lookup); without, every
-// entry (a rewrite), as views that live as long as the text and the sink.
+// With a wanted key it keeps that one entry (a lookup); when collecting,
+// every entry (a rewrite), as views that live as long as the text and the
+// sink; both at once for a rewrite that also looks one up. While collecting
+// a sorted file it keeps no more than kPruneAt entries: past that only the
+// best kMaxEntries by rank stay, their texts copied out of the file, whose
+// pages read so far are then released.
 class CacheSink {
 public:
-    explicit CacheSink(const std::string* wanted) : wanted_(wanted) {}
+    // mustStay: keys no prune may drop.
+    CacheSink(const std::string* wanted, bool collect,
+              std::function<bool(std::string_view)> mustStay = nullptr)
+        : wanted_(wanted), collect_(collect), mustStay_(std::move(mustStay)) {}
     CacheSink(const CacheSink&) = delete;
     CacheSink& operator=(const CacheSink&) = delete;
 
@@ -107,8 +159,11 @@ public:
         if (depth_ == 1 && c == '{' && spells(topKey_, "entries")) inEntries_ = true;
         if (depth_ == 2 && inEntries_) {
             inEntry_ = true;
-            keep_ = wanted_ == nullptr || spells(entryKey_, *wanted_);
+            isWanted_ = wanted_ != nullptr && spells(entryKey_, *wanted_);
+            keep_ = collect_ || isWanted_;
             current_ = EntryView{};
+            identity_ = FileIdentity{};
+            identityMembers_ = 0;
         }
         ++depth_;
     }
@@ -126,13 +181,14 @@ public:
         if (depth_ == 2 && inEntry_) {
             inEntry_ = false;
             ++count_;
-            if (keep_) {
-                if (wanted_ != nullptr) {
-                    found_ = current_.stored();
-                } else {
-                    current_.key = text(entryKey_);
-                    all_.push_back(current_);
-                }
+            if (identityMembers_ == kAllIdentityMembers) current_.identity = identity_;
+            if (isWanted_) found_ = current_.stored();
+            if (collect_) {
+                current_.key = text(entryKey_);
+                if (sorted_ && count_ > 1 && !(lastKey_ < current_.key)) sorted_ = false;
+                lastKey_.assign(current_.key);
+                all_.push_back(current_);
+                if (sorted_ && all_.size() >= kPruneAt) prune(entryKey_.data());
             }
         } else if (depth_ == 1 && inEntries_) {
             inEntries_ = false;
@@ -148,20 +204,27 @@ public:
     std::size_t count() const { return count_; }
     std::optional<Stored>& found() { return found_; }
     std::vector<EntryView>& all() { return all_; }
-    // Room for the entries of a text this long, so that a full cache does
+    // The text scanned, and room for its entries, so that a full cache does
     // not grow its list (and touch fresh memory) a dozen times.
-    void expect(std::size_t textBytes) {
-        if (wanted_ == nullptr) all_.reserve(textBytes / 256 + 16);
+    void expect(std::string_view text) {
+        text_ = text;
+        if (collect_) all_.reserve(std::min(text.size() / 256 + 16, kPruneAt + 1));
     }
 
 private:
     enum class Kind { Object, String, Number, Null, Other };
-    enum class Field { Other, FileID, RevisionID, ContentHash, Filename, Bytes, LastUsed };
+    enum class Field {
+        Other, FileID, RevisionID, ContentHash, Filename, Bytes, LastUsed,
+        Device, Inode, Size, MtimeNs, CtimeNs, TakenNs,
+    };
+    static constexpr unsigned kAllIdentityMembers = 0x3F;
 
     static Field fieldOf(std::string_view lit) {
         static constexpr std::pair<std::string_view, Field> kFields[] = {
             {"file_id", Field::FileID},   {"revision_id", Field::RevisionID}, {"content_hash", Field::ContentHash},
             {"filename", Field::Filename}, {"bytes", Field::Bytes},            {"last_used", Field::LastUsed},
+            {"device", Field::Device},     {"inode", Field::Inode},            {"size", Field::Size},
+            {"mtime_ns", Field::MtimeNs},  {"ctime_ns", Field::CtimeNs},       {"taken_ns", Field::TakenNs},
         };
         std::string_view name = lit.substr(1, lit.size() - 2);
         std::string decoded;
@@ -208,6 +271,13 @@ private:
         }
     }
 
+    void identityMember(unsigned bit, std::int64_t& out, Kind kind, std::string_view lit) {
+        if (kind == Kind::Number && integerLiteral(lit, out))
+            identityMembers_ |= bit;
+        else
+            identityMembers_ &= ~bit;
+    }
+
     void field(Kind kind, std::string_view lit) {
         std::string_view* out = nullptr;
         switch (field_) {
@@ -221,6 +291,12 @@ private:
             case Field::LastUsed:
                 if (kind != Kind::Number || !integerLiteral(lit, current_.used)) current_.used = 0;
                 return;
+            case Field::Device: return identityMember(1, identity_.device, kind, lit);
+            case Field::Inode: return identityMember(2, identity_.inode, kind, lit);
+            case Field::Size: return identityMember(4, identity_.size, kind, lit);
+            case Field::MtimeNs: return identityMember(8, identity_.mtimeNs, kind, lit);
+            case Field::CtimeNs: return identityMember(16, identity_.ctimeNs, kind, lit);
+            case Field::TakenNs: return identityMember(32, identity_.takenNs, kind, lit);
             case Field::Other: return;
         }
         if (kind == Kind::String) {
@@ -232,20 +308,71 @@ private:
         }
     }
 
+    // Keeps the best kMaxEntries of what was collected, with their texts in
+    // storage of the sink's own, and releases the pages of the file before
+    // upTo: the entries behind it that still matter are all copied.
+    void prune(const char* upTo) {
+        std::vector<EntryView> dropped;
+        keepBest(
+            all_,
+            [&](const EntryView& e) { return Rank{mustStay_ && mustStay_(e.key), e.used, e.key}; },
+            &dropped);
+        for (const EntryView& e : dropped)
+            if (e.slot >= 0) freeSlots_.push_back(e.slot);
+        for (EntryView& e : all_)
+            if (e.slot < 0) own(e);
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const auto behind = static_cast<std::size_t>(upTo - text_.data()) / page * page;
+        // The mapping is private and never written: a page released here
+        // is only read again from the file if something looks at it.
+        if (behind > 0) (void)::madvise(const_cast<char*>(text_.data()), behind, MADV_DONTNEED);
+    }
+
+    // Moves an entry's texts into a slot of the sink's own.
+    void own(EntryView& e) {
+        int slot;
+        if (!freeSlots_.empty()) {
+            slot = freeSlots_.back();
+            freeSlots_.pop_back();
+        } else {
+            slot = static_cast<int>(slots_.size());
+            slots_.emplace_back();
+        }
+        std::string& s = slots_[static_cast<std::size_t>(slot)];
+        std::string_view* parts[] = {&e.key, &e.fileID, &e.revisionID, &e.contentHash, &e.filename};
+        s.clear();
+        for (const std::string_view* p : parts) s += *p;
+        std::size_t at = 0;
+        for (std::string_view* p : parts) {
+            *p = std::string_view(s).substr(at, p->size());
+            at += p->size();
+        }
+        e.slot = slot;
+    }
+
     const std::string* wanted_;
+    bool collect_;
+    std::function<bool(std::string_view)> mustStay_;
+    std::string_view text_;
 
     std::size_t depth_ = 0;
     std::string_view topKey_, entryKey_;
     Field field_ = Field::Other;
-    bool inEntries_ = false, inEntry_ = false, keep_ = false;
+    bool inEntries_ = false, inEntry_ = false, keep_ = false, isWanted_ = false;
     EntryView current_;
+    FileIdentity identity_;
+    unsigned identityMembers_ = 0;
 
     bool bad_ = false;
     std::int64_t version_ = 0;
     std::size_t count_ = 0;
     std::optional<Stored> found_;
     std::vector<EntryView> all_;
+    bool sorted_ = true;
+    std::string lastKey_;
     std::deque<std::string> decoded_;  // stable addresses for the views
+    std::deque<std::string> slots_;    // stable too; a slot's text is only rewritten once freed
+    std::vector<int> freeSlots_;
 };
 
 // cache.json mapped read-only. Reading it instead would cost a fresh page
@@ -258,8 +385,10 @@ public:
     // Nothing when there is no file to use: missing, a link or anything but
     // a regular file (the cache never makes those), empty, or larger than
     // maxBytes. Opened without blocking, so a FIFO swapped in after the
-    // check is caught by the second look rather than waited on.
-    static std::optional<MappedCacheFile> open(const std::string& path, std::uint64_t maxBytes) {
+    // check is caught by the second look rather than waited on. populate:
+    // every page at once, for a reader that reads them all (one call
+    // instead of a fault every few pages).
+    static std::optional<MappedCacheFile> open(const std::string& path, std::uint64_t maxBytes, bool populate) {
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
         fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
@@ -267,8 +396,7 @@ public:
             static_cast<std::uint64_t>(st.st_size) > maxBytes)
             return std::nullopt;
         const auto size = static_cast<std::size_t>(st.st_size);
-        // All pages at once: one call instead of a fault every few pages.
-        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd.get(), 0);
         if (p == MAP_FAILED) return std::nullopt;
         return MappedCacheFile(static_cast<const char*>(p), size);
     }
@@ -285,16 +413,110 @@ private:
     std::size_t size_;
 };
 
+// Runs sink over a mapped cache.json: whether it is one to use (valid, of
+// this version).
+bool scan(const MappedCacheFile& file, CacheSink& sink) {
+    sink.expect(file.text());
+    json::detail::Scanner<CacheSink> scanner(file.text(), sink);
+    return scanner.run() && sink.usable();
+}
+
 // Runs sink over cache.json. The mapped file when it is one to use (views
 // the sink kept point into it); nothing when it is missing, unreadable, too
 // large, not valid or of another version.
-std::optional<MappedCacheFile> scanCacheFile(const std::string& dir, CacheSink& sink) {
-    auto file = MappedCacheFile::open(fs::join(dir, kCacheFile), kMaxCacheBytes);
-    if (!file) return std::nullopt;
-    sink.expect(file->text().size());
-    json::detail::Scanner<CacheSink> scanner(file->text(), sink);
-    if (!scanner.run() || !sink.usable()) return std::nullopt;
+std::optional<MappedCacheFile> scanCacheFile(const std::string& dir, CacheSink& sink, bool populate) {
+    auto file = MappedCacheFile::open(fs::join(dir, kCacheFile), kMaxCacheBytes, populate);
+    if (!file || !scan(*file, sink)) return std::nullopt;
     return file;
+}
+
+// A file up to this size is searched, not scanned: a full cache in the
+// writer's layout, with room for long paths. A larger one was grown by an
+// older version (or holds very long keys): it is read whole, and trimmed.
+constexpr std::size_t kSearchedBytes = 16 << 20;
+
+// The writer's layout, which binary search relies on: each entry's key on a
+// line of its own, indented four spaces, members indented further.
+constexpr std::string_view kSortedHead = "{\n  \"v\": 3,\n  \"entries\": {\n";
+constexpr std::string_view kSortedTail = "\n    }\n  }\n}";
+constexpr std::string_view kEntryLine = "\n    \"";
+
+// The key literal (quotes included) of the entry line starting at the
+// newline at; empty when the line is cut short.
+std::string_view keyLiteralAt(std::string_view text, std::size_t at) {
+    const std::size_t open = at + kEntryLine.size() - 1;
+    for (std::size_t i = open + 1;;) {
+        i = text.find_first_of("\"\\", i);
+        if (i == std::string_view::npos) return {};
+        if (text[i] == '"') return text.substr(open, i + 1 - open);
+        i += 2;
+    }
+}
+
+// A key literal's text; nothing when it does not decode.
+std::optional<std::string> keyText(std::string_view lit) {
+    if (lit.find('\\') == std::string_view::npos) return std::string(lit.substr(1, lit.size() - 2));
+    auto v = json::parseGeneric(lit);
+    if (!v || v->kind() != json::Value::Kind::String) return std::nullopt;
+    return v->asString();
+}
+
+// The entry under key by binary search over the lines of a file in the
+// writer's layout, which it writes sorted. Nothing when the file is in
+// another layout, the search finds no such key (a file written by hand may
+// be in any order), the entry does not read as one, or its key appears
+// twice: the caller then scans the whole file, which settles all of these.
+std::optional<Stored> findSorted(std::string_view text, const std::string& key) {
+    if (!text.starts_with(kSortedHead) || !text.ends_with(kSortedTail) ||
+        text.substr(kSortedHead.size() - 1, kEntryLine.size()) != kEntryLine)
+        return std::nullopt;
+    const std::size_t tail = text.size() - kSortedTail.size();
+    // The first entry line starting at or after from, and before tail.
+    auto lineFrom = [&](std::size_t from) {
+        std::size_t at = text.find(kEntryLine, from);
+        return at < tail ? at : std::string_view::npos;
+    };
+    std::size_t lo = kSortedHead.size() - 1, hi = tail, at = std::string_view::npos;
+    std::string_view lit;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        const std::size_t line = lineFrom(mid);
+        if (line == std::string_view::npos || line >= hi) {
+            hi = mid;
+            continue;
+        }
+        lit = keyLiteralAt(text, line);
+        auto k = lit.empty() ? std::nullopt : keyText(lit);
+        if (!k) return std::nullopt;
+        if (*k == key) {
+            at = line;
+            break;
+        }
+        if (*k < key)
+            lo = line + 1;
+        else
+            hi = mid;
+    }
+    if (at == std::string_view::npos) return std::nullopt;
+    // The entry's object runs to the next entry line (or the file's end),
+    // less the comma between them.
+    const std::size_t objectStart = lit.data() + lit.size() - text.data();
+    const std::size_t next = lineFrom(objectStart);
+    std::string_view object = text.substr(objectStart, (next == std::string_view::npos ? tail + 6 : next) - objectStart);
+    if (!object.starts_with(": ")) return std::nullopt;
+    object.remove_prefix(2);
+    if (object.ends_with(",")) object.remove_suffix(1);
+    if (next != std::string_view::npos) {
+        std::string_view nextLit = keyLiteralAt(text, next);
+        if (nextLit.empty() || keyText(nextLit) == key) return std::nullopt;
+    }
+    // Read as the whole file would be, by the same rules.
+    std::string doc = "{\"v\":3,\"entries\":{";
+    doc.append(lit).append(":").append(object).append("}}");
+    CacheSink sink(&key, false);
+    json::detail::Scanner<CacheSink> scanner(doc, sink);
+    if (!scanner.run() || !sink.usable() || sink.count() != 1 || !sink.found()) return std::nullopt;
+    return std::move(sink.found());
 }
 
 std::int64_t wallClock() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -303,7 +525,8 @@ bool keyLess(const EntryView& a, const EntryView& b) { return a.key < b.key; }
 
 // Writes cache.json anew, entries in ascending key order, through the
 // program's writer (indented, no final newline): the members older versions
-// know in their places, then "last_used", which they skip. Written in pieces
+// know in their places, then "last_used" and the file's identity, which
+// they skip. Written in pieces
 // as it grows: a full cache is ten thousand records, and a value tree or the
 // whole text in memory costs several times the writing.
 Status writeCacheFile(const std::string& path, const std::vector<EntryView>& entries) {
@@ -333,6 +556,20 @@ Status writeCacheFile(const std::string& path, const std::vector<EntryView>& ent
         w.string(e.filename);
         w.key("last_used");
         w.integer(e.used);
+        if (const auto& id = e.identity) {
+            w.key("device");
+            w.integer(id->device);
+            w.key("inode");
+            w.integer(id->inode);
+            w.key("size");
+            w.integer(id->size);
+            w.key("mtime_ns");
+            w.integer(id->mtimeNs);
+            w.key("ctime_ns");
+            w.integer(id->ctimeNs);
+            w.key("taken_ns");
+            w.integer(id->takenNs);
+        }
         w.endObject();
         if (out.size() >= kPiece) {
             TRY(f.write(out));
@@ -417,29 +654,41 @@ std::optional<CacheEntry> FileCache::Get(const std::string& path, const std::str
     if (dir_.empty()) return std::nullopt;
     // Anything unusable counts as an empty cache: a bad file must never stop
     // a command, and the next change rewrites it.
-    CacheSink sink(&key);
-    if (!scanCacheFile(dir_, sink)) return std::nullopt;
-    auto& found = sink.found();
-    if (found) seen_[key] = found->used;
-    // Over the bound: written by a version that kept everything. Trimmed
-    // now, once, so that later lookups scan a bounded file; the entry looked
-    // up is in use, so it is stamped first and stays.
-    if (sink.count() > kMaxEntries) {
-        if (found) touched_.insert(key);
-        save();
+    auto file = MappedCacheFile::open(fs::join(dir_, kCacheFile), kMaxCacheBytes, false);
+    if (!file) return std::nullopt;
+    std::optional<Stored> found;
+    if (file->text().size() > kSearchedBytes) {
+        // Written by a version that kept everything: trimmed now, in the
+        // same pass that looks the entry up, so that later lookups search a
+        // bounded file; the entry looked up is in use, and stays.
+        file.reset();
+        found = save(&key);
+    } else if (!(found = findSorted(file->text(), key))) {
+        CacheSink sink(&key, false);
+        if (!scan(*file, sink)) return std::nullopt;
+        found = std::move(sink.found());
+        // Over the bound, and small enough to be searched: trimmed as well.
+        if (sink.count() > kMaxEntries) {
+            file.reset();
+            if (found) touched_.insert(key);
+            save();
+        }
     }
     if (!found) return std::nullopt;
+    seen_.try_emplace(key, found->used);
     return std::move(found->entry);
 }
 
 void FileCache::Put(const std::string& path, const std::string& baseURL, const std::string& orgID,
                     std::string fileID, std::string revisionID, std::string contentHash, std::int64_t bytes,
-                    std::string filename) {
+                    std::string filename, std::optional<FileIdentity> identity) {
     std::lock_guard lock(mu_);
     std::string key = entryKey(path, baseURL, orgID);
-    mine_[key] = Stored{
-        CacheEntry{std::move(fileID), std::move(revisionID), std::move(contentHash), bytes, std::move(filename)},
-        clock()};
+    // Only an identity that vouches for the content is worth keeping.
+    if (identity && !vouches(*identity)) identity.reset();
+    mine_[key] = Stored{CacheEntry{std::move(fileID), std::move(revisionID), std::move(contentHash), bytes,
+                                   std::move(filename), identity},
+                        clock()};
     if (dir_.empty()) return;
     pending_.insert(std::move(key));
     save();
@@ -471,17 +720,29 @@ void FileCache::Touch(const std::string& path, const std::string& baseURL, const
 // are kept. Writers take turns through the lock on the folder, held from
 // the read to the rename, so two processes saving at once never lose one
 // another's change; readers need no lock, the file being replaced whole.
-void FileCache::save() {
+std::optional<Stored> FileCache::save(const std::string* wanted) {
     // Ctrl-C while waiting: nothing is written, the command is ending. A
     // folder that cannot be locked is written unlocked, as best effort.
     auto lock = fs::lockFolder(dir_);
-    if (!lock) return;
+    if (!lock) return std::nullopt;
     const std::int64_t now = clock();
-    CacheSink sink(nullptr);
-    // Holds the text the entries' views point into.
-    auto file = scanCacheFile(dir_, sink);
+    auto mustStay = [&](std::string_view key) {
+        return pending_.contains(key) || touched_.contains(key) || (wanted != nullptr && key == *wanted);
+    };
+    CacheSink sink(wanted, true, mustStay);
+    // Holds the text the entries' views point into. A small file is read
+    // page by page as it is scanned; a large one only once.
+    auto file = scanCacheFile(dir_, sink, false);
     std::vector<EntryView> entries;
-    if (file) entries = std::move(sink.all());
+    std::optional<Stored> found;
+    if (file) {
+        entries = std::move(sink.all());
+        found = std::move(sink.found());
+    }
+    if (found) {
+        touched_.insert(*wanted);
+        seen_[*wanted] = found->used;
+    }
     // Files this cache wrote are sorted already. Of duplicate keys the last
     // wins: after a stable sort, the last of each run of equal keys stays.
     if (!std::is_sorted(entries.begin(), entries.end(), keyLess))
@@ -521,23 +782,8 @@ void FileCache::save() {
 
     if (entries.size() > kMaxEntries) {
         // The most recently used stay, and this process's own changes
-        // always do. Of equal stamps the earlier key stays, so every
-        // process makes the same choice.
-        std::vector<std::size_t> order(entries.size());
-        std::vector<bool> mine(entries.size());
-        for (std::size_t i = 0; i < order.size(); ++i) {
-            order[i] = i;
-            mine[i] = pending_.contains(entries[i].key);
-        }
-        auto rank = [&](std::size_t i) { return std::tuple(!mine[i], -entries[i].used, i); };
-        std::nth_element(order.begin(), order.begin() + kMaxEntries, order.end(),
-                         [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
-        std::vector<bool> keep(entries.size(), false);
-        for (std::size_t k = 0; k < kMaxEntries; ++k) keep[order[k]] = true;
-        std::size_t out = 0;
-        for (std::size_t i = 0; i < entries.size(); ++i)
-            if (keep[i]) entries[out++] = entries[i];
-        entries.resize(out);
+        // always do.
+        keepBest(entries, [&](const EntryView& e) { return Rank{pending_.contains(e.key), e.used, e.key}; });
         changed = true;
     }
 
@@ -545,18 +791,40 @@ void FileCache::save() {
         // The file already says everything this process has to say.
         pending_.clear();
         touched_.clear();
-        return;
+        return found;
     }
     // A failed write is ignored: mine_ still serves this process, and what
     // is pending is tried again with the next change.
-    if (!writeCacheFile(fs::join(dir_, kCacheFile), entries)) return;
+    if (!writeCacheFile(fs::join(dir_, kCacheFile), entries)) return found;
     for (const std::string& key : touched_) seen_[key] = now;
     pending_.clear();
     touched_.clear();
+    return found;
 }
 
 std::string entryKey(const std::string& path, const std::string& baseURL, const std::string& orgID) {
     return fs::cleanAbsolute(path) + "@" + baseURL + "@" + orgID;
+}
+
+std::optional<FileIdentity> fileIdentity(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    // Read after the look: a write that follows it in the same tick is
+    // then within the racy window of this time.
+    struct timespec now;
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::nullopt;
+    constexpr std::int64_t kNs = 1'000'000'000;
+    auto ns = [&](const struct timespec& t) { return std::int64_t(t.tv_sec) * kNs + t.tv_nsec; };
+    return FileIdentity{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                        static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim), ns(now)};
+}
+
+bool vouches(const FileIdentity& id) {
+    constexpr std::int64_t kNs = 1'000'000'000;
+    // Whole seconds in both: a file system that keeps no finer times.
+    if (id.mtimeNs % kNs == 0 && id.ctimeNs % kNs == 0) return false;
+    const std::int64_t racy = id.takenNs - kRacyWindowNs;
+    return id.mtimeNs < racy && id.ctimeNs < racy;
 }
 
 Result<std::string> hashFile(const std::string& path) {
