@@ -80,9 +80,10 @@ struct Rank {
     }
 };
 
-// Keeps the kMaxEntries best of entries by rank, in their order.
-template <class RankOf>
-void keepBest(std::vector<EntryView>& entries, RankOf rankOf, std::vector<EntryView>* dropped = nullptr) {
+// Keeps the kMaxEntries best of entries by rank, in their order; dropped
+// sees each one that goes.
+template <class RankOf, class Dropped>
+void keepBest(std::vector<EntryView>& entries, RankOf rankOf, Dropped dropped) {
     if (entries.size() <= FileCache::kMaxEntries) return;
     std::vector<Rank> ranks;
     ranks.reserve(entries.size());
@@ -97,8 +98,8 @@ void keepBest(std::vector<EntryView>& entries, RankOf rankOf, std::vector<EntryV
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (keep[i])
             entries[out++] = entries[i];
-        else if (dropped != nullptr)
-            dropped->push_back(entries[i]);
+        else
+            dropped(entries[i]);
     }
     entries.resize(out);
 }
@@ -187,8 +188,16 @@ public:
                 current_.key = text(entryKey_);
                 if (sorted_ && count_ > 1 && !(lastKey_ < current_.key)) sorted_ = false;
                 lastKey_.assign(current_.key);
-                all_.push_back(current_);
-                if (sorted_ && all_.size() >= kPruneAt) prune(entryKey_.data());
+                // In a sorted file, once pruned: an entry that ranks below
+                // the last one kept can never be among the best.
+                if (!sorted_ || !worstKept_ || !(*worstKept_ < Rank{false, current_.used, current_.key}) ||
+                    (mustStay_ && mustStay_(current_.key))) {
+                    all_.push_back(current_);
+                    if (sorted_ && all_.size() >= kPruneAt) prune(entryKey_.data());
+                }
+                // Past the first prune the file is a large one read once:
+                // what lies behind is released every few MiB.
+                if (worstKept_ && entryKey_.data() - released_ >= kReleaseEvery) release(entryKey_.data());
             }
         } else if (depth_ == 1 && inEntries_) {
             inEntries_ = false;
@@ -208,6 +217,7 @@ public:
     // not grow its list (and touch fresh memory) a dozen times.
     void expect(std::string_view text) {
         text_ = text;
+        released_ = text.data();
         if (collect_) all_.reserve(std::min(text.size() / 256 + 16, kPruneAt + 1));
     }
 
@@ -220,18 +230,26 @@ private:
     static constexpr unsigned kAllIdentityMembers = 0x3F;
 
     static Field fieldOf(std::string_view lit) {
-        static constexpr std::pair<std::string_view, Field> kFields[] = {
-            {"file_id", Field::FileID},   {"revision_id", Field::RevisionID}, {"content_hash", Field::ContentHash},
-            {"filename", Field::Filename}, {"bytes", Field::Bytes},            {"last_used", Field::LastUsed},
-            {"device", Field::Device},     {"inode", Field::Inode},            {"size", Field::Size},
-            {"mtime_ns", Field::MtimeNs},  {"ctime_ns", Field::CtimeNs},       {"taken_ns", Field::TakenNs},
-        };
         std::string_view name = lit.substr(1, lit.size() - 2);
         std::string decoded;
         if (name.find('\\') != std::string_view::npos) name = decoded = decodeString(lit);
-        for (const auto& [known, f] : kFields)
-            if (name == known) return f;
-        return Field::Other;
+        // By length first: this runs for every member of every entry.
+        auto is = [&](std::string_view known, Field f) { return name == known ? f : Field::Other; };
+        switch (name.size()) {
+            case 4: return is("size", Field::Size);
+            case 5: return name[0] == 'b' ? is("bytes", Field::Bytes) : is("inode", Field::Inode);
+            case 6: return is("device", Field::Device);
+            case 7: return is("file_id", Field::FileID);
+            case 8:
+                if (name[0] == 'f') return is("filename", Field::Filename);
+                if (name[0] == 'm') return is("mtime_ns", Field::MtimeNs);
+                if (name[0] == 'c') return is("ctime_ns", Field::CtimeNs);
+                return is("taken_ns", Field::TakenNs);
+            case 9: return is("last_used", Field::LastUsed);
+            case 11: return is("revision_id", Field::RevisionID);
+            case 12: return is("content_hash", Field::ContentHash);
+            default: return Field::Other;
+        }
     }
 
     // A literal's text: a view of the literal itself unless it holds an
@@ -311,21 +329,30 @@ private:
     // Keeps the best kMaxEntries of what was collected, with their texts in
     // storage of the sink's own, and releases the pages of the file before
     // upTo: the entries behind it that still matter are all copied.
+    Rank rankOf(const EntryView& e) const { return Rank{mustStay_ && mustStay_(e.key), e.used, e.key}; }
+
     void prune(const char* upTo) {
-        std::vector<EntryView> dropped;
-        keepBest(
-            all_,
-            [&](const EntryView& e) { return Rank{mustStay_ && mustStay_(e.key), e.used, e.key}; },
-            &dropped);
-        for (const EntryView& e : dropped)
-            if (e.slot >= 0) freeSlots_.push_back(e.slot);
-        for (EntryView& e : all_)
+        keepBest(all_, [&](const EntryView& e) { return rankOf(e); },
+                 [&](const EntryView& e) {
+                     if (e.slot >= 0) freeSlots_.push_back(e.slot);
+                 });
+        worstKept_.reset();
+        for (EntryView& e : all_) {
             if (e.slot < 0) own(e);
+            const Rank r = rankOf(e);
+            if (!worstKept_ || *worstKept_ < r) worstKept_ = r;
+        }
+        release(upTo);
+    }
+
+    // Releases the pages of the file before upTo. The mapping is private
+    // and never written: a page released here is only read again from the
+    // file if something looks at it (a view of an entry kept since).
+    void release(const char* upTo) {
         const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
         const auto behind = static_cast<std::size_t>(upTo - text_.data()) / page * page;
-        // The mapping is private and never written: a page released here
-        // is only read again from the file if something looks at it.
         if (behind > 0) (void)::madvise(const_cast<char*>(text_.data()), behind, MADV_DONTNEED);
+        released_ = upTo;
     }
 
     // Moves an entry's texts into a slot of the sink's own.
@@ -370,6 +397,11 @@ private:
     std::vector<EntryView> all_;
     bool sorted_ = true;
     std::string lastKey_;
+    // The rank of the worst entry the last prune kept; its key is a view
+    // into a slot, which stays while that entry is kept.
+    std::optional<Rank> worstKept_;
+    static constexpr std::ptrdiff_t kReleaseEvery = 4 << 20;
+    const char* released_ = nullptr;
     std::deque<std::string> decoded_;  // stable addresses for the views
     std::deque<std::string> slots_;    // stable too; a slot's text is only rewritten once freed
     std::vector<int> freeSlots_;
@@ -398,19 +430,31 @@ public:
         const auto size = static_cast<std::size_t>(st.st_size);
         void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd.get(), 0);
         if (p == MAP_FAILED) return std::nullopt;
-        return MappedCacheFile(static_cast<const char*>(p), size);
+        return MappedCacheFile(static_cast<const char*>(p), size, st);
     }
-    MappedCacheFile(MappedCacheFile&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(o.size_) {}
+    MappedCacheFile(MappedCacheFile&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), size_(o.size_), st_(o.st_) {}
     MappedCacheFile& operator=(MappedCacheFile&&) = delete;
     ~MappedCacheFile() {
         if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
     }
     std::string_view text() const { return {data_, size_}; }
+    // Whether path is still this file, unchanged: the file is replaced
+    // whole by rename, which a new inode shows, and nothing writes it in
+    // place, which the times would show.
+    bool currentAt(const std::string& path) const {
+        struct stat now;
+        return ::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == st_.st_dev &&
+               now.st_ino == st_.st_ino && now.st_size == st_.st_size &&
+               now.st_mtim.tv_sec == st_.st_mtim.tv_sec && now.st_mtim.tv_nsec == st_.st_mtim.tv_nsec &&
+               now.st_ctim.tv_sec == st_.st_ctim.tv_sec && now.st_ctim.tv_nsec == st_.st_ctim.tv_nsec;
+    }
 
 private:
-    MappedCacheFile(const char* data, std::size_t size) : data_(data), size_(size) {}
+    MappedCacheFile(const char* data, std::size_t size, const struct stat& st) : data_(data), size_(size), st_(st) {}
     const char* data_;
     std::size_t size_;
+    struct stat st_;
 };
 
 // Runs sink over a mapped cache.json: whether it is one to use (valid, of
@@ -585,7 +629,34 @@ Status writeCacheFile(const std::string& path, const std::vector<EntryView>& ent
 
 }  // namespace
 
+// cache.json read whole for a rewrite: its entries, as views into the
+// mapped file and the sink's own storage.
+struct FileCache::Snapshot {
+    MappedCacheFile file;
+    std::unique_ptr<CacheSink> sink;
+};
+
 FileCache::FileCache(std::string dir) : clock(wallClock), dir_(std::move(dir)) {}
+
+// A trim that no change of this process carried out is done now, once the
+// command is over.
+FileCache::~FileCache() {
+    if (trimDue_) {
+        std::lock_guard lock(mu_);
+        save();
+    }
+}
+
+std::unique_ptr<FileCache::Snapshot> FileCache::readWhole(const std::string* wanted) {
+    auto mustStay = [this, wanted](std::string_view key) {
+        return pending_.contains(key) || touched_.contains(key) || (wanted != nullptr && key == *wanted);
+    };
+    auto sink = std::make_unique<CacheSink>(wanted, true, mustStay);
+    // Read page by page as it is scanned: a large file is read only once.
+    auto file = scanCacheFile(dir_, *sink, false);
+    if (!file) return nullptr;
+    return std::make_unique<Snapshot>(Snapshot{std::move(*file), std::move(sink)});
+}
 
 namespace {
 
@@ -658,11 +729,23 @@ std::optional<CacheEntry> FileCache::Get(const std::string& path, const std::str
     if (!file) return std::nullopt;
     std::optional<Stored> found;
     if (file->text().size() > kSearchedBytes) {
-        // Written by a version that kept everything: trimmed now, in the
-        // same pass that looks the entry up, so that later lookups search a
-        // bounded file; the entry looked up is in use, and stays.
+        // Written by a version that kept everything: read once, keeping
+        // only what a trim would keep, and trimmed by the next change of
+        // this process (or at its end) from what this read kept, unless
+        // the file changed meanwhile; the entry looked up is in use, and
+        // stays.
         file.reset();
-        found = save(&key);
+        auto whole = readWhole(&key);
+        if (!whole) return std::nullopt;
+        found = std::move(whole->sink->found());
+        if (found) {
+            touched_.insert(key);
+            seen_[key] = found->used;
+        }
+        if (whole->sink->count() > kMaxEntries) {
+            snapshot_ = std::move(whole);
+            trimDue_ = true;
+        }
     } else if (!(found = findSorted(file->text(), key))) {
         CacheSink sink(&key, false);
         if (!scan(*file, sink)) return std::nullopt;
@@ -720,29 +803,18 @@ void FileCache::Touch(const std::string& path, const std::string& baseURL, const
 // are kept. Writers take turns through the lock on the folder, held from
 // the read to the rename, so two processes saving at once never lose one
 // another's change; readers need no lock, the file being replaced whole.
-std::optional<Stored> FileCache::save(const std::string* wanted) {
+void FileCache::save() {
     // Ctrl-C while waiting: nothing is written, the command is ending. A
     // folder that cannot be locked is written unlocked, as best effort.
     auto lock = fs::lockFolder(dir_);
-    if (!lock) return std::nullopt;
+    if (!lock) return;
     const std::int64_t now = clock();
-    auto mustStay = [&](std::string_view key) {
-        return pending_.contains(key) || touched_.contains(key) || (wanted != nullptr && key == *wanted);
-    };
-    CacheSink sink(wanted, true, mustStay);
-    // Holds the text the entries' views point into. A small file is read
-    // page by page as it is scanned; a large one only once.
-    auto file = scanCacheFile(dir_, sink, false);
+    // Holds the text the entries' views point into: what a lookup read, if
+    // the file is still what it read, else a fresh read.
+    std::unique_ptr<Snapshot> whole = std::move(snapshot_);
+    if (!whole || !whole->file.currentAt(fs::join(dir_, kCacheFile))) whole = readWhole(nullptr);
     std::vector<EntryView> entries;
-    std::optional<Stored> found;
-    if (file) {
-        entries = std::move(sink.all());
-        found = std::move(sink.found());
-    }
-    if (found) {
-        touched_.insert(*wanted);
-        seen_[*wanted] = found->used;
-    }
+    if (whole) entries = std::move(whole->sink->all());
     // Files this cache wrote are sorted already. Of duplicate keys the last
     // wins: after a stable sort, the last of each run of equal keys stays.
     if (!std::is_sorted(entries.begin(), entries.end(), keyLess))
@@ -783,7 +855,8 @@ std::optional<Stored> FileCache::save(const std::string* wanted) {
     if (entries.size() > kMaxEntries) {
         // The most recently used stay, and this process's own changes
         // always do.
-        keepBest(entries, [&](const EntryView& e) { return Rank{pending_.contains(e.key), e.used, e.key}; });
+        keepBest(entries, [&](const EntryView& e) { return Rank{pending_.contains(e.key), e.used, e.key}; },
+                 [](const EntryView&) {});
         changed = true;
     }
 
@@ -791,15 +864,15 @@ std::optional<Stored> FileCache::save(const std::string* wanted) {
         // The file already says everything this process has to say.
         pending_.clear();
         touched_.clear();
-        return found;
+        return;
     }
     // A failed write is ignored: mine_ still serves this process, and what
     // is pending is tried again with the next change.
-    if (!writeCacheFile(fs::join(dir_, kCacheFile), entries)) return found;
+    if (!writeCacheFile(fs::join(dir_, kCacheFile), entries)) return;
     for (const std::string& key : touched_) seen_[key] = now;
     pending_.clear();
     touched_.clear();
-    return found;
+    trimDue_ = false;
 }
 
 std::string entryKey(const std::string& path, const std::string& baseURL, const std::string& orgID) {

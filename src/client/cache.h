@@ -71,6 +71,7 @@ public:
     // dir empty: memory only. With a directory, cache.json there is read on
     // demand and replaced after every change.
     explicit FileCache(std::string dir);
+    ~FileCache();
 
     FileCache(const FileCache&) = delete;
     FileCache& operator=(const FileCache&) = delete;
@@ -99,11 +100,16 @@ public:
     };
 
 private:
+    struct Snapshot;
+
     // Rewrites cache.json with the pending changes applied to what it holds
     // now, dropping the least recently used entries over the bound; writes
-    // nothing when that changes nothing. With a wanted key, the same pass
-    // also looks that entry up (returned, and kept as used now).
-    std::optional<Stored> save(const std::string* wanted = nullptr);
+    // nothing when that changes nothing.
+    void save();
+    // Reads cache.json whole for a rewrite (with a wanted key, also looking
+    // that entry up); nothing when it is not one to use. Of a large file
+    // only what a trim may keep is kept.
+    std::unique_ptr<Snapshot> readWhole(const std::string* wanted);
 
     std::mutex mu_;
     std::string dir_;
@@ -118,6 +124,10 @@ private:
     // keys whose use is to be written down.
     std::map<std::string, std::int64_t> seen_;
     std::set<std::string, std::less<>> touched_;
+    // A lookup found the file over the bound: the next save trims it, from
+    // what that lookup read while the file stays as it was.
+    std::unique_ptr<Snapshot> snapshot_;
+    bool trimDue_ = false;
 };
 
 // The cache of a files-backed client: "<temp dir>/tolvo", else the user's

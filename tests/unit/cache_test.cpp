@@ -389,17 +389,22 @@ TEST(CacheBound, ALargeFileIsTrimmedToTheMostRecentlyUsedWhileRead) {
     writeFile(t / "tolvo/cache.json", text + "}}");
     ASSERT_GT(text.size(), 16u << 20);
 
-    FileCache cache(t / "tolvo");
-    cache.clock = [] { return kNow; };
     const std::size_t looked = 1;  // used(1) is among the oldest
-    auto e = cache.Get(key(looked), "http://api", "");
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->fileID, "f1");
+    {
+        FileCache cache(t / "tolvo");
+        cache.clock = [] { return kNow; };
+        auto e = cache.Get(key(looked), "http://api", "");
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->fileID, "f1");
+        // Trimmed by the next change, from what the lookup read.
+        cache.Put("/w/new.xlsx", "http://api", "", "file_9", "rev_9", kHash, 5, "new.xlsx");
+    }
     const json::Value doc = cacheDocument(t / "tolvo/cache.json");
     const auto& entries = json::member(doc, "entries").members();
     ASSERT_EQ(entries.size(), FileCache::kMaxEntries);
     std::size_t newest = 0;
     for (const auto& [k, v] : entries) {
+        if (k == "/w/new.xlsx@http://api@") continue;
         const std::string fileID = json::member(v, "file_id").asString();
         const std::size_t i = std::stoul(fileID.substr(1));
         ASSERT_EQ(k, key(i) + "@http://api@");
@@ -407,12 +412,17 @@ TEST(CacheBound, ALargeFileIsTrimmedToTheMostRecentlyUsedWhileRead) {
         if (i == looked) {
             EXPECT_EQ(json::member(v, "last_used").asUint(), std::uint64_t(kNow));
         } else {
-            // One place goes to the entry looked up.
-            EXPECT_GE(used(i), std::int64_t(n - FileCache::kMaxEntries + 1)) << k;
+            // Places go to the entry looked up and the one recorded.
+            EXPECT_GE(used(i), std::int64_t(n - FileCache::kMaxEntries + 2)) << k;
             ++newest;
         }
     }
-    EXPECT_EQ(newest, FileCache::kMaxEntries - 1);
+    EXPECT_EQ(newest, FileCache::kMaxEntries - 2);
+
+    // With no change to carry it, the trim is done as the cache goes.
+    writeFile(t / "tolvo/cache.json", text + "}}");
+    EXPECT_TRUE(FileCache(t / "tolvo").Get(key(looked), "http://api", ""));
+    EXPECT_EQ(keysOf(t / "tolvo/cache.json").size(), FileCache::kMaxEntries);
 }
 
 namespace {
