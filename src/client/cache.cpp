@@ -183,18 +183,26 @@ public:
             inEntry_ = false;
             ++count_;
             if (identityMembers_ == kAllIdentityMembers) current_.identity = identity_;
-            if (isWanted_) found_ = current_.stored();
             if (collect_) {
                 current_.key = text(entryKey_);
                 if (sorted_ && count_ > 1 && !(lastKey_ < current_.key)) sorted_ = false;
                 lastKey_.assign(current_.key);
                 // In a sorted file, once pruned: an entry that ranks below
                 // the last one kept can never be among the best.
-                if (!sorted_ || !worstKept_ || !(*worstKept_ < Rank{false, current_.used, current_.key}) ||
+                if (isWanted_ || !sorted_ || !worstKept_ ||
+                    !(*worstKept_ < Rank{false, current_.used, current_.key}) ||
                     (mustStay_ && mustStay_(current_.key))) {
+                    for (std::string_view* member :
+                         {&current_.fileID, &current_.revisionID, &current_.contentHash, &current_.filename})
+                        if (!member->empty()) *member = text(*member);
+                    if (isWanted_) found_ = current_.stored();
                     all_.push_back(current_);
                     if (sorted_ && all_.size() >= kPruneAt) prune(entryKey_.data());
                 }
+            } else if (isWanted_) {
+                found_ = current_.stored();
+            }
+            if (collect_) {
                 // Past the first prune the file is a large one read once:
                 // what lies behind is released every few MiB.
                 if (worstKept_ && entryKey_.data() - released_ >= kReleaseEvery) release(entryKey_.data());
@@ -230,9 +238,15 @@ private:
     static constexpr unsigned kAllIdentityMembers = 0x3F;
 
     static Field fieldOf(std::string_view lit) {
-        std::string_view name = lit.substr(1, lit.size() - 2);
-        std::string decoded;
-        if (name.find('\\') != std::string_view::npos) name = decoded = decodeString(lit);
+        const std::string_view name = lit.substr(1, lit.size() - 2);
+        // No known name holds an escape: only an unknown literal with one
+        // may spell a known name another way.
+        Field f = knownField(name);
+        if (f == Field::Other && name.find('\\') != std::string_view::npos) f = knownField(decodeString(lit));
+        return f;
+    }
+
+    static Field knownField(std::string_view name) {
         // By length first: this runs for every member of every entry.
         auto is = [&](std::string_view known, Field f) { return name == known ? f : Field::Other; };
         switch (name.size()) {
@@ -318,7 +332,12 @@ private:
             case Field::Other: return;
         }
         if (kind == Kind::String) {
-            if (keep_) *out = text(lit);
+            // While collecting, the literal itself: decoded only if the
+            // entry is kept (see end).
+            if (collect_)
+                *out = lit;
+            else if (keep_)
+                *out = text(lit);
         } else if (kind == Kind::Null) {
             *out = {};
         } else {
