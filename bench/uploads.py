@@ -208,7 +208,17 @@ def main():
             (d / "tolvo").mkdir(mode=0o700, parents=True)
 
         def fresh(master, tmp):
-            return lambda: shutil.copyfile(master, tmp / "tolvo" / "cache.json")
+            def copy():
+                dest = tmp / "tolvo" / "cache.json"
+                shutil.copyfile(master, dest)
+                # On disk before the timed run, which must not wait behind
+                # the write-back of the benchmark's own copy.
+                fd = os.open(dest, os.O_RDONLY)
+                try:
+                    os.fsync(fd)
+                finally:
+                    os.close(fd)
+            return copy
 
         row = Row("first run over cache.json of 100,000 entries (trims it)", [tolvo, "xlsx", "lint", str(small)],
                   [tolvo, "xlsx", "lint", str(small)], "same, first run over 1 entry",

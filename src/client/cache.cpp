@@ -345,11 +345,11 @@ private:
         }
     }
 
+    Rank rankOf(const EntryView& e) const { return Rank{mustStay_ && mustStay_(e.key), e.used, e.key}; }
+
     // Keeps the best kMaxEntries of what was collected, with their texts in
     // storage of the sink's own, and releases the pages of the file before
     // upTo: the entries behind it that still matter are all copied.
-    Rank rankOf(const EntryView& e) const { return Rank{mustStay_ && mustStay_(e.key), e.used, e.key}; }
-
     void prune(const char* upTo) {
         keepBest(all_, [&](const EntryView& e) { return rankOf(e); },
                  [&](const EntryView& e) {
@@ -436,10 +436,10 @@ public:
     // Nothing when there is no file to use: missing, a link or anything but
     // a regular file (the cache never makes those), empty, or larger than
     // maxBytes. Opened without blocking, so a FIFO swapped in after the
-    // check is caught by the second look rather than waited on. populate:
-    // every page at once, for a reader that reads them all (one call
-    // instead of a fault every few pages).
-    static std::optional<MappedCacheFile> open(const std::string& path, std::uint64_t maxBytes, bool populate) {
+    // check is caught by the second look rather than waited on. Pages are
+    // read as they are looked at: a lookup looks at a few, and a large
+    // file read whole gives back what it has read as it goes.
+    static std::optional<MappedCacheFile> open(const std::string& path, std::uint64_t maxBytes) {
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
         fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
@@ -447,7 +447,7 @@ public:
             static_cast<std::uint64_t>(st.st_size) > maxBytes)
             return std::nullopt;
         const auto size = static_cast<std::size_t>(st.st_size);
-        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd.get(), 0);
+        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
         if (p == MAP_FAILED) return std::nullopt;
         return MappedCacheFile(static_cast<const char*>(p), size, st);
     }
@@ -487,8 +487,8 @@ bool scan(const MappedCacheFile& file, CacheSink& sink) {
 // Runs sink over cache.json. The mapped file when it is one to use (views
 // the sink kept point into it); nothing when it is missing, unreadable, too
 // large, not valid or of another version.
-std::optional<MappedCacheFile> scanCacheFile(const std::string& dir, CacheSink& sink, bool populate) {
-    auto file = MappedCacheFile::open(fs::join(dir, kCacheFile), kMaxCacheBytes, populate);
+std::optional<MappedCacheFile> scanCacheFile(const std::string& dir, CacheSink& sink) {
+    auto file = MappedCacheFile::open(fs::join(dir, kCacheFile), kMaxCacheBytes);
     if (!file || !scan(*file, sink)) return std::nullopt;
     return file;
 }
@@ -667,12 +667,13 @@ FileCache::~FileCache() {
 }
 
 std::unique_ptr<FileCache::Snapshot> FileCache::readWhole(const std::string* wanted) {
+    // Asked only while the file is scanned, here.
     auto mustStay = [this, wanted](std::string_view key) {
         return pending_.contains(key) || touched_.contains(key) || (wanted != nullptr && key == *wanted);
     };
     auto sink = std::make_unique<CacheSink>(wanted, true, mustStay);
     // Read page by page as it is scanned: a large file is read only once.
-    auto file = scanCacheFile(dir_, *sink, false);
+    auto file = scanCacheFile(dir_, *sink);
     if (!file) return nullptr;
     return std::make_unique<Snapshot>(Snapshot{std::move(*file), std::move(sink)});
 }
@@ -744,7 +745,7 @@ std::optional<CacheEntry> FileCache::Get(const std::string& path, const std::str
     if (dir_.empty()) return std::nullopt;
     // Anything unusable counts as an empty cache: a bad file must never stop
     // a command, and the next change rewrites it.
-    auto file = MappedCacheFile::open(fs::join(dir_, kCacheFile), kMaxCacheBytes, false);
+    auto file = MappedCacheFile::open(fs::join(dir_, kCacheFile), kMaxCacheBytes);
     if (!file) return std::nullopt;
     std::optional<Stored> found;
     if (file->text().size() > kSearchedBytes) {
