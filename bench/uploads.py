@@ -256,7 +256,7 @@ def main():
         load = " ".join(f"{x:.2f}" for x in os.getloadavg())
         print(f"{args.rounds} rounds, medians; ratio = median of the per-round ratios tolvo / peer; "
               f"load average at the end {load}\n")
-        print(f"note: uploads.py: load average {load_start} at the start, {load} at the end")
+        print(f"note: load average {load_start} at the start, {load} at the end")
         print("| measure | tolvo | peak MiB | peer | peer | peak MiB | ratio | target |")
         print("|---|---|---|---|---|---|---|---|")
         for r in rows:
