@@ -19,7 +19,7 @@ one of each, and what is reported is the median of the per-round ratios.
 Peak memory is the child's maximum resident set, from wait4 in /usr/bin/time.
 
 Usage: bench/uploads.py [--tolvo build/tolvo] [--rounds 11] [--sizes 1,25,100] [--check-sizes 25,100]
-Needs curl, openssl, sha256sum and /usr/bin/time (Debian's time).
+Needs curl and /usr/bin/time (Debian's time).
 """
 
 import argparse
@@ -120,7 +120,7 @@ def main():
     ap.add_argument("--check-sizes", default="25,100", help="file sizes in MB of the cached check")
     args = ap.parse_args()
     tolvo = str(Path(args.tolvo).resolve())
-    for tool in ("curl", "openssl", "sha256sum", "/usr/bin/time"):
+    for tool in ("curl", "/usr/bin/time"):
         if shutil.which(tool) is None:
             sys.exit(f"bench: {tool} is not installed")
 
