@@ -170,15 +170,20 @@ def main():
                             "curl -F"))
             rows[-1].env = env_with_tmp(upload_tmp)
 
-        # An unchanged cached file against the one request it costs: the
-        # warm-up runs record the file's identity, so the timed ones do not
-        # read it, whatever its size.
+        # An unchanged cached file against the one request it costs: cached
+        # by a first upload, which records what identifies the file (once its
+        # times are clear of the racy window), so the timed runs do not read
+        # it, whatever its size.
         for size in [int(s) for s in args.check_sizes.split(",") if s]:
             f = work / f"big{size}.xlsx"
             if not f.exists():
                 make_file(f, size * MB)
             cached_tmp = work / f"tmp-cached-{size}"
-            write_cache(cached_tmp / "tolvo", f, base, 0)
+            time.sleep(0.2)
+            run([tolvo, "xlsx", "lint", str(f)], env_with_tmp(cached_tmp))
+            entry = next(iter(json.loads((cached_tmp / "tolvo" / "cache.json").read_text())["entries"].values()))
+            if "inode" not in entry:
+                sys.exit(f"bench: the first upload of {f} recorded no identity")
             rows.append(Row(f"cached check, {size} MB", [tolvo, "xlsx", "lint", str(f)],
                             ["curl", "-sS", "-f", "-o", "/dev/null",
                              f"{base}/v0/orgs/org_1/files/file_1/xlsx/lint?revision=rev_1"],

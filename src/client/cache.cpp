@@ -806,10 +806,12 @@ void FileCache::Evict(const std::string& path, const std::string& baseURL, const
     save();
 }
 
-void FileCache::Touch(const std::string& path, const std::string& baseURL, const std::string& orgID) {
+void FileCache::Touch(const std::string& path, const std::string& baseURL, const std::string& orgID,
+                      const std::optional<FileIdentity>& identity, const std::string& contentHash) {
     std::lock_guard lock(mu_);
     if (dir_.empty()) return;
     std::string key = entryKey(path, baseURL, orgID);
+    if (identity && vouches(*identity)) verified_.insert_or_assign(key, std::pair(*identity, contentHash));
     // Recorded by this process: stamped when it was.
     if (mine_.contains(key)) return;
     auto seen = seen_.find(key);
@@ -880,6 +882,16 @@ void FileCache::save() {
         changed = true;
     }
 
+    // Written only along with something else: an identity alone is no
+    // reason to rewrite the file.
+    if (changed) {
+        for (const auto& [key, verified] : verified_) {
+            auto it = position(key);
+            if (it != entries.end() && it->key == key && it->contentHash == verified.second)
+                it->identity = verified.first;
+        }
+    }
+
     if (!changed) {
         // The file already says everything this process has to say.
         pending_.clear();
@@ -892,6 +904,7 @@ void FileCache::save() {
     for (const std::string& key : touched_) seen_[key] = now;
     pending_.clear();
     touched_.clear();
+    verified_.clear();
     trimDue_ = false;
 }
 

@@ -84,8 +84,13 @@ public:
     // An absent entry is no error.
     void Evict(const std::string& path, const std::string& baseURL, const std::string& orgID);
     // The entry Get returned was found to hold its file's content: it counts
-    // as used now, so it is among the last to be dropped.
-    void Touch(const std::string& path, const std::string& baseURL, const std::string& orgID);
+    // as used now, so it is among the last to be dropped. identity: what
+    // identified the file as its content was found to be contentHash; it is
+    // recorded with the next write this process makes anyway (a use due, any
+    // change), never by a write of its own, so a command that only looks
+    // leaves cache.json as it was.
+    void Touch(const std::string& path, const std::string& baseURL, const std::string& orgID,
+               const std::optional<FileIdentity>& identity = std::nullopt, const std::string& contentHash = "");
 
     // The folder holding cache.json; empty when memory only.
     const std::string& dir() const { return dir_; }
@@ -124,6 +129,9 @@ private:
     // keys whose use is to be written down.
     std::map<std::string, std::int64_t> seen_;
     std::set<std::string, std::less<>> touched_;
+    // Identities found to hold an entry's content (by its hash), to go with
+    // the next write.
+    std::map<std::string, std::pair<FileIdentity, std::string>, std::less<>> verified_;
     // A lookup found the file over the bound: the next save trims it, from
     // what that lookup read while the file stays as it was.
     std::unique_ptr<Snapshot> snapshot_;

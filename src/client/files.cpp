@@ -134,12 +134,9 @@ Result<UploadedRevision> EnsureUploaded(Client& c, const std::string& path) {
         openLibrariesAhead();
         TRY_ASSIGN(std::string hash, hashFile(path));
         if (hash == entry->contentHash) {
-            // Recorded anew only when that lets the next run skip the hash.
-            if (auto identity = stillVouching(before, path); identity && identity != entry->identity)
-                c.cache->Put(path, c.baseURL, c.orgID, entry->fileID, entry->revisionID, entry->contentHash,
-                             entry->bytes, entry->filename, identity);
-            else
-                c.cache->Touch(path, c.baseURL, c.orgID);
+            // The identity goes with the cache's next write, so that later
+            // runs skip the hash.
+            c.cache->Touch(path, c.baseURL, c.orgID, stillVouching(before, path), entry->contentHash);
             return UploadedRevision{entry->fileID, entry->revisionID};
         }
         auto version = upload(c, "PUT", "/files/" + entry->fileID, path);

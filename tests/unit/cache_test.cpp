@@ -769,8 +769,9 @@ protected:
         wait();
     }
     static void wait() { ::usleep(static_cast<useconds_t>(kRacyWindowNs / 1000 * 3 / 2)); }
-    Result<UploadedRevision> ensure() {
+    Result<UploadedRevision> ensure(std::optional<std::int64_t> now = std::nullopt) {
         Client next = newClient({.baseURL = "http://api.test/", .apiKey = "key-1", .orgID = "org_1", .transport = fake});
+        if (now) next.cache->clock = [now] { return *now; };
         return EnsureUploaded(next, file);
     }
     std::optional<CacheEntry> entry() { return NewFileCache()->Get(file, c.baseURL, c.orgID); }
@@ -814,20 +815,29 @@ TEST_F(IdentityTest, AnUnchangedFileIsNotReadAndAnyChangeIsHashed) {
 }
 
 // An entry without an identity (an older version wrote it, or a write-back
-// recorded the bytes it wrote) is verified by its hash, which then records
-// the identity; one too close to the file's last change is not recorded.
-TEST_F(IdentityTest, AnEntryWithoutIdentityGetsOneOnceItsHashMatches) {
+// recorded the bytes it wrote) is verified by its hash; the identity found
+// then goes with the cache's next write (here the use stamp, due hourly),
+// never by a write of its own, and not at all while the file's times are
+// too close to the look to vouch for it.
+TEST_F(IdentityTest, AnEntryWithoutIdentityGetsOneWithTheNextWrite) {
+    c.cache->clock = [] { return kNow; };
     ASSERT_TRUE(UpdateCachedRevision(c, file, "file_4", "rev_8", "abc"));
-    EXPECT_FALSE(entry()->identity);
-    // Rewritten just now: hashed, but the identity cannot vouch yet.
+    const std::string cacheFile = t / "tolvo/cache.json";
+    const std::string written = readAll(cacheFile);
+    // Rewritten just now, then looked at once the use is due: hashed, and
+    // the use written down without an identity.
     writeFile(file, "abc");
-    auto r = ensure();
+    auto r = ensure(kNow + FileCache::kUseResolutionSeconds);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->revisionID, "rev_8");
+    EXPECT_NE(readAll(cacheFile), written);
     EXPECT_FALSE(entry()->identity);
     wait();
-    r = ensure();
-    ASSERT_TRUE(r) << r.error().text();
+    // Verified, but a command that only looks writes nothing.
+    const std::string stamped = readAll(cacheFile);
+    ASSERT_TRUE(ensure(kNow + FileCache::kUseResolutionSeconds + 1));
+    EXPECT_EQ(readAll(cacheFile), stamped);
+    ASSERT_TRUE(ensure(kNow + 2 * FileCache::kUseResolutionSeconds));
     auto recorded = entry();
     ASSERT_TRUE(recorded && recorded->identity);
     EXPECT_EQ((std::tuple{recorded->fileID, recorded->revisionID, recorded->bytes}), (std::tuple{"file_4", "rev_8", 3}));
