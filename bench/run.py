@@ -28,7 +28,8 @@ from table import HEADER, rows_in  # noqa: E402
 # {driver}: the built programs). A missing file is skipped with a note.
 BENCHES = [
     ("startup.sh", "{tolvo}"),                     # start-up vs /bin/true
-    ("uploads.py", "--tolvo {tolvo} --sizes 25"),  # 25 MB upload vs curl -F, cached check vs openssl, ...
+    # 25 MB upload vs curl -F; cached check of 25 and 100 MB vs curl GET; cache.json of 10,000 and 100,000 entries
+    ("uploads.py", "--tolvo {tolvo} --sizes 25 --check-sizes 25,100"),
     ("rpc_roundtrips.py", "--bin {tolvo}"),        # RPC round trips vs a minimal C relay and C client
     ("rpc_save_rss.py", "--bin {tolvo}"),          # peak memory of a large RPC save
     ("diff.sh", "{driver}"),                       # 4000x4000 diff vs the libspng decode+encode floor

@@ -6,17 +6,20 @@ body and answers at once, so that the client's own cost is what is timed:
 
   first upload (files-backed)   tolvo xlsx lint F, empty cache   vs  curl -F file=@F  (same endpoint)
   stateless upload              tolvo xlsx lint --stateless F   vs  curl -T F        (same endpoint)
-  cached check                  tolvo xlsx lint F, F cached     vs  openssl dgst -sha256 F, and vs sha256sum F
+  cached check                  tolvo xlsx lint F, F cached     vs  curl GET of the lint (same endpoint):
+                                an unchanged file is not read, so the ratio must not grow with F
   stateless script run          tolvo xlsx exec --stateless F   vs  curl -F file=@F -F exec=...  (same endpoint)
-  cache size                    the cached check of a small file with 10,000 entries in cache.json,
-                                and after 100,000 distinct files, vs the same with only its own entry
+  cache size                    the cached check of a small file with 10,000 entries in cache.json
+                                vs the same with only its own entry; and the first run over a
+                                cache.json an older version grew to 100,000 entries (a fresh copy
+                                before every run, which trims it) vs the first run over one of 1
 
 A shared machine drifts, so the commands are interleaved: each round runs
 one of each, and what is reported is the median of the per-round ratios.
 Peak memory is the child's maximum resident set, from wait4 in /usr/bin/time.
 
-Usage: bench/uploads.py [--tolvo build/tolvo] [--rounds 11] [--sizes 1,25,100]
-Needs curl, openssl, sha256sum and /usr/bin/time (Debian's time).
+Usage: bench/uploads.py [--tolvo build/tolvo] [--rounds 11] [--sizes 1,25,100] [--check-sizes 25,100]
+Needs curl and /usr/bin/time (Debian's time).
 """
 
 import argparse
@@ -94,10 +97,13 @@ def write_cache(cache_dir, path, base, others, stamped=True):
 
 
 class Row:
-    def __init__(self, name, ours, peer, peer_name, before=None, target=None):
+    def __init__(self, name, ours, peer, peer_name, before=None, target=None, peer_before=None):
         self.name, self.ours, self.peer, self.peer_name = name, ours, peer, peer_name
         self.before = before  # untimed step before each timed tolvo run
-        self.target = target  # (kind, limit): "ratio" <= limit, "throughput" >= limit, "delta_ms" <= limit
+        self.peer_before = peer_before  # the same before each timed peer run
+        # (kind, limit): "ratio" <= limit, "throughput" >= limit, "delta_ms" <= limit,
+        # "delta_ms_mib": (ms, MiB), both over the peer's
+        self.target = target
         self.times = ([], [])
         self.mem = ([], [])
 
@@ -111,12 +117,14 @@ def main():
     ap.add_argument("--tolvo", default="build/tolvo")
     ap.add_argument("--rounds", type=int, default=11)
     ap.add_argument("--sizes", default="1,25,100", help="file sizes in MB")
+    ap.add_argument("--check-sizes", default="25,100", help="file sizes in MB of the cached check")
     args = ap.parse_args()
     tolvo = str(Path(args.tolvo).resolve())
-    for tool in ("curl", "openssl", "sha256sum", "/usr/bin/time"):
+    for tool in ("curl", "/usr/bin/time"):
         if shutil.which(tool) is None:
             sys.exit(f"bench: {tool} is not installed")
 
+    load_start = " ".join(f"{x:.2f}" for x in os.getloadavg())
     work = Path(tempfile.mkdtemp(prefix="tolvo-bench-"))
     sink = subprocess.Popen([sys.executable, str(HERE / "sink.py")], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, text=True)
@@ -143,8 +151,6 @@ def main():
             make_file(f, size * MB)
             upload_tmp = work / f"tmp-upload-{size}"
             upload_tmp.mkdir()
-            cached_tmp = work / f"tmp-cached-{size}"
-            write_cache(cached_tmp / "tolvo", f, base, 0)
             fresh = upload_tmp / "tolvo" / "cache.json"
             rows.append(Row(f"first upload, files-backed, {size} MB",
                             [tolvo, "xlsx", "lint", str(f)],
@@ -163,41 +169,77 @@ def main():
                              "-F", 'exec={"code":"return 1"}', f"{base}/v0/orgs/org_1/xlsx/exec"],
                             "curl -F"))
             rows[-1].env = env_with_tmp(upload_tmp)
+
+        # An unchanged cached file against the one request it costs: cached
+        # by a first upload, which records what identifies the file (once its
+        # times are clear of the racy window), so the timed runs do not read
+        # it, whatever its size.
+        for size in [int(s) for s in args.check_sizes.split(",") if s]:
+            f = work / f"big{size}.xlsx"
+            if not f.exists():
+                make_file(f, size * MB)
+            cached_tmp = work / f"tmp-cached-{size}"
+            time.sleep(0.2)
+            run([tolvo, "xlsx", "lint", str(f)], env_with_tmp(cached_tmp))
+            entry = next(iter(json.loads((cached_tmp / "tolvo" / "cache.json").read_text())["entries"].values()))
+            if "inode" not in entry:
+                sys.exit(f"bench: the first upload of {f} recorded no identity")
             rows.append(Row(f"cached check, {size} MB", [tolvo, "xlsx", "lint", str(f)],
-                            ["openssl", "dgst", "-sha256", str(f)], "openssl dgst -sha256",
-                            target=("ratio", 1.15) if size == 25 else None))
-            rows[-1].env = env_with_tmp(cached_tmp)
-            rows.append(Row(f"cached check, {size} MB", [tolvo, "xlsx", "lint", str(f)],
-                            ["sha256sum", str(f)], "sha256sum"))
+                            ["curl", "-sS", "-f", "-o", "/dev/null",
+                             f"{base}/v0/orgs/org_1/files/file_1/xlsx/lint?revision=rev_1"],
+                            "curl GET (same endpoint)", target=("ratio", 1.1)))
             rows[-1].env = env_with_tmp(cached_tmp)
 
         # The cache's own cost: a small file, so that little else is timed.
         empty_tmp = work / "tmp-cache-0"
         write_cache(empty_tmp / "tolvo", small, base, 0)
-        for label, others, stamped in [("10,000 entries", 9999, True),
-                                       ("after 100,000 distinct files", 99999, False)]:
-            tmp = work / f"tmp-cache-{others + 1}"
-            write_cache(tmp / "tolvo", small, base, others, stamped)
-            before = tmp / "tolvo" / "cache.json"
-            size_before = before.stat().st_size
-            # The first run over a file an older version grew unbounded
-            # trims it; timed once, apart from the rounds.
-            first, _ = run([tolvo, "xlsx", "lint", str(small)], env=env_with_tmp(tmp))
-            size_after = before.stat().st_size
-            if not stamped:
-                print(f"{label}: the first run trimmed cache.json from {size_before / MB:.1f} MB to "
-                      f"{size_after / MB:.1f} MB in {fmt_ms(first)}", file=sys.stderr)
-            row = Row(f"cached check, cache.json {label}", [tolvo, "xlsx", "lint", str(small)],
-                      [tolvo, "xlsx", "lint", str(small)], "same, cache of 1 entry", target=("delta_ms", 5))
-            row.env = env_with_tmp(tmp)
-            row.peer_env = env_with_tmp(empty_tmp)
-            rows.append(row)
+        row = Row("cached check, cache.json of 10,000 entries", [tolvo, "xlsx", "lint", str(small)],
+                  [tolvo, "xlsx", "lint", str(small)], "same, cache of 1 entry", target=("delta_ms", 1))
+        tmp = work / "tmp-cache-10000"
+        write_cache(tmp / "tolvo", small, base, 9999)
+        row.env, row.peer_env = env_with_tmp(tmp), env_with_tmp(empty_tmp)
+        rows.append(row)
+
+        # The first run over a file an older version grew unbounded (no use
+        # stamps, no identities) trims it: each timed run gets a fresh copy,
+        # as does its peer, the first run over such a file of 1 entry.
+        masters = {}
+        for others in (99999, 0):
+            staging = work / f"staging-{others + 1}"
+            write_cache(staging, small, base, others, stamped=False)
+            masters[others] = staging / "cache.json"
+        big_tmp, one_tmp = work / "tmp-first-100000", work / "tmp-first-1"
+        for d in (big_tmp, one_tmp):
+            (d / "tolvo").mkdir(mode=0o700, parents=True)
+
+        def fresh(master, tmp):
+            def copy():
+                dest = tmp / "tolvo" / "cache.json"
+                shutil.copyfile(master, dest)
+                # On disk before the timed run, which must not wait behind
+                # the write-back of the benchmark's own copy.
+                fd = os.open(dest, os.O_RDONLY)
+                try:
+                    os.fsync(fd)
+                finally:
+                    os.close(fd)
+            return copy
+
+        row = Row("first run over cache.json of 100,000 entries (trims it)", [tolvo, "xlsx", "lint", str(small)],
+                  [tolvo, "xlsx", "lint", str(small)], "same, first run over 1 entry",
+                  before=fresh(masters[99999], big_tmp), peer_before=fresh(masters[0], one_tmp),
+                  target=("delta_ms_mib", (50, 24)))
+        row.env, row.peer_env = env_with_tmp(big_tmp), env_with_tmp(one_tmp)
+        rows.append(row)
+        print(f"first run: cache.json of {masters[99999].stat().st_size / MB:.1f} MB", file=sys.stderr)
 
         for r in rows:  # warm-up: page cache, first connection
             for _ in range(2):
                 if r.before:
                     r.before()
                 run(r.ours, getattr(r, "env", env))
+                if r.peer_before:
+                    r.peer_before()
                 run(r.peer, getattr(r, "peer_env", env))
 
         for round_no in range(args.rounds):
@@ -210,11 +252,16 @@ def main():
                             r.before()
                         t, m = run(r.ours, getattr(r, "env", env))
                     else:
+                        if r.peer_before:
+                            r.peer_before()
                         t, m = run(r.peer, getattr(r, "peer_env", env))
                     r.times[which].append(t)
                     r.mem[which].append(m)
 
-        print(f"{args.rounds} rounds, medians; ratio = median of the per-round ratios tolvo / peer\n")
+        load = " ".join(f"{x:.2f}" for x in os.getloadavg())
+        print(f"{args.rounds} rounds, medians; ratio = median of the per-round ratios tolvo / peer; "
+              f"load average at the end {load}\n")
+        print(f"note: load average {load_start} at the start, {load} at the end")
         print("| measure | tolvo | peak MiB | peer | peer | peak MiB | ratio | target |")
         print("|---|---|---|---|---|---|---|---|")
         for r in rows:
@@ -234,6 +281,12 @@ def main():
                               f"{'met' if throughput >= limit and mem_ours - mem_peer <= 16 else 'MISSED'}")
                 elif kind == "delta_ms":
                     target = f"+{delta * 1000:.1f} ms (<= {limit} ms): {'met' if delta * 1000 <= limit else 'MISSED'}"
+                elif kind == "delta_ms_mib":
+                    ms, mib = limit
+                    more = mem_ours - mem_peer
+                    met = delta * 1000 <= ms and more <= mib
+                    target = (f"+{delta * 1000:.1f} ms (<= {ms}), +{more:.1f} MiB (<= {mib}): "
+                              f"{'met' if met else 'MISSED'}")
             print(f"| {r.name} | {fmt_ms(ours)} | {mem_ours:.1f} | {r.peer_name} | {fmt_ms(peer)} | "
                   f"{mem_peer:.1f} | {ratio:.2f}x | {target} |")
     finally:

@@ -85,6 +85,16 @@ void openLibrariesAhead() {
     preloadCurl();
 }
 
+// The identity taken before the file was read, when it vouches for what
+// was read: the file is still the same now, and its times were not too
+// close to that look.
+std::optional<FileIdentity> stillVouching(const std::optional<FileIdentity>& before, const std::string& path) {
+    if (!before || !vouches(*before)) return std::nullopt;
+    auto now = fileIdentity(path);
+    if (!now || !now->sameFile(*before)) return std::nullopt;
+    return before;
+}
+
 bool fallsBackToNewFile(const Error& e) {
     const auto* api = e.as<APIError>();
     return api != nullptr &&
@@ -108,31 +118,45 @@ Result<UploadedRevision> EnsureUploaded(Client& c, const std::string& path) {
         TRY_ASSIGN(FileResponse r, UploadFile(c, path));
         return UploadedRevision{r.id, r.revisionID};
     }
-    openLibrariesAhead();
+    // Taken before the file is read: when it is still the same afterwards,
+    // what was read is what the file holds, and the identity is recorded
+    // with its hash (see stillVouching).
+    const std::optional<FileIdentity> before = fileIdentity(path);
     // What is recorded is the hash of the bytes the upload sent, so a file
     // edited meanwhile never has its new content vouched for by a revision
     // holding the old one (the next command sees the difference and uploads).
     if (auto entry = c.cache->Get(path, c.baseURL, c.orgID)) {
+        // Unchanged since its content was hashed: no need to read it.
+        if (before && entry->identity && vouches(*entry->identity) && before->sameFile(*entry->identity)) {
+            c.cache->Touch(path, c.baseURL, c.orgID);
+            return UploadedRevision{entry->fileID, entry->revisionID};
+        }
+        openLibrariesAhead();
         TRY_ASSIGN(std::string hash, hashFile(path));
         if (hash == entry->contentHash) {
-            c.cache->Touch(path, c.baseURL, c.orgID);
+            // The identity goes with the cache's next write, so that later
+            // runs skip the hash.
+            c.cache->Touch(path, c.baseURL, c.orgID, stillVouching(before, path), entry->contentHash);
             return UploadedRevision{entry->fileID, entry->revisionID};
         }
         auto version = upload(c, "PUT", "/files/" + entry->fileID, path);
         if (version) {
             const FileResponse& v = version->response;
             c.cache->Put(path, c.baseURL, c.orgID, v.id, v.revisionID, version->sentHash.value_or(hash), v.bytes,
-                         v.filename);
+                         v.filename, stillVouching(before, path));
             return UploadedRevision{v.id, v.revisionID};
         }
         // The cached file is gone or no longer accepts this document as a
         // version: start a new file. Anything else leaves the entry alone.
         if (!fallsBackToNewFile(version.error())) return fail(std::move(version.error()));
+    } else {
+        openLibrariesAhead();
     }
     TRY_ASSIGN(Uploaded u, upload(c, "POST", "/files", path));
     TRY_ASSIGN(std::string hash, recordedHash(u, path));
     const FileResponse& r = u.response;
-    c.cache->Put(path, c.baseURL, c.orgID, r.id, r.revisionID, hash, r.bytes, r.filename);
+    c.cache->Put(path, c.baseURL, c.orgID, r.id, r.revisionID, hash, r.bytes, r.filename,
+                 stillVouching(before, path));
     return UploadedRevision{r.id, r.revisionID};
 }
 

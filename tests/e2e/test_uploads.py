@@ -76,10 +76,38 @@ def test_unchanged_file_costs_no_request_and_an_edit_uploads_a_version(emu, run,
     got = entries(run)
     used = got[f"{book}@{emu.api_url}@{org}"].pop("last_used")
     assert before <= used <= time.time()
+    # What identifies the file is recorded only once it was old enough to
+    # vouch for the content sent, which a slow start may make it.
+    for member in IDENTITY:
+        got[f"{book}@{emu.api_url}@{org}"].pop(member, None)
     assert got == {f"{book}@{emu.api_url}@{org}": {
         "file_id": "file_1", "revision_id": "rev_2", "content_hash": "sha256:" + sha(b"two!"),
         "bytes": 4, "filename": "book.xlsx"}}
     assert not cache_file(run).read_bytes().endswith(b"\n")
+
+
+IDENTITY = ("device", "inode", "size", "mtime_ns", "ctime_ns", "taken_ns")
+# Past the window in which a file's times cannot vouch for its content.
+SETTLE = 0.15
+
+
+def test_an_edit_that_keeps_size_and_modification_time_is_still_uploaded(emu, run, files, book):
+    """An unchanged file is not hashed again once its identity is recorded;
+    an edit that puts the size and the modification time back (touch -d)
+    still moves the change time, so it is hashed and uploaded."""
+    time.sleep(SETTLE)
+    ok(files("ensure", book))
+    entry = entries(run)[f"{book}@{emu.api_url}@"]
+    assert entry["size"] == 3 and entry["mtime_ns"] == book.stat().st_mtime_ns
+    assert ok(files("ensure", book)) == {"file_id": "file_1", "revision_id": "rev_1"}
+    st = book.stat()
+    book.write_bytes(b"two")
+    subprocess.run(["touch", "-d", f"@{st.st_mtime_ns // 10**9}.{st.st_mtime_ns % 10**9:09d}", str(book)], check=True)
+    assert book.stat().st_mtime_ns == st.st_mtime_ns
+    time.sleep(SETTLE)
+    assert ok(files("ensure", book)) == {"file_id": "file_1", "revision_id": "rev_2"}
+    assert calls(emu) == [("POST", "/v0/files"), ("PUT", "/v0/files/file_1")]
+    assert entries(run)[f"{book}@{emu.api_url}@"]["content_hash"] == "sha256:" + sha(b"two")
 
 
 @pytest.mark.parametrize("refusal", ["forgotten", "filename_mismatch", "content_type_mismatch"])

@@ -2,6 +2,7 @@
 // upload rules that need a scripted service.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +190,14 @@ TEST(CacheFile, LookupReadsAnySpellingOfTheFormat) {
         {"a bad last_used is no error",
          R"({"v":3,"entries":{"/a.xlsx@http://api@":{"file_id":"f1","last_used":"yesterday"}}})",
          CacheEntry{"f1", "", "", 0, ""}},
+        {"an identity",
+         R"({"v":3,"entries":{"/a.xlsx@http://api@":{"file_id":"f1","device":-1,"inode":2,"size":3,)"
+         R"("mtime_ns":4,"ctime_ns":5,"taken_ns":6}}})",
+         CacheEntry{"f1", "", "", 0, "", FileIdentity{-1, 2, 3, 4, 5, 6}}},
+        {"an identity with a member missing or bad is none, and no error",
+         R"({"v":3,"entries":{"/a.xlsx@http://api@":{"file_id":"f1","device":1,"inode":2,"size":3,)"
+         R"("mtime_ns":4,"ctime_ns":"5","taken_ns":6},"/b.xlsx@http://api@":{"inode":2,"size":3}}})",
+         CacheEntry{"f1", "", "", 0, ""}},
     };
     for (const auto& c : cases) {
         TempDir t;
@@ -218,6 +227,43 @@ TEST(CacheFile, KeysThatNeedEscapesAreFoundAgain) {
     }
     EXPECT_FALSE(again.Get("/w/a\\\\\\b.xlsx", "http://api", ""));
     EXPECT_FALSE(again.Get("/w/ab\\.xlsx", "http://api", ""));
+}
+
+// A file in the writer's layout is searched by key. One whose keys are out
+// of order (written by hand, or by another program) or repeated must still
+// answer as a whole read of the file does.
+TEST(CacheFile, LookupInTheWritersLayoutFindsWhatAWholeReadFinds) {
+    auto entry = [](const std::string& key, const std::string& fileID) {
+        return "    \"" + key + "@http://api@\": {\n      \"file_id\": \"" + fileID + "\",\n      \"bytes\": 1\n    }";
+    };
+    auto file = [](const std::vector<std::string>& entries) {
+        std::string out = "{\n  \"v\": 3,\n  \"entries\": {\n";
+        for (std::size_t i = 0; i < entries.size(); ++i) out += (i ? ",\n" : "") + entries[i];
+        return out + "\n  }\n}";
+    };
+    std::vector<std::string> sorted, reversed;
+    for (int i = 0; i < 300; ++i) sorted.push_back(entry("/w/" + std::to_string(1000 + i), "f" + std::to_string(i)));
+    reversed.assign(sorted.rbegin(), sorted.rend());
+    std::vector<std::string> repeated = sorted;
+    repeated.insert(repeated.begin() + 151, entry("/w/1150", "later"));
+    struct Case {
+        std::string label, content;
+    } cases[] = {{"sorted", file(sorted)}, {"reversed", file(reversed)}, {"a key twice", file(repeated)}};
+    for (const auto& c : cases) {
+        TempDir t;
+        stdfs::create_directories(t.path / "tolvo");
+        writeFile(t / "tolvo/cache.json", c.content);
+        FileCache cache(t / "tolvo");
+        for (int i = 0; i < 300; ++i) {
+            auto e = cache.Get("/w/" + std::to_string(1000 + i), "http://api", "");
+            ASSERT_TRUE(e) << c.label << " " << i;
+            EXPECT_EQ(e->fileID, c.label == "a key twice" && i == 150 ? "later" : "f" + std::to_string(i))
+                << c.label << " " << i;
+        }
+        EXPECT_FALSE(cache.Get("/w/0999", "http://api", "")) << c.label;
+        EXPECT_FALSE(cache.Get("/w/1300", "http://api", "")) << c.label;
+        EXPECT_FALSE(cache.Get("/w/1000x", "http://api", "")) << c.label;
+    }
 }
 
 namespace {
@@ -320,6 +366,63 @@ TEST(CacheBound, ALookupTrimsAnOverfullFileAndKeepsItsEntry) {
     EXPECT_EQ(keys.size(), FileCache::kMaxEntries);
     EXPECT_TRUE(keys.contains(looked + "@http://api@"));
     EXPECT_EQ(lastUsed(t / "tolvo/cache.json", looked + "@http://api@"), kNow);
+}
+
+// A file far past the bound (an older version kept every entry) is trimmed
+// by the first lookup in one pass that keeps only the best entries as it
+// reads: those most recently used, wherever they stand in the file, each
+// with its own members, and the one looked up.
+TEST(CacheBound, ALargeFileIsTrimmedToTheMostRecentlyUsedWhileRead) {
+    const std::size_t n = 3 * FileCache::kMaxEntries;
+    TempDir t;
+    stdfs::create_directories(t.path / "tolvo");
+    // Long keys, so that the file is one too large to search; stamps a
+    // permutation of 0..n-1 spread over the whole file.
+    const std::string pad(400, 'p');
+    auto key = [&](std::size_t i) { return "/" + pad + bookPath(i); };
+    auto used = [&](std::size_t i) { return std::int64_t((i * 7919) % n); };
+    std::string text = "{\"v\":3,\"entries\":{";
+    for (std::size_t i = 0; i < n; ++i)
+        text += (i ? ",\"" : "\"") + key(i) + "@http://api@\":{\"file_id\":\"f" + std::to_string(i) +
+                "\",\"revision_id\":\"r\",\"content_hash\":\"" + kHash + "\",\"bytes\":" + std::to_string(i) +
+                ",\"filename\":\"b.xlsx\",\"last_used\":" + std::to_string(used(i)) + "}";
+    writeFile(t / "tolvo/cache.json", text + "}}");
+    ASSERT_GT(text.size(), 16u << 20);
+
+    const std::size_t looked = 1;  // used(1) is among the oldest
+    {
+        FileCache cache(t / "tolvo");
+        cache.clock = [] { return kNow; };
+        auto e = cache.Get(key(looked), "http://api", "");
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->fileID, "f1");
+        // Trimmed by the next change, from what the lookup read.
+        cache.Put("/w/new.xlsx", "http://api", "", "file_9", "rev_9", kHash, 5, "new.xlsx");
+    }
+    const json::Value doc = cacheDocument(t / "tolvo/cache.json");
+    const auto& entries = json::member(doc, "entries").members();
+    ASSERT_EQ(entries.size(), FileCache::kMaxEntries);
+    std::size_t newest = 0;
+    for (const auto& [k, v] : entries) {
+        if (k == "/w/new.xlsx@http://api@") continue;
+        const std::string fileID = json::member(v, "file_id").asString();
+        const std::size_t i = std::stoul(fileID.substr(1));
+        ASSERT_EQ(k, key(i) + "@http://api@");
+        EXPECT_EQ(json::member(v, "bytes").asUint(), i);
+        if (i == looked) {
+            EXPECT_EQ(json::member(v, "last_used").asUint(), std::uint64_t(kNow));
+        } else {
+            // Places go to the entry looked up and the one recorded.
+            EXPECT_GE(used(i), std::int64_t(n - FileCache::kMaxEntries + 2)) << k;
+            ++newest;
+        }
+    }
+    EXPECT_EQ(newest, FileCache::kMaxEntries - 2);
+
+    // With no change to carry it, the trim is done as the cache goes.
+    writeFile(t / "tolvo/cache.json", text + "}}");
+    EXPECT_TRUE(FileCache(t / "tolvo").Get(key(looked), "http://api", ""));
+    EXPECT_EQ(keysOf(t / "tolvo/cache.json").size(), FileCache::kMaxEntries);
 }
 
 namespace {
@@ -633,6 +736,112 @@ TEST_F(UploadTest, UpdateCachedRevisionRecordsTheBytesWritten) {
     Client stateless = newClient({.baseURL = "http://api.test", .apiKey = "key-1", .orgID = "org_1", .stateless = true});
     EXPECT_FALSE(stateless.cache);
     EXPECT_TRUE(UpdateCachedRevision(stateless, t / "missing.xlsx", "file_4", "rev_8", "x"));
+}
+
+// Whether a file's identity can stand for its hashed content.
+TEST(FileIdentity, VouchesOnlyForTimesFinerThanSecondsAndClearOfTheLook) {
+    constexpr std::int64_t s = 1'000'000'000, taken = 1700000000 * s;
+    struct Case {
+        std::int64_t mtime, ctime;
+        bool vouches;
+    } cases[] = {
+        {taken - 5 * s + 7, taken - 3 * s + 9, true},
+        {taken - 5 * s, taken - 3 * s, false},  // whole seconds: a file system without finer times
+        {taken - 5 * s, taken - 3 * s + 1, true},
+        {taken - kRacyWindowNs, taken - 3 * s + 9, false},  // modified as it was looked at
+        {taken - 5 * s + 7, taken - kRacyWindowNs + 1, false},
+        {taken - kRacyWindowNs - 1, taken - kRacyWindowNs - 1, true},
+        {taken + s + 7, taken - 3 * s + 9, false},  // a time ahead of the look
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vouches(FileIdentity{1, 2, 3, c.mtime, c.ctime, taken}), c.vouches) << c.mtime << " " << c.ctime;
+}
+
+// A file whose identity was recorded with its hash is not read again while
+// the identity holds; any change to it that stat sees (an edit that puts the
+// size and the modification time back still moves the change time) makes
+// the next command hash it, and upload what changed.
+class IdentityTest : public UploadTest {
+protected:
+    void SetUp() override {
+        UploadTest::SetUp();
+        // A file written just now is within the racy window of any look.
+        wait();
+    }
+    static void wait() { ::usleep(static_cast<useconds_t>(kRacyWindowNs / 1000 * 3 / 2)); }
+    Result<UploadedRevision> ensure(std::optional<std::int64_t> now = std::nullopt) {
+        Client next = newClient({.baseURL = "http://api.test/", .apiKey = "key-1", .orgID = "org_1", .transport = fake});
+        if (now) next.cache->clock = [now] { return *now; };
+        return EnsureUploaded(next, file);
+    }
+    std::optional<CacheEntry> entry() { return NewFileCache()->Get(file, c.baseURL, c.orgID); }
+};
+
+TEST_F(IdentityTest, AnUnchangedFileIsNotReadAndAnyChangeIsHashed) {
+    fake->replies = {HttpResponse{200, "application/json", "", kUploaded}};
+    ASSERT_TRUE(EnsureUploaded(c, file));
+    auto recorded = entry();
+    ASSERT_TRUE(recorded && recorded->identity);
+    EXPECT_EQ(recorded->identity->size, 3);
+
+    // Proof that nothing reads the file: an entry whose hash is not the
+    // file's is still taken while the identity holds.
+    c.cache->Put(file, c.baseURL, c.orgID, "file_1", "rev_1", kHash, 3, "book.xlsx", recorded->identity);
+    auto r = ensure();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->revisionID, "rev_1");
+    EXPECT_EQ(fake->sent.size(), 1u);
+
+    // The same size, the modification time put back: only ctime moved.
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    writeFile(file, "abd");
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    wait();
+    fake->replies = {HttpResponse{200, "application/json", "",
+                                  R"({"id":"file_1","filename":"book.xlsx","bytes":3,"revision_id":"rev_2"})"}};
+    r = ensure();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->revisionID, "rev_2");
+    ASSERT_EQ(fake->sent.size(), 2u);
+    EXPECT_EQ(fake->sent[1].method, "PUT");
+    const FileIdentity first = *recorded->identity;
+    recorded = entry();
+    ASSERT_TRUE(recorded && recorded->identity);
+    EXPECT_EQ(recorded->contentHash, *hashFile(file));
+    EXPECT_EQ(recorded->identity->mtimeNs, first.mtimeNs);
+    EXPECT_NE(recorded->identity->ctimeNs, first.ctimeNs);
+}
+
+// An entry without an identity (an older version wrote it, or a write-back
+// recorded the bytes it wrote) is verified by its hash; the identity found
+// then goes with the cache's next write (here the use stamp, due hourly),
+// never by a write of its own, and not at all while the file's times are
+// too close to the look to vouch for it.
+TEST_F(IdentityTest, AnEntryWithoutIdentityGetsOneWithTheNextWrite) {
+    c.cache->clock = [] { return kNow; };
+    ASSERT_TRUE(UpdateCachedRevision(c, file, "file_4", "rev_8", "abc"));
+    const std::string cacheFile = t / "tolvo/cache.json";
+    const std::string written = readAll(cacheFile);
+    // Rewritten just now, then looked at once the use is due: hashed, and
+    // the use written down without an identity.
+    writeFile(file, "abc");
+    auto r = ensure(kNow + FileCache::kUseResolutionSeconds);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->revisionID, "rev_8");
+    EXPECT_NE(readAll(cacheFile), written);
+    EXPECT_FALSE(entry()->identity);
+    wait();
+    // Verified, but a command that only looks writes nothing.
+    const std::string stamped = readAll(cacheFile);
+    ASSERT_TRUE(ensure(kNow + FileCache::kUseResolutionSeconds + 1));
+    EXPECT_EQ(readAll(cacheFile), stamped);
+    ASSERT_TRUE(ensure(kNow + 2 * FileCache::kUseResolutionSeconds));
+    auto recorded = entry();
+    ASSERT_TRUE(recorded && recorded->identity);
+    EXPECT_EQ((std::tuple{recorded->fileID, recorded->revisionID, recorded->bytes}), (std::tuple{"file_4", "rev_8", 3}));
+    EXPECT_TRUE(fake->sent.empty());
 }
 
 }  // namespace
