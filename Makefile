@@ -40,9 +40,18 @@ program: bootstrap $(BUILD)/build.ninja
 	cmake --build $(BUILD) --target tolvo_docs
 
 # The program, its manual pages and completions under $(PREFIX); DESTDIR
-# stages them elsewhere.
+# stages them elsewhere. The program goes without its debug information,
+# which is split off under lib/debug/.build-id, where debuggers look for it
+# by the program's build id.
 install: program
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
+	@id=$$(readelf -n $(BUILD)/tolvo | sed -n 's/.*Build ID: *//p'); \
+	if [ -n "$$id" ]; then \
+	  dir="$(DESTDIR)$(PREFIX)/lib/debug/.build-id/$$(echo "$$id" | cut -c1-2)"; \
+	  mkdir -p "$$dir" && \
+	  objcopy --only-keep-debug --compress-debug-sections $(BUILD)/tolvo "$$dir/$$(echo "$$id" | cut -c3-).debug" && \
+	  chmod 0644 "$$dir/$$(echo "$$id" | cut -c3-).debug"; \
+	fi
 
 # tolvo_<version>_<arch>.deb in $(BUILD)/.
 package: program

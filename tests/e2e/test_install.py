@@ -84,6 +84,14 @@ def test_install_lays_out_the_program_its_pages_and_completions(tmp_path, build_
         root = stage / "usr"
     pages = sorted(f"share/man/man1/{page_name(p)}" for p in tree)
     pages += [f"share/tolvo/schemas/{f.name}" for f in (REPO / "schemas").glob("*.schema.json")]
+    if how == "make destdir":
+        # The program without debug information; that goes under lib/debug,
+        # named by the build id.
+        build_id = re.search(r"Build ID: (\w+)", sh("readelf", "-n", root / "bin" / "tolvo")).group(1)
+        debug = f"lib/debug/.build-id/{build_id[:2]}/{build_id[2:]}.debug"
+        pages.append(debug)
+        assert ".debug_info" not in sh("readelf", "-S", "-W", root / "bin" / "tolvo")
+        assert ".debug_info" in sh("readelf", "-S", "-W", root / debug)
     # Nothing else, and nothing outside the prefix.
     assert landed(stage) == [str((root / f).relative_to(stage)) for f in sorted(FIXED + pages)]
     assert os.access(root / "bin" / "tolvo", os.X_OK)
