@@ -12,6 +12,7 @@ usage: bench/rpc_save_rss.py [--bin build/tolvo] [--mib 32]
 
 import argparse
 import base64
+import io
 import json
 import os
 import shutil
@@ -19,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import urllib.request
+import zipfile
 from pathlib import Path
 
 from emu_process import start_emulator
@@ -58,10 +60,16 @@ def main():
     parser.add_argument("--bin", default=str(REPO / "build" / "tolvo"))
     parser.add_argument("--mib", type=int, default=32)
     args = parser.parse_args()
+    args.bin = str(Path(args.bin).resolve())  # the session runs in its own folder
     target = args.mib << 20
-    # A zip signature, then random bytes: enough of a workbook for the write-back.
+    # A whole zip archive (the write-back checks that much of a workbook):
+    # one stored member of random bytes makes up the size.
     raw_size = (target - 200) // 4 * 3
-    workbook = b"PK\x03\x04" + os.urandom(raw_size - 4)
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
+        z.writestr("[Content_Types].xml", '<?xml version="1.0"?><Types/>')
+        z.writestr("xl/media/blob.bin", os.urandom(raw_size - 400))
+    workbook = buf.getvalue()
     answer = json.dumps({"id": "s", "ok": True, "type": "result", "result": {"saved": True},
                          "meta": {"file": base64.b64encode(workbook).decode(), "content_type":
                                   "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}},
