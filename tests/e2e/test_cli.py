@@ -93,7 +93,12 @@ def test_unknown_words_below_the_root_fail(run, args, message):
 # document on stdout beside the human line on stderr; its message is that line.
 @pytest.mark.parametrize("args, env, code", [
     (["xlsx", "lint", "gone.xlsx", "--json"], {}, "not_found"),
-    (["xlsx", "--json", "render", "report.xlsx", "-r", "Sales!A1", "--dpr", "9"], {}, "error"),
+    # A value or combination the command refuses after parsing is a usage
+    # error as much as one the parser refuses.
+    (["xlsx", "--json", "render", "report.xlsx", "-r", "Sales!A1", "--dpr", "9"], {}, "usage"),
+    (["xlsx", "--json", "exec", "report.xlsx", "--expr", " "], {}, "usage"),
+    (["pptx", "--json", "exec", "deck.pptx", "--code", "1", "--expr", "1"], {}, "usage"),
+    (["gsheets", "--json", "exec", "gs://abc", "--title", "T", "--code", "1"], {}, "usage"),
     (["xlsx", "render", "report.xlsx", "--json", "--dpr", "x"], {}, "usage"),
     (["xlsx", "render", "report.xlsx", "--bogus", "--json"], {}, "usage"),
     (["xlsx", "lint", "a.xlsx", "b.xlsx", "--json"], {}, "usage"),
@@ -105,7 +110,8 @@ def test_unknown_words_below_the_root_fail(run, args, message):
     (["gsheets", "--json", "disconnect"], {}, "unauthenticated"),
 ])
 def test_failures_under_json_print_one_error_document(run, args, env, code):
-    shutil.copyfile(EXAMPLES / "report.xlsx", run.cwd / "report.xlsx")
+    for name in ("report.xlsx", "deck.pptx"):
+        shutil.copyfile(EXAMPLES / name, run.cwd / name)
     if env.get("TOLVO_MANAGEMENT_API_URL") == "refused":
         env = dict(env, TOLVO_MANAGEMENT_API_URL=f"http://127.0.0.1:{free_port()}")
     r = run(*args, env=env)

@@ -52,19 +52,19 @@ void addLocaleFlag(cli::FlagSet& fs, std::string& locale) {
 // ---------------------------------------------------------------- sources
 
 Status validateExecPositiveFlag(cli::Command& c, const std::string& name, long long value) {
-    if (c.flagChanged(name) && value <= 0) return fail(fmt::format("--{} must be > 0", name));
+    if (c.flagChanged(name) && value <= 0) return failCoded("usage", fmt::format("--{} must be > 0", name));
     return {};
 }
 
 Status validateExecNonNegativeFlag(cli::Command& c, const std::string& name, long long value) {
-    if (c.flagChanged(name) && value < 0) return fail(fmt::format("--{} must be >= 0", name));
+    if (c.flagChanged(name) && value < 0) return failCoded("usage", fmt::format("--{} must be >= 0", name));
     return {};
 }
 
 Status validateExecExpr(const std::string& expr) {
-    if (text::trimSpace(expr).empty()) return fail("--expr must not be empty");
+    if (text::trimSpace(expr).empty()) return failCoded("usage", "--expr must not be empty");
     if (expr.find_first_of(";\n\r") != std::string::npos)
-        return fail("--expr is for single expressions; use --code for multi-statement scripts");
+        return failCoded("usage", "--expr is for single expressions; use --code for multi-statement scripts");
     return {};
 }
 
@@ -119,7 +119,7 @@ Result<std::string> readChosenExecCodeSource(cli::Command& c, int stdinFd, const
     }
     if (code) return f.code;
     if (script) {
-        if (text::trimSpace(f.script).empty()) return fail("--script requires a path");
+        if (text::trimSpace(f.script).empty()) return failCoded("usage", "--script requires a path");
         TRY_ASSIGN(std::string source, fs::readFile(f.script), "reading script file: %w");
         return source;
     }
@@ -139,7 +139,7 @@ Result<std::string> applyExecInputFiles(const std::string& input, const std::vec
     if (fileArgs.empty()) return input;
     auto parsed = json::parseGeneric(input);
     if (!parsed || parsed->kind() != json::Value::Kind::Map)
-        return fail("--input-file requires --input-json to be omitted or contain a JSON object");
+        return failCoded("usage", "--input-file requires --input-json to be omitted or contain a JSON object");
     TRY_ASSIGN(auto members, json::objectMemberTexts(input));
     // Members go back as written (1.50 stays 1.50); a repeated key keeps its
     // first place and its last value, as a reader of the object sees it.
@@ -148,7 +148,7 @@ Result<std::string> applyExecInputFiles(const std::string& input, const std::vec
     for (const auto& arg : fileArgs) {
         TRY_ASSIGN(auto keyPath, parseExecInputFileSpec(arg));
         const auto& [key, path] = keyPath;
-        if (object.find(key)) return fail(fmt::format("--input-file key {} conflicts with --input-json", text::quote(key)));
+        if (object.find(key)) return failCoded("usage", fmt::format("--input-file key {} conflicts with --input-json", text::quote(key)));
         TRY_ASSIGN(std::string uri, execFileDataURI(path), fmt::format("--input-file {}: %w", key));
         object.set(key, std::move(uri));
     }
@@ -163,7 +163,7 @@ Result<std::pair<std::string, std::string>> parseExecInputFileSpec(const std::st
     std::string value = arg.substr(eq + 1);
     if (key.empty()) return fail(usage);
     if (key.find_first_of(".[]") != std::string::npos)
-        return fail(fmt::format("--input-file key {} must be a top-level input key", text::quote(key)));
+        return failCoded("usage", fmt::format("--input-file key {} must be a top-level input key", text::quote(key)));
     if (value.size() < 2 || value[0] != '@') return fail(usage);
     return std::pair{key, value.substr(1)};
 }
@@ -269,7 +269,7 @@ Status outputExecResult(client::ExecResponse resp, bool json, const ExecErrorFor
 Result<std::string> resolveExecWorkbookPath(const std::string& path, bool create, std::ostream& err) {
     if (!create) return fixExcelExtension(path, err);
 
-    if (text::toLower(fs::extension(path)) != ".xlsx") return fail("--create requires a target path ending in .xlsx");
+    if (text::toLower(fs::extension(path)) != ".xlsx") return failCoded("usage", "--create requires a target path ending in .xlsx");
     TRY(checkCreateTarget(path));
     return path;
 }
@@ -296,7 +296,7 @@ Result<client::ExecArgs> buildExecArgs(Context& ctx, cli::Command& c, const Exec
     TRY(validateExecNonNegativeFlag(c, "stdin-timeout-ms", f.stdinTimeoutMs));
     TRY(validateExecPositiveFlag(c, "max-output-chars", f.maxOutputChars));
     TRY_ASSIGN(std::string code, source(c, ctx.stdinFd, f));
-    if (text::trimSpace(code).empty()) return fail("exec code must not be empty");
+    if (text::trimSpace(code).empty()) return failCoded("usage", "exec code must not be empty");
     TRY_ASSIGN(std::string input, parseExecInput(f.inputJSON, c.flagChanged("input-json")));
     TRY_ASSIGN(input, applyExecInputFiles(input, f.inputFiles));
     TRY_ASSIGN(std::string locale, resolveLocale(c, "locale", f.locale, true, true, ctx.env));

@@ -70,7 +70,7 @@ Result<std::string> resolveLocale(bool flagGiven, const std::string& flagName, c
     if (flagGiven) {
         if (!validateFlag) return flagValue;
         auto n = normalizeLocale(flagValue);
-        if (!n.valid) return fail(fmt::format("invalid --{} {}", flagName, text::quote(flagValue)));
+        if (!n.valid) return failCoded("usage", fmt::format("invalid --{} {}", flagName, text::quote(flagValue)));
         return n.tag;
     }
     auto present = [](const std::string& v) { return !text::trimSpace(v).empty(); };

@@ -65,18 +65,18 @@ Status checkDiffSize(const png::Header& h) {
 
 Status checkRenderFormat(const std::string& format) {
     if (std::none_of(kRenderFormats.begin(), kRenderFormats.end(), [&](const cli::FlagValue& v) { return v.value == format; }))
-        return fail("--format must be 'png' or 'webp', got " + text::quote(format));
+        return failCoded("usage", "--format must be 'png' or 'webp', got " + text::quote(format));
     return {};
 }
 
 Status checkRenderRange(const std::string& range) {
-    if (range.empty()) return fail("--range is required (e.g. -r \"Sheet1!A1:Z50\" or \"'My Sheet'!A1:Z50\")");
+    if (range.empty()) return failCoded("usage", "--range is required (e.g. -r \"Sheet1!A1:Z50\" or \"'My Sheet'!A1:Z50\")");
     return {};
 }
 
 Result<int> chooseRenderDPR(const RenderFlags& f) {
     const long long dpr = f.dpr == 0 ? autoDPR(f.range) : f.dpr;
-    if (dpr < 1 || dpr > 3) return fail("--dpr must be 1-3, got " + std::to_string(dpr));
+    if (dpr < 1 || dpr > 3) return failCoded("usage", "--dpr must be 1-3, got " + std::to_string(dpr));
     return static_cast<int>(dpr);
 }
 
@@ -344,7 +344,7 @@ Result<RenderDiff> diffAgainstBaseline(const std::string& baselinePath, std::str
 
 Result<RenderDiff> runRenderDiffPipeline(const std::string& format, const std::string& baselinePath,
                                          std::string_view rendered) {
-    if (format != "png") return fail("--diff requires --format png (got " + text::quote(format) + ")");
+    if (format != "png") return failCoded("usage", "--diff requires --format png (got " + text::quote(format) + ")");
     return diffAgainstBaseline(baselinePath, rendered);
 }
 

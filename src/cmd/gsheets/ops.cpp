@@ -11,10 +11,10 @@ namespace tolvo::cmd {
 
 Status checkSheetsTitle(const std::string& title, bool createMode) {
     if (createMode) {
-        if (text::codePoints(title) > kMaxSheetsTitle) return fail("--title must be at most 1000 characters");
+        if (text::codePoints(title) > kMaxSheetsTitle) return failCoded("usage", "--title must be at most 1000 characters");
         return {};
     }
-    if (!title.empty()) return fail("--title can only be used with --create or spreadsheet reference new");
+    if (!title.empty()) return failCoded("usage", "--title can only be used with --create or spreadsheet reference new");
     return {};
 }
 

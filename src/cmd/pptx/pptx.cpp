@@ -71,8 +71,8 @@ Result<std::string> resolvePPTXExecPresentationPath(const std::string& path, boo
 Result<std::string> resolvePPTXExecCodeSource(cli::Command& c, int stdinFd, const ExecFlags& f) {
     const int given = int(c.flagChanged("code")) + int(c.flagChanged("script")) + int(f.fromStdin) +
                       int(c.flagChanged("expr"));
-    if (given > 1) return fail("--code, --script, --stdin, and --expr are mutually exclusive");
-    if (given == 0) return fail("exactly one of --code, --script, --stdin, or --expr is required");
+    if (given > 1) return failCoded("usage", "--code, --script, --stdin, and --expr are mutually exclusive");
+    if (given == 0) return failCoded("usage", "exactly one of --code, --script, --stdin, or --expr is required");
     return readChosenExecCodeSource(c, stdinFd, f);
 }
 

@@ -32,8 +32,8 @@ Status runPPTXRender(Context& ctx, cli::Command& c, const cli::Args& args, const
     c.silenceUsage = true;
     const std::string& path = args[0];
     TRY(checkPPTXExtension(path));
-    if (opts.slide < 1) return fail("--slide is required and must be >= 1");
-    if (opts.dpr < 1 || opts.dpr > 3) return fail("--dpr must be 1-3, got " + std::to_string(opts.dpr));
+    if (opts.slide < 1) return failCoded("usage", "--slide is required and must be >= 1");
+    if (opts.dpr < 1 || opts.dpr > 3) return failCoded("usage", "--dpr must be 1-3, got " + std::to_string(opts.dpr));
     TRY_ASSIGN(client::Client api, workbookClient(ctx));
     const client::SingleParams params{{"slide", std::to_string(opts.slide)}, {"dpr", std::to_string(opts.dpr)}};
 

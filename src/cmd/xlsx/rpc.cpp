@@ -325,7 +325,7 @@ Result<std::unique_ptr<RpcSession>> openRPCSession(Context& ctx, client::Client&
         TRY(s->openStateless(hint, locale, create));
         return s;
     }
-    if (create) return fail("--create requires stateless xlsx RPC transport");
+    if (create) return failCoded("usage", "--create requires stateless xlsx RPC transport");
     auto s = std::make_unique<RpcSession>(ctx, c, path, "files");
     TRY(s->openFiles(hint, locale));
     return s;

@@ -612,6 +612,12 @@ Status Command::execute(const Args& argv) {
     }
     auto r = cmd->run(*cmd, positional);
     if (!r && !r.error().is<ExitError>()) Engine::printUsageOnFailure(*cmd);
+    // A flag value or combination the command itself refused is a usage
+    // error as the parser's are, with the same pointer to the help.
+    if (!r) {
+        if (const auto* coded = r.error().as<CodedError>(); coded && coded->code == "usage" && coded->hint.empty())
+            return fail(Engine::usageError(*cmd, r.error().text()));
+    }
     return r;
 }
 
