@@ -103,7 +103,9 @@ Status writeCookieJarFile(const std::string& path, const PersistentCookieJarData
     TRY(fs::makeDirs(fs::dirName(path), 0700));
     std::string bytes = encodeCookieJarData(data);
     if (bytes.empty()) return fail("encoding the cookie jar");
-    return fs::writeFileAtomic(path, bytes, 0600);
+    // Through a link to the file it names, as for config.json: replacing the
+    // link itself would leave the linked file behind, unchanged.
+    return fs::writeFileAtomic(fs::replacementTarget(path), bytes, 0600);
 }
 
 }  // namespace tolvo::client

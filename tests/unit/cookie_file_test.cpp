@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "platform/fs.h"
+#include "support.h"
+
 namespace tolvo::client {
 namespace {
 
@@ -21,6 +26,25 @@ TEST(CookieFile, DecodesWhatEncodeWrites) {
         R"({"url": null, "cookie": {"name": "n", "value": null, "expires": null, "secure": null, "same_site": null}})"));
     ASSERT_TRUE(nulls) << nulls.error().text();
     EXPECT_EQ(nulls->cookies.at("k"), (PersistentCookieEntry{"", {"n", "", "", "", std::nullopt, false, false, 0}}));
+}
+
+TEST(CookieFile, ALinkedFileIsUpdatedThroughTheLink) {
+    // cookies.json kept elsewhere and linked into the configuration folder.
+    test::TempDir tmp;
+    const std::string kept = tmp.write("dotfiles/cookies.json", encodeCookieJarData({}));
+    const std::string link = tmp / "config/cookies.json";
+    std::filesystem::create_directories(tmp.path / "config");
+    std::filesystem::create_symlink("../dotfiles/cookies.json", link);
+
+    PersistentCookieJarData data;
+    data.cookies["k"] = {"https://h/", {"sid", "v", "/", "h", std::nullopt, true, true, 0}};
+    ASSERT_TRUE(writeCookieJarFile(link, data));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    auto back = readCookieJarFile(kept);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(back->cookies, data.cookies);
+    EXPECT_EQ(fs::fileMode(kept), 0600u);
+    EXPECT_EQ(tmp.names(), (std::vector<std::string>{"config", "dotfiles"}));
 }
 
 TEST(CookieFile, AnyMemberOfTheWrongTypeMakesTheFileForeign) {
