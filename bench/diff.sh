@@ -33,9 +33,9 @@ fi
 cmp -s "$work/ours.png" "$work/floor.png" || { echo "bench: the floor's image is not tolvo's" >&2; exit 1; }
 
 /usr/bin/python3 - "$here" "$work" "$driver" "$size" "$rounds" <<'PY'
-import os, statistics, subprocess, sys, time
+import os, statistics, sys
 sys.path.insert(0, sys.argv[1])
-from table import row
+from table import row, timed
 work, driver, size, rounds = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
 b, a = f"{work}/before.png", f"{work}/after.png"
 commands = {
@@ -44,16 +44,9 @@ commands = {
 }
 
 def run(argv):
-    """Wall time and the child's own peak RSS in KiB. The peak comes from
-    /usr/bin/time, the child's small parent: a child of this interpreter
-    would count the interpreter's pages it was forked with."""
-    start = time.perf_counter()
-    proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", f"{work}/peak", *argv], stdout=subprocess.DEVNULL)
-    elapsed = time.perf_counter() - start
-    if proc.returncode != 0:
-        sys.exit(f"bench: {argv[0]} failed ({proc.returncode})")
-    with open(f"{work}/peak") as f:
-        return elapsed, int(f.read().split()[-1])
+    """Wall time and the child's own peak RSS in KiB (table.timed)."""
+    elapsed, mib = timed(argv)
+    return elapsed, round(mib * 1024)
 
 load_before = os.getloadavg()
 for name in commands:  # warm-up: page cache, libraries
