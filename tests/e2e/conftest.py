@@ -316,6 +316,24 @@ def check_json_output(args, stdout, status=None):
                         f"{detail}\n{json.dumps(doc, indent=2)[:2000]}")
 
 
+class CheckedLines:
+    """A child's standard output read line by line, each line checked as
+    check_json_output checks a whole run's; anything else passes through."""
+
+    def __init__(self, stream, args):
+        self._stream, self._args = stream, [str(a) for a in args]
+
+    def readline(self, *size):
+        line = self._stream.readline(*size)
+        text = line.decode(errors="replace") if isinstance(line, bytes) else line
+        if text.strip():
+            check_json_output(self._args, text)
+        return line
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
 class Runner:
     """run(*args, env=None, input=None, timeout=30, bin=None) -> CompletedProcess
     with text stdout/stderr. The child sees only PATH, LANG, its own HOME,

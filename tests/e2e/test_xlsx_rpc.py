@@ -15,6 +15,7 @@ import time
 import pytest
 
 from processes import bound, sleeping_in, wait_for
+from conftest import CheckedLines
 from workbooks import EXAMPLES, MODES, sample, calls
 
 FILES_ENV = MODES["files"][0]
@@ -36,8 +37,12 @@ def start(run, tolvo_bin, *args, env=None, stdout=subprocess.PIPE):
     """The program with pipes on its standard streams, for tests that talk to it."""
     child_env = run.base_env()
     child_env.update({k: str(v) for k, v in (env or {}).items()})
-    return subprocess.Popen([tolvo_bin, *map(str, args)], cwd=run.cwd, env=child_env, stdin=subprocess.PIPE,
+    proc = subprocess.Popen([tolvo_bin, *map(str, args)], cwd=run.cwd, env=child_env, stdin=subprocess.PIPE,
                             stdout=stdout, stderr=subprocess.PIPE)
+    if proc.stdout is not None:
+        # Each answer line read is checked against the relay's schema.
+        proc.stdout = CheckedLines(proc.stdout, args)
+    return proc
 
 
 def session(emu, index=-1):
