@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <vector>
@@ -530,29 +531,20 @@ TEST(CacheDir, TempFolderThenTheUsersOwnCacheFolderThenMemory) {
     EXPECT_FALSE(stdfs::exists(t / "rel"));
 }
 
-// Many processes recording at once: each one's entries survive every other
-// one's rewrite, because writers take turns from the read to the rename.
-TEST(CacheFile, ConcurrentProcessesLoseNoEntry) {
-    TempDir t;
-    const std::string dir = t / "tolvo";
-    stdfs::create_directories(dir);
-    constexpr int kProcesses = 16, kEach = 25;
+// Runs body(p) in each of n child processes, all started at once (each waits
+// for the pipe's end of file), and checks that every one exited 0.
+void runTogether(int n, const std::function<int(int)>& body) {
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
     std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
+    for (int p = 0; p < n; ++p) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::close(go[1]);
             char byte;
             (void)::read(go[0], &byte, 1);  // all start together
-            FileCache cache(dir);
-            for (int i = 0; i < kEach; ++i) {
-                std::string name = "/p" + std::to_string(p) + "-" + std::to_string(i) + ".xlsx";
-                cache.Put(name, "http://api", "", "file_1", "rev_1", kHash, 1, name.substr(1));
-            }
-            ::_exit(0);
+            ::_exit(body(p));
         }
         children.push_back(child);
     }
@@ -563,6 +555,23 @@ TEST(CacheFile, ConcurrentProcessesLoseNoEntry) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
+}
+
+// Many processes recording at once: each one's entries survive every other
+// one's rewrite, because writers take turns from the read to the rename.
+TEST(CacheFile, ConcurrentProcessesLoseNoEntry) {
+    TempDir t;
+    const std::string dir = t / "tolvo";
+    stdfs::create_directories(dir);
+    constexpr int kProcesses = 16, kEach = 25;
+    runTogether(kProcesses, [&](int p) {
+        FileCache cache(dir);
+        for (int i = 0; i < kEach; ++i) {
+            std::string name = "/p" + std::to_string(p) + "-" + std::to_string(i) + ".xlsx";
+            cache.Put(name, "http://api", "", "file_1", "rev_1", kHash, 1, name.substr(1));
+        }
+        return 0;
+    });
     std::set<std::string> want;
     for (int p = 0; p < kProcesses; ++p)
         for (int i = 0; i < kEach; ++i)
@@ -579,29 +588,11 @@ TEST(CacheFile, ConcurrentProbesAllFindTheFolder) {
     TempDir t;
     const std::string dir = t / "tolvo";
     constexpr int kProcesses = 16, kEach = 3000;
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(go[1]);
-            char byte;
-            (void)::read(go[0], &byte, 1);  // all start together
-            for (int i = 0; i < kEach; ++i)
-                if (!client::probeWritable(dir)) ::_exit(1);
-            ::_exit(0);
-        }
-        children.push_back(child);
-    }
-    ::close(go[0]);
-    ::close(go[1]);
-    for (pid_t child : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    runTogether(kProcesses, [&](int) {
+        for (int i = 0; i < kEach; ++i)
+            if (!client::probeWritable(dir)) return 1;
+        return 0;
+    });
     // No probe is left behind.
     EXPECT_EQ(std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator()), 0);
 }
